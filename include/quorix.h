@@ -1,0 +1,87 @@
+/*
+ * quorix.h - the client library for the Quorix Manager.
+ *
+ * A program starts the library once with quorixStartup(), sends requests (XML documents of the
+ * vorel dialect) with the request functions, reads the last reply or the last fault with
+ * quorixWriteLastReply() / quorixWriteLastFault(), and stops it with quorixCleanup().
+ *
+ * Every function returns an int result code: 0 for success or one of the QUORIX... codes below.
+ * String arguments are NUL-terminated ISO-8859-1 byte strings; the library only reads them.
+ * Timeouts are whole seconds for the whole call; 0 or less means no limit.
+ * Calls from several threads are served one at a time.
+ */
+#ifndef QUORIX_H
+#define QUORIX_H
+
+#if defined(QUORIX_BUILDING)
+#define QUORIX_API __attribute__((visibility("default")))
+#else
+#define QUORIX_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Result codes. */
+#define QUORIXEFAULT 10014         /* "Bad argument" */
+#define QUORIXDOWN 10050           /* "Quorix subsystem is down" (returned by no function) */
+#define QUORIXTIMEDOUT 10060       /* the answer did not come in time */
+#define QUORIXCONNREFUSED 10061    /* "Quorix manager unavailable" */
+#define QUORIXSYSNOTREADY 10091    /* "Quorix subsystem unavailable" */
+#define QUORIXNOTINITIALISED 10093 /* "Successful Quorix startup not yet performed" */
+#define QUORIXTRY_AGAIN 11002      /* "Server error" */
+
+/* "Initialise the Quorix request subsystem"
+ * Once per process. A second call, or a call after quorixCleanup(), returns QUORIXEFAULT. */
+QUORIX_API int quorixStartup(void);
+
+/* "Shut down the Quorix request subsystem and relase memory" */
+QUORIX_API int quorixCleanup(void);
+
+/* "Set the file dump path": the folder for request and reply dumps (null: QUORIXEFAULT). */
+QUORIX_API int quorixSetRequestPath(char *path);
+
+/* "Set the file dump flag": non-zero dumps every request and reply to files. */
+QUORIX_API int quorixSetFileDump(int dump);
+
+/* "Set the log file" (null: QUORIXEFAULT). */
+QUORIX_API int quorixSetLogFile(char *path);
+
+/* "Set the log level": 0 logs nothing; 1 errors, 2 warnings, 5 requests, 6 replies. */
+QUORIX_API int quorixSetLogLevel(int level);
+
+/* "Generate a status request and send to the Manager"
+ * host: null for the Manager of the settings, or "name" or "name:port" for this call only. */
+QUORIX_API int quorixStatusRequest(char *host, int timeout);
+
+/* "Send the specified request to the Manager" */
+QUORIX_API int quorixMemRequest(char *req, int timeout);
+
+/* "Send specified request and save unpacked replydata" */
+QUORIX_API int quorixMemRequestRaw(char *req, int timeout);
+
+/* "Read the specified file and send request to the Manager" (null path: standard input) */
+QUORIX_API int quorixFileRequest(char *path, int timeout);
+
+/* "Read the specified request file, send it to the Manager, and write reply" */
+QUORIX_API int quorixFileRequestReply(char *reqpath, char *reppath, int timeout);
+
+/* "Read file request and save unpacked replydata" */
+QUORIX_API int quorixFileRequestRaw(char *path, int timeout);
+
+/* "Read the request file, send it to the Manager, and write replydata" */
+QUORIX_API int quorixFileRequestReplyRaw(char *reqpath, char *reppath, int timeout);
+
+/* "Write the vorel data from last request": QUORIXTRY_AGAIN when there is none.
+ * The text is handed over once: a second call returns QUORIXTRY_AGAIN. */
+QUORIX_API int quorixWriteLastReply(char *path);
+
+/* "Write the vorel data from last fault": QUORIXTRY_AGAIN when there is none. */
+QUORIX_API int quorixWriteLastFault(char *path);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QUORIX_H */

@@ -1,0 +1,36 @@
+#include "util/memory.h"
+
+#include <cstdlib>
+#include <cstring>
+
+void *qrx_mem_alloc(size_t size) { return std::malloc(size == 0 ? 1 : size); }
+
+void *qrx_mem_realloc(void *block, size_t size) {
+  return std::realloc(block, size == 0 ? 1 : size);
+}
+
+void qrx_mem_free(void *block) { std::free(block); }
+
+char *qrx_str_alloc(size_t n) {
+  if (n == 0)
+    return nullptr;
+  char *text = static_cast<char *>(qrx_mem_alloc(n + 1));
+  if (text)
+    text[0] = '\0';
+  return text;
+}
+
+char *qrx_str_ndup(const char *text, size_t length) {
+  char *copy = static_cast<char *>(qrx_mem_alloc(length + 1));
+  if (!copy)
+    return nullptr;
+  std::memcpy(copy, text, length);
+  copy[length] = '\0';
+  return copy;
+}
+
+char *qrx_str_dup(const char *text) {
+  if (!text)
+    return nullptr;
+  return qrx_str_ndup(text, std::strlen(text));
+}

@@ -1,0 +1,18 @@
+// The SOAP envelope around a request document, and the extraction of what lies inside an inner
+// element within an outer element (the SOAP body of an answer, the reply data of a reply).
+#pragma once
+
+// The envelope with document written into its body as escaped character data, as a heap string;
+// null for a null document or when the envelope cannot be made. Never throws.
+char *qrx_xml_soap_wrap(const char *document);
+
+// The re-serialised content of every inner element inside an outer element of text, joined in
+// document order, as a heap string; "" when there is nothing to take; null for a null text, a
+// parse error, broken nesting or exhausted memory. Never throws.
+char *qrx_xml_extract(const char *text, const char *outer, const char *inner);
+
+// Unwraps an answer's envelope: qrx_xml_extract(text, outer, inner).
+char *qrx_xml_soap_body(const char *text, const char *outer, const char *inner);
+
+// The content of a reply's replydata: qrx_xml_extract(reply, "vorel", "replydata").
+char *qrx_xml_reply_data(const char *reply);

@@ -1,0 +1,14 @@
+// Queries on a whole document held in memory. Each call parses afresh, keeps nothing, never
+// throws, and hands back heap strings (or heap arrays of them) that the caller releases.
+#pragma once
+
+// The first element's text (attributeName null) or its attribute's value; null when absent.
+char *qrx_xml_find(const char *document, const char *elementName, const char *attributeName);
+char *qrx_xml_element_text(const char *document, const char *elementName);
+char *qrx_xml_attribute(const char *document, const char *elementName, const char *attributeName);
+// The texts of the consecutive elements of the name; null-terminated heap array or null.
+char **qrx_xml_all_texts(const char *document, const char *elementName);
+// Releases every string of a list and the list; null is ignored.
+void qrx_xml_free_list(char **list);
+// 1 when a quorixfault start tag occurs before any fatal error, else 0.
+int qrx_xml_is_fault(const char *document);

@@ -1,0 +1,53 @@
+#include "tempdir.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <ftw.h>
+#include <unistd.h>
+
+namespace {
+
+int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
+  return ::remove(path);
+}
+
+} // namespace
+
+TempDir::TempDir() {
+  const char *base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/quorix-test-XXXXXX";
+  std::string buffer = pattern;
+  if (!mkdtemp(&buffer[0]))
+    throw std::runtime_error("mkdtemp failed");
+  path_ = buffer;
+}
+
+TempDir::~TempDir() { nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
+
+std::string read_file(const std::string &path, bool *exists) {
+  std::ifstream in(path, std::ios::binary);
+  if (exists)
+    *exists = static_cast<bool>(in);
+  if (!in)
+    return "";
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+bool write_file(const std::string &path, const std::string &content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  return static_cast<bool>(out);
+}
+
+int file_mode(const std::string &path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0)
+    return -1;
+  return static_cast<int>(st.st_mode & 0777);
+}
