@@ -41,3 +41,6 @@ private:
 // Makes an XMLFormatter over target as every formatter of the library is made: ISO-8859-1
 // output, no escapes, character references for what ISO-8859-1 cannot hold. Caller deletes it.
 xercesc::XMLFormatter *qrx_xml_new_formatter(BufferFormatTarget *target);
+
+// Test hook: while set, qrx_xml_init fails as if Xerces-C could not start.
+void qrx_xml_set_init_failure(bool fail);
