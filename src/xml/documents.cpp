@@ -1,0 +1,97 @@
+#include "xml/documents.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "util/memory.h"
+#include "util/strings.h"
+
+namespace {
+
+const char kFaultTemplate[] =
+    "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><vorel version=\"1.0\"><quorixfault>"
+    "<user sid=\"\"/><client origin=\"%s\" host=\"%s\"/><server host=\"%s\"/>"
+    "<service name=\"quorix-internal\" entrypoint=\"error\"/>"
+    "<faultstring>%s</faultstring><faultcode>%d</faultcode></quorixfault></vorel>";
+
+const char kStatusTemplate[] =
+    "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><vorel version=\"1.0\"><quorixrequest>"
+    "<user sid=\"%s\"/><client origin=\"%s\" host=\"%s\"/><server host=\"%s:%u\"/>"
+    "<service name=\"%s\" entrypoint=\"%s\"/><requestdata format=\"%s\">%s</requestdata>"
+    "</quorixrequest></vorel>";
+
+// Room for any int or uint16_t in decimal, sign included.
+const size_t kNumberRoom = 12;
+
+const char *or_empty(const char *text) { return text ? text : ""; }
+
+// The name written into a status request for a format code; "xml" for an unknown code.
+const char *format_name(int format) {
+  switch (format) {
+  case QRX_FORMAT_HTML:
+    return "html";
+  case QRX_FORMAT_WML:
+    return "vnd.wap.wml";
+  case QRX_FORMAT_TEXT:
+    return "plain";
+  default:
+    return "xml";
+  }
+}
+
+} // namespace
+
+char *qrx_xml_fault_doc(const EndpointNames *names, const char *text, int code) {
+  const char *origin = or_empty(names->origin);
+  const char *client = or_empty(names->clientHost);
+  const char *manager = or_empty(names->managerHost);
+  size_t room = sizeof kFaultTemplate + std::strlen(origin) + std::strlen(client) +
+                std::strlen(manager) + std::strlen(text) + kNumberRoom;
+  char *doc = static_cast<char *>(qrx_mem_alloc(room));
+  if (!doc)
+    return nullptr;
+  std::snprintf(doc, room, kFaultTemplate, origin, client, manager, text, code);
+  return doc;
+}
+
+char *qrx_xml_status_doc(int format, const EndpointNames *names, uint16_t port) {
+  const char *origin = or_empty(names->origin);
+  const char *client = or_empty(names->clientHost);
+  const char *manager = or_empty(names->managerHost);
+  const char *service = "quorix-internal";
+  const char *entrypoint = "status";
+  const char *name = format_name(format);
+  size_t room = sizeof kStatusTemplate + std::strlen(origin) + std::strlen(client) +
+                std::strlen(manager) + kNumberRoom + std::strlen(service) +
+                std::strlen(entrypoint) + std::strlen(name);
+  char *doc = static_cast<char *>(qrx_mem_alloc(room));
+  if (!doc)
+    return nullptr;
+  std::snprintf(doc, room, kStatusTemplate, "", origin, client, manager,
+                static_cast<unsigned>(port), service, entrypoint, name, "");
+  return doc;
+}
+
+int qrx_xml_format_code(const char *name, int fallback) {
+  static const struct {
+    const char *name;
+    int code;
+  } accepted[] = {
+      {"xml", QRX_FORMAT_XML},   {"html", QRX_FORMAT_HTML},  {"vnd.wap.wml", QRX_FORMAT_WML},
+      {"wml", QRX_FORMAT_WML},   {"plain", QRX_FORMAT_TEXT}, {"text", QRX_FORMAT_TEXT},
+  };
+  if (!name)
+    return fallback;
+  char *lower = qrx_str_lower(qrx_str_dup(name));
+  if (!lower)
+    return fallback;
+  int code = fallback;
+  for (const auto &entry : accepted) {
+    if (std::strcmp(lower, entry.name) == 0) {
+      code = entry.code;
+      break;
+    }
+  }
+  qrx_mem_free(lower);
+  return code;
+}
