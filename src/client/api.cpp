@@ -1,0 +1,189 @@
+// The fifteen exported functions. Each one checks that the library is started, holds the client
+// lock for the whole call and turns the outcome into a result code; nothing thrown inside the
+// library ever reaches the caller.
+#include "quorix.h"
+
+#include "client/sources.h"
+#include "client/state.h"
+#include "util/files.h"
+#include "util/memory.h"
+
+namespace {
+
+bool started_once = false;
+
+// Replaces a heap string setting with a copy of value (null when the copy fails).
+void store_copy(char **slot, const char *value) {
+  qrx_mem_free(*slot);
+  *slot = qrx_str_dup(value);
+}
+
+int set_path(char *ClientSettings::*field, const char *path) {
+  ClientState *state = qrx_client_state;
+  if (!state)
+    return QUORIXNOTINITIALISED;
+  if (!path)
+    return QUORIXEFAULT;
+  QrxLock lock(state->mutex);
+  store_copy(&(state->settings->*field), path);
+  return 0;
+}
+
+int set_number(int ClientSettings::*field, int value) {
+  ClientState *state = qrx_client_state;
+  if (!state)
+    return QUORIXNOTINITIALISED;
+  QrxLock lock(state->mutex);
+  state->settings->*field = value;
+  return 0;
+}
+
+// The common frame of the six memory and file request functions.
+int run_request(const char *argument, bool fromFile, bool raw, bool writeReply,
+                const char *reppath, int timeout) {
+  ClientState *state = qrx_client_state;
+  if (!state)
+    return QUORIXNOTINITIALISED;
+  QrxLock lock(state->mutex);
+  qrx_mem_free(state->lastReply);
+  state->lastReply = nullptr;
+  if (!state->xmlReady)
+    return QUORIXSYSNOTREADY;
+  ClientSettings *settings = state->settings;
+  int savedTimeout = settings->timeout;
+  settings->timeout = timeout;
+  if (raw)
+    settings->rawMode = 1;
+  char *text = fromFile ? qrx_client_file_request(state, argument)
+                        : qrx_client_mem_request(state, argument);
+  state->lastReply = text;
+  if (raw)
+    settings->rawMode = 0;
+  settings->timeout = savedTimeout;
+  int code = qrx_client_result(state);
+  // The text is written whichever slot the result moved it to.
+  if (writeReply && text && qrx_file_write(nullptr, reppath, text) != 0)
+    code = QUORIXEFAULT;
+  return code;
+}
+
+int write_slot(char *ClientState::*slot, const char *path) {
+  ClientState *state = qrx_client_state;
+  if (!state)
+    return QUORIXNOTINITIALISED;
+  QrxLock lock(state->mutex);
+  char *&text = state->*slot;
+  if (!text)
+    return QUORIXTRY_AGAIN;
+  if (qrx_file_write(nullptr, path, text) != 0)
+    return QUORIXEFAULT;
+  qrx_mem_free(text);
+  text = nullptr;
+  return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+int quorixStartup(void) {
+  if (started_once)
+    return QUORIXEFAULT;
+  ClientState *state = qrx_client_startup();
+  if (!state)
+    return QUORIXSYSNOTREADY;
+  ClientSettings *settings = state->settings;
+  settings->logLevel = 0;
+  settings->dumpFlag = 0;
+  settings->managerPort = 3380;
+  store_copy(&settings->names.managerHost, "localhost");
+  qrx_client_state = state;
+  started_once = true;
+  return 0;
+}
+
+int quorixCleanup(void) {
+  ClientState *state = qrx_client_state;
+  if (!state)
+    return QUORIXNOTINITIALISED;
+  qrx_mutex_lock(state->mutex);
+  qrx_client_cleanup(state);
+  qrx_client_state = nullptr;
+  return 0;
+}
+
+int quorixSetRequestPath(char *path) { return set_path(&ClientSettings::dumpDir, path); }
+
+int quorixSetFileDump(int dump) { return set_number(&ClientSettings::dumpFlag, dump); }
+
+int quorixSetLogFile(char *path) { return set_path(&ClientSettings::logPath, path); }
+
+int quorixSetLogLevel(int level) { return set_number(&ClientSettings::logLevel, level); }
+
+int quorixStatusRequest(char *host, int timeout) {
+  ClientState *state = qrx_client_state;
+  if (!state)
+    return QUORIXNOTINITIALISED;
+  QrxLock lock(state->mutex);
+  ClientSettings *settings = state->settings;
+  qrx_mem_free(state->lastReply);
+  state->lastReply = nullptr;
+  int savedTimeout = settings->timeout;
+  settings->timeout = timeout;
+
+  char *savedHost = nullptr;
+  uint16_t savedPort = settings->managerPort;
+  int code = 0;
+  bool overridden = false;
+  if (host) {
+    savedHost = qrx_str_dup(settings->names.managerHost);
+    overridden = true;
+    if (qrx_client_set_manager(state, host) != 0)
+      code = QUORIXEFAULT;
+  }
+  if (code == 0) {
+    if (!state->xmlReady) {
+      code = QUORIXSYSNOTREADY;
+    } else {
+      state->lastReply = qrx_client_status_request(state);
+      code = qrx_client_result(state);
+    }
+  }
+  if (overridden) {
+    qrx_mem_free(settings->names.managerHost);
+    settings->names.managerHost = savedHost;
+    settings->managerPort = savedPort;
+  }
+  settings->timeout = savedTimeout;
+  return code;
+}
+
+int quorixMemRequest(char *req, int timeout) {
+  return run_request(req, false, false, false, nullptr, timeout);
+}
+
+int quorixMemRequestRaw(char *req, int timeout) {
+  return run_request(req, false, true, false, nullptr, timeout);
+}
+
+int quorixFileRequest(char *path, int timeout) {
+  return run_request(path, true, false, false, nullptr, timeout);
+}
+
+int quorixFileRequestReply(char *reqpath, char *reppath, int timeout) {
+  return run_request(reqpath, true, false, true, reppath, timeout);
+}
+
+int quorixFileRequestRaw(char *path, int timeout) {
+  return run_request(path, true, true, false, nullptr, timeout);
+}
+
+int quorixFileRequestReplyRaw(char *reqpath, char *reppath, int timeout) {
+  return run_request(reqpath, true, true, true, reppath, timeout);
+}
+
+int quorixWriteLastReply(char *path) { return write_slot(&ClientState::lastReply, path); }
+
+int quorixWriteLastFault(char *path) { return write_slot(&ClientState::lastFault, path); }
+
+} // extern "C"
