@@ -73,13 +73,27 @@ std::string escaped(const char *text, Markup markup) {
   return out;
 }
 
+// The client host as the attribute query gives it already has its ampersands, less-than signs
+// and quotation marks written as references, so it is safe inside the quoted href; only '>' is
+// written as a reference as well.
+std::string host_value(const char *host) {
+  std::string out;
+  for (const char *p = host; *p; ++p) {
+    if (*p == '>')
+      out += "&gt;";
+    else
+      out += *p;
+  }
+  return out;
+}
+
 // Fills the page in one pass, so that an inserted value is never scanned for placeholders.
 char *fill(const char *page, Markup markup, const char *text, const char *host) {
   try {
     std::string out;
     for (const char *p = page; *p;) {
       if (std::strncmp(p, "@HOST@", 6) == 0) {
-        out += escaped(host ? host : "127.0.0.1", markup);
+        out += host_value(host ? host : "127.0.0.1");
         p += 6;
       } else if (std::strncmp(p, "@TEXT@", 6) == 0) {
         out += escaped(text, markup);

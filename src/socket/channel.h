@@ -15,6 +15,9 @@ const uint16_t QRX_DEFAULT_PORT = 3380;
 // Socket "library" start-up and clean-up: only the count and the start-up error are kept.
 int qrx_sock_startup();
 int qrx_sock_cleanup();
+// Test hook: while error is not 0, qrx_sock_startup fails and keeps error as the start-up error,
+// so that the layers above can be shown a socket library that did not start.
+void qrx_sock_set_startup_failure(int error);
 // The last socket error while started, otherwise the start-up error.
 int qrx_sock_errno();
 // The system's text for an error number, CR and LF replaced by blanks; heap string or null.
@@ -25,7 +28,8 @@ char *qrx_sock_strerror(int error);
 qrx_socket qrx_sock_create();
 
 // Resolves host (IPv4 only, first address) and connects within the deadline. 0 when connected;
-// -1 when the name does not resolve, the peer refuses, or the deadline passes first.
+// -1 when the name does not resolve, the peer refuses, or the deadline passes first. A blocking
+// socket is made non-blocking, so that the deadline holds.
 int qrx_sock_connect_until(qrx_socket sock, const char *host, uint16_t port, uint64_t deadline);
 // As above with a limit in seconds (0 or less: no limit of our own).
 int qrx_sock_connect(qrx_socket sock, const char *host, uint16_t port, int limit = 0);
@@ -57,7 +61,8 @@ long qrx_sock_send(qrx_socket sock, const char *text, int limit);
 
 // Everything received until the peer closes, as a heap string (*length, when given, receives the
 // byte count, which may include NUL bytes). Null when nothing arrived, on failure, and when the
-// deadline passed first; *timedOut (when given) is set only in that last case.
+// deadline passed first; *timedOut (when given) is set only in that last case. A connection that
+// breaks after data has come ends the answer like a close.
 char *qrx_sock_recv_until(qrx_socket sock, uint64_t deadline, int *timedOut, size_t *length);
 // As above with a limit in seconds (0 or less: no limit).
 char *qrx_sock_recv(qrx_socket sock, int limit, int *timedOut, size_t *length = nullptr);

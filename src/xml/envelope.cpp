@@ -1,0 +1,243 @@
+#include "xml/envelope.h"
+
+#include <cstring>
+#include <memory>
+#include <xercesc/framework/MemBufInputSource.hpp>
+#include <xercesc/sax2/Attributes.hpp>
+#include <xercesc/sax2/DefaultHandler.hpp>
+#include <xercesc/sax2/SAX2XMLReader.hpp>
+#include <xercesc/sax2/XMLReaderFactory.hpp>
+#include <xercesc/util/SecurityManager.hpp>
+#include <xercesc/util/XMLString.hpp>
+#include <xercesc/util/XMLUni.hpp>
+
+#include "util/memory.h"
+#include "xml/runtime.h"
+
+using namespace xercesc;
+
+namespace {
+
+const XMLCh kDeclaration[] = u"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>";
+const XMLCh kEnvelopeStart[] =
+    u"<SOAP-ENV:Envelope"
+    u" SOAP-ENV:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\""
+    u" xmlns:SOAP-ENC=\"http://schemas.xmlsoap.org/soap/encoding/\""
+    u" xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/encoding/\""
+    u" xmlns:xsd=\"http://www.w3.org/1999/XMLSchema/\""
+    u" xmlns:xsi=\"http://www.w3.org/1999/XMLSchema/instance/\">";
+const XMLCh kBodyName[] = u"SOAP-ENV:Body";
+const XMLCh kEnvelopeName[] = u"SOAP-ENV:Envelope";
+
+// Entity references in an answer expand at most this often; a document that needs more is a
+// bomb, not a message, and the reader gives up on it with a fatal error.
+const XMLSize_t kEntityExpansionLimit = 10000;
+
+struct XMLChDeleter {
+  void operator()(XMLCh *text) const { delete[] text; }
+};
+using XMLChText = std::unique_ptr<XMLCh[], XMLChDeleter>;
+
+struct BufferIdDeleter {
+  void operator()(char *id) const { delete[] id; }
+};
+
+XMLChText transcode_or_throw(const char *text) {
+  XMLChText converted(qrx_xml_transcode(text));
+  if (!converted)
+    throw "out of memory";
+  return converted;
+}
+
+// A target with its formatter; the formatter goes first, as it writes into the target.
+struct Output {
+  std::unique_ptr<BufferFormatTarget> target;
+  std::unique_ptr<XMLFormatter> formatter;
+
+  Output() {
+    try {
+      target.reset(new BufferFormatTarget());
+      formatter.reset(qrx_xml_new_formatter(target.get()));
+    } catch (...) {
+      throw "out of memory";
+    }
+  }
+  ~Output() { formatter.reset(); }
+  Output(const Output &) = delete;
+  Output &operator=(const Output &) = delete;
+};
+
+// Writes back what lies inside the inner elements that are inside an outer element, through its
+// own formatter, and notes any error the reader reports or any broken nesting of the two names.
+class EnvelopeHandler : public DefaultHandler {
+public:
+  EnvelopeHandler(const char *outer, const char *inner)
+      : output_(), failed_(false), outerDepth_(0), innerDepth_(0),
+        outerName_(transcode_or_throw(outer)), innerName_(transcode_or_throw(inner)) {}
+  ~EnvelopeHandler() override = default;
+  EnvelopeHandler(const EnvelopeHandler &) = delete;
+  EnvelopeHandler &operator=(const EnvelopeHandler &) = delete;
+
+  bool failed() const { return failed_; }
+
+  // The content gathered, as a heap string; null after a failure or with names left open.
+  char *bodyText() const {
+    if (failed_ || outerDepth_ != 0 || innerDepth_ != 0)
+      return nullptr;
+    return qrx_str_dup(output_.target->text());
+  }
+
+  void characters(const XMLCh *const chars, const XMLSize_t length) override {
+    if (innerDepth_ != 0)
+      output_.formatter->formatBuf(chars, length, XMLFormatter::NoEscapes,
+                                   XMLFormatter::DefaultUnRep);
+  }
+
+  void endDocument() override {}
+
+  void endElement(const XMLCh *const, const XMLCh *const, const XMLCh *const qname) override {
+    if (XMLString::compareString(qname, outerName_.get()) == 0) {
+      if (outerDepth_ == 0)
+        failed_ = true;
+      else
+        --outerDepth_;
+    } else if (XMLString::compareString(qname, innerName_.get()) == 0) {
+      if (outerDepth_ == 0 || innerDepth_ == 0)
+        failed_ = true;
+      else
+        --innerDepth_;
+    }
+    if (innerDepth_ != 0)
+      write(u"</").write(qname).write(u">");
+  }
+
+  void processingInstruction(const XMLCh *const target, const XMLCh *const data) override {
+    if (innerDepth_ == 0)
+      return;
+    write(u"<?").write(target);
+    if (data)
+      write(u" ").write(data);
+    write(u"?>");
+  }
+
+  void startElement(const XMLCh *const, const XMLCh *const, const XMLCh *const qname,
+                    const Attributes &attrs) override {
+    if (XMLString::compareString(qname, outerName_.get()) == 0)
+      ++outerDepth_;
+    if (innerDepth_ != 0) {
+      write(u"<").write(qname);
+      XMLFormatter &formatter = *output_.formatter;
+      for (XMLSize_t i = 0; i < attrs.getLength(); ++i) {
+        write(u" ").write(attrs.getQName(i)).write(u"=\"");
+        formatter << XMLFormatter::AttrEscapes << attrs.getValue(i) << XMLFormatter::NoEscapes;
+        write(u"\"");
+      }
+      write(u">");
+    }
+    if (XMLString::compareString(qname, innerName_.get()) == 0)
+      ++innerDepth_;
+  }
+
+  void error(const SAXParseException &) override { failed_ = true; }
+  void fatalError(const SAXParseException &) override { failed_ = true; }
+
+private:
+  EnvelopeHandler &write(const XMLCh *text) {
+    *output_.formatter << XMLFormatter::NoEscapes << text;
+    return *this;
+  }
+
+  Output output_;
+  bool failed_;
+  int32_t outerDepth_;
+  int32_t innerDepth_;
+  XMLChText outerName_;
+  XMLChText innerName_;
+};
+
+// Answers every request for an external entity, DTD or schema with an empty text, so that a
+// document can never make the reader open a file or a URL.
+class RefusingResolver : public EntityResolver {
+public:
+  InputSource *resolveEntity(const XMLCh *const, const XMLCh *const) override {
+    static const XMLByte nothing[1] = {0};
+    return new MemBufInputSource(nothing, 0, "", false);
+  }
+};
+
+// A reader that keeps to the text it is given: no external DTD, no external entity or schema
+// resolved by default, and a bound on entity expansion.
+void harden(SAX2XMLReader &reader, SecurityManager &security, EntityResolver &resolver) {
+  reader.setFeature(XMLUni::fgXercesLoadExternalDTD, false);
+  reader.setFeature(XMLUni::fgXercesDisableDefaultEntityResolution, true);
+  reader.setFeature(XMLUni::fgXercesLoadSchema, false);
+  security.setEntityExpansionLimit(kEntityExpansionLimit);
+  reader.setProperty(XMLUni::fgXercesSecurityManager, &security);
+  reader.setEntityResolver(&resolver);
+}
+
+} // namespace
+
+char *qrx_xml_soap_wrap(const char *document) {
+  if (!document)
+    return nullptr;
+  try {
+    Output output;
+    XMLFormatter &formatter = *output.formatter;
+    formatter << XMLFormatter::NoEscapes << kDeclaration << kEnvelopeStart << u"<" << kBodyName
+              << u">";
+    // A document that cannot be written whole still travels in a complete envelope.
+    try {
+      XMLChText text(qrx_xml_transcode(document));
+      if (text)
+        formatter << XMLFormatter::StdEscapes << text.get();
+    } catch (...) {
+    }
+    formatter << XMLFormatter::NoEscapes << u"</" << kBodyName << u">" << u"</" << kEnvelopeName
+              << u">";
+    return qrx_str_dup(output.target->text());
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+char *qrx_xml_extract(const char *text, const char *outer, const char *inner) {
+  if (!text)
+    return nullptr;
+  std::unique_ptr<char[], BufferIdDeleter> id(qrx_xml_buffer_id());
+  if (!id)
+    return nullptr;
+  try {
+    SecurityManager security;
+    RefusingResolver resolver;
+    EnvelopeHandler handler(outer, inner);
+    {
+      std::unique_ptr<SAX2XMLReader> reader(XMLReaderFactory::createXMLReader());
+      reader->setFeature(XMLUni::fgSAX2CoreNameSpaces, true);
+      reader->setFeature(XMLUni::fgSAX2CoreValidation, false);
+      harden(*reader, security, resolver);
+      reader->setContentHandler(&handler);
+      reader->setErrorHandler(&handler);
+      MemBufInputSource source(reinterpret_cast<const XMLByte *>(text), std::strlen(text),
+                               id.get(), false);
+      source.setEncoding(XMLUni::fgISO88591EncodingString2);
+      reader->parse(source);
+    }
+    if (handler.failed())
+      throw "Parse error in XML envelope";
+    char *body = handler.bodyText();
+    if (!body)
+      throw "No XML body in envelope";
+    return body;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+char *qrx_xml_soap_body(const char *text, const char *outer, const char *inner) {
+  return qrx_xml_extract(text, outer, inner);
+}
+
+char *qrx_xml_reply_data(const char *reply) {
+  return qrx_xml_extract(reply, "vorel", "replydata");
+}

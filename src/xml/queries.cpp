@@ -1,0 +1,90 @@
+#include "xml/queries.h"
+
+#include "util/memory.h"
+#include "xml/runtime.h"
+#include "xml/scanner.h"
+
+#include <cstring>
+#include <memory>
+#include <xercesc/framework/MemBufInputSource.hpp>
+
+using namespace xercesc;
+
+namespace {
+
+struct IdDeleter {
+  void operator()(char *id) const { delete[] id; }
+};
+using BufferId = std::unique_ptr<char[], IdDeleter>;
+
+// The document's own bytes, neither copied nor adopted, named with id. No encoding is imposed:
+// the document's declaration decides how its bytes are read.
+std::unique_ptr<MemBufInputSource> document_source(const char *document, const BufferId &id) {
+  return std::unique_ptr<MemBufInputSource>(new MemBufInputSource(
+      reinterpret_cast<const XMLByte *>(document), std::strlen(document), id.get()));
+}
+
+} // namespace
+
+char *qrx_xml_find(const char *document, const char *elementName, const char *attributeName) {
+  if (!document)
+    return nullptr;
+  BufferId id(qrx_xml_buffer_id());
+  if (!id)
+    return nullptr;
+  try {
+    std::unique_ptr<MemBufInputSource> source = document_source(document, id);
+    return qrx_xml_scan_first(elementName, *source, attributeName, false, nullptr);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+char *qrx_xml_element_text(const char *document, const char *elementName) {
+  if (!document || !elementName)
+    return nullptr;
+  return qrx_xml_find(document, elementName, nullptr);
+}
+
+char *qrx_xml_attribute(const char *document, const char *elementName, const char *attributeName) {
+  if (!document || !elementName || !attributeName)
+    return nullptr;
+  return qrx_xml_find(document, elementName, attributeName);
+}
+
+char **qrx_xml_all_texts(const char *document, const char *elementName) {
+  if (!document || !elementName)
+    return nullptr;
+  BufferId id(qrx_xml_buffer_id());
+  if (!id)
+    return nullptr;
+  try {
+    std::unique_ptr<MemBufInputSource> source = document_source(document, id);
+    return qrx_xml_collect(*source, elementName);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+void qrx_xml_free_list(char **list) {
+  if (!list)
+    return;
+  for (char **item = list; *item; ++item)
+    qrx_mem_free(*item);
+  qrx_mem_free(list);
+}
+
+int qrx_xml_is_fault(const char *document) {
+  if (!document)
+    return 0;
+  BufferId id(qrx_xml_buffer_id());
+  if (!id)
+    return 0;
+  bool found = false;
+  try {
+    std::unique_ptr<MemBufInputSource> source = document_source(document, id);
+    qrx_xml_scan_first("quorixfault", *source, nullptr, true, &found);
+  } catch (...) {
+  }
+  return found ? 1 : 0;
+}

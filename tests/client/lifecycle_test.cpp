@@ -1,0 +1,135 @@
+// The library starts once per process, so every scenario here runs in a child process of its own.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+
+#include "client_support.h"
+#include "socket/channel.h"
+#include "tempdir.h"
+#include "test_manager.h"
+#include "xml/runtime.h"
+
+namespace {
+
+// Ends the child with the failing line as its exit status.
+#define CHECK(cond)                                                                               \
+  do {                                                                                            \
+    if (!(cond)) {                                                                                \
+      std::fprintf(stderr, "check failed at line %d: %s\n", __LINE__, #cond);                     \
+      std::_Exit(__LINE__ % 250 + 1);                                                             \
+    }                                                                                             \
+  } while (0)
+
+void every_function_answers(int code) {
+  std::string path = "/tmp/unused";
+  CHECK(quorixCleanup() == code);
+  CHECK(quorixSetRequestPath(nullptr) == code);
+  CHECK(quorixSetRequestPath(c(path)) == code);
+  CHECK(quorixSetFileDump(1) == code);
+  CHECK(quorixSetLogFile(nullptr) == code);
+  CHECK(quorixSetLogLevel(6) == code);
+  CHECK(quorixStatusRequest(nullptr, 1) == code);
+  CHECK(quorixMemRequest(nullptr, 1) == code);
+  CHECK(quorixMemRequestRaw(nullptr, 1) == code);
+  CHECK(quorixFileRequest(nullptr, 1) == code);
+  CHECK(quorixFileRequestReply(nullptr, nullptr, 1) == code);
+  CHECK(quorixFileRequestRaw(nullptr, 1) == code);
+  CHECK(quorixFileRequestReplyRaw(nullptr, nullptr, 1) == code);
+  CHECK(quorixWriteLastReply(c(path)) == code);
+  CHECK(quorixWriteLastFault(nullptr) == code);
+}
+
+void lifecycle() {
+  every_function_answers(QUORIXNOTINITIALISED);
+  CHECK(quorixStartup() == 0);
+  CHECK(quorixStartup() == QUORIXEFAULT);
+  CHECK(quorixSetLogFile(nullptr) == QUORIXEFAULT);
+  CHECK(quorixSetRequestPath(nullptr) == QUORIXEFAULT);
+  std::string empty;
+  CHECK(quorixSetRequestPath(c(empty)) == 0);
+  CHECK(quorixSetFileDump(-7) == 0);
+  CHECK(quorixSetLogLevel(1234) == 0);
+  CHECK(take_last_reply() == "<none>");
+  CHECK(take_last_fault() == "<none>");
+  CHECK(quorixCleanup() == 0);
+  every_function_answers(QUORIXNOTINITIALISED);
+  CHECK(quorixStartup() == QUORIXEFAULT);
+  std::_Exit(0);
+}
+
+// A refused connection, then a request answered by a reply: each slot keeps what its Part says.
+void slots_after_requests() {
+  CHECK(quorixStartup() == 0);
+  {
+    TestManager manager;
+    manager.push(Script::reply("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><vorel/>"));
+    std::string refused = request_doc("127.0.0.1:1");
+    CHECK(quorixMemRequest(c(refused), 5) == QUORIXCONNREFUSED);
+    CHECK(take_last_reply() == "<none>");
+    std::string fault = take_last_fault();
+    CHECK(fault_text(fault) == "Manager unavailable.");
+    CHECK(fault_code(fault) == "1003");
+
+    std::string req = request_doc(manager.address());
+    CHECK(quorixMemRequest(c(req), 5) == 0);
+    CHECK(take_last_reply() == "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><vorel/>");
+    CHECK(take_last_reply() == "<none>");
+    CHECK(take_last_fault() == "<none>"); // written once above
+  }
+  CHECK(quorixCleanup() == 0);
+  std::_Exit(0);
+}
+
+void xml_start_failure() {
+  qrx_xml_set_init_failure(true);
+  CHECK(quorixStartup() == 0);
+  TestManager manager;
+  std::string req = request_doc(manager.address());
+  CHECK(quorixMemRequest(c(req), 2) == QUORIXSYSNOTREADY);
+  CHECK(quorixFileRequest(nullptr, 2) == QUORIXSYSNOTREADY);
+  CHECK(quorixStatusRequest(nullptr, 2) == QUORIXSYSNOTREADY);
+  std::string fault = take_last_fault();
+  CHECK(fault_text(fault) == "XML library initialisation failed");
+  CHECK(fault_code(fault) == "1003");
+  CHECK(fault.find("<client origin=\"\" host=\"\"/><server host=\"\"/>") != std::string::npos);
+  CHECK(manager.count() == 0);
+  CHECK(quorixCleanup() == 0);
+  std::_Exit(0);
+}
+
+void socket_start_failure() {
+  qrx_sock_set_startup_failure(10091);
+  CHECK(quorixStartup() == 0);
+  std::string fault = take_last_fault();
+  CHECK(fault_text(fault) == "Socket library initialisation failed");
+  CHECK(fault_code(fault) == "1003");
+  TestManager manager;
+  std::string req = request_doc(manager.address());
+  CHECK(quorixMemRequest(c(req), 2) == QUORIXSYSNOTREADY);
+  CHECK(fault_text(take_last_fault()) == "Could not create socket for TCP/IP channel.");
+  CHECK(quorixStatusRequest(nullptr, 2) == QUORIXSYSNOTREADY);
+  CHECK(manager.count() == 0);
+  CHECK(quorixCleanup() == 0);
+  std::_Exit(0);
+}
+
+TEST(Lifecycle, StartOnceCleanUpForGood) {
+  EXPECT_EXIT(lifecycle(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(Lifecycle, SlotsAfterRequests) {
+  EXPECT_EXIT(slots_after_requests(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(Lifecycle, XmlStartFailureIsReportedAsFault) {
+  EXPECT_EXIT(xml_start_failure(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(Lifecycle, SocketStartFailureIsReportedAsFault) {
+  EXPECT_EXIT(socket_start_failure(), ::testing::ExitedWithCode(0), "");
+}
+
+} // namespace

@@ -1,0 +1,469 @@
+// End-to-end: the public functions against the scripted test Manager on loopback.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fcntl.h>
+#include <functional>
+#include <sys/stat.h>
+#include <regex>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "client/state.h"
+#include "client_support.h"
+#include "tempdir.h"
+#include "test_manager.h"
+
+namespace {
+
+const std::string kDecl = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>";
+
+class Requests : public ::testing::Test {
+protected:
+  void SetUp() override {
+    start_library_once();
+    std::string empty;
+    // Each test starts from the settings that start-up leaves.
+    quorixSetLogLevel(0);
+    quorixSetFileDump(0);
+    take_last_reply();
+    take_last_fault();
+    qrx_client_state->settings->replyFormat = 0;
+  }
+
+  void use_log(int level) {
+    log_ = dir_.file("quorix.log");
+    quorixSetLogFile(c(log_));
+    quorixSetLogLevel(level);
+  }
+  std::string log() { return read_file(log_); }
+  static std::string pid() { return std::to_string(getpid()); }
+  static unsigned long count() { return qrx_client_state->requestCount; }
+
+  TempDir dir_;
+  std::string log_;
+  TestManager manager_;
+};
+
+std::string reply(const std::string &content) { return wire::reply_document("xml", content); }
+
+TEST_F(Requests, ExactRequestOnTheWire) {
+  manager_.push(Script::reply(reply("<ok/>")));
+  std::string req = request_doc(manager_.address(), "xml", "<q a=\"1\">x &amp; 'y' &lt; z</q>");
+  ASSERT_EQ(quorixMemRequest(c(req), 10), 0);
+  ASSERT_TRUE(manager_.wait_for(1));
+  Connection got = manager_.connection(0);
+  std::string envelope = wire::envelope(req);
+  EXPECT_EQ(got.received, "POST /quorix/manager/soap/ HTTP/1.1\n"
+                          "User-Agent: Vantorell Quorix/8.03.00.40 (Microsoft Windows)\n"
+                          "Host: 127.0.0.1\n"
+                          "Connection: close\n"
+                          "Content-Type: text/xml; charset=\"iso-8859-1\"\n"
+                          "Content-Length: " +
+                              std::to_string(envelope.size()) +
+                              "\n"
+                              "SOAPAction: /quorix/internal/request\n"
+                              "\n" +
+                              envelope);
+  EXPECT_EQ(got.document, req);
+  EXPECT_EQ(take_last_reply(), reply("<ok/>"));
+}
+
+struct FailureCase {
+  const char *name;
+  std::function<Script()> script; // null: nothing is listening
+  std::string server;             // "" : the test Manager
+  int timeout;
+  int code;
+  std::string text; // "" : the Manager's own document is the fault
+  std::string faultCode;
+};
+
+class Failures : public Requests, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(Failures, ResultCodeAndFault) {
+  const FailureCase &c0 = GetParam();
+  if (c0.script)
+    manager_.push(c0.script());
+  std::string server = c0.server.empty() ? manager_.address() : c0.server;
+  std::string req = request_doc(server);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(quorixMemRequest(c(req), c0.timeout), c0.code);
+  double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(seconds, c0.timeout + 1.5);
+  EXPECT_EQ(take_last_reply(), "<none>");
+  std::string fault = take_last_fault();
+  if (c0.code == QUORIXEFAULT) {
+    EXPECT_EQ(fault, "<none>");
+  } else {
+    EXPECT_EQ(fault_text(fault), c0.text) << fault;
+    EXPECT_EQ(fault_code(fault), c0.faultCode);
+  }
+}
+
+const std::string kReplyDoc = reply("<ok/>");
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Failures,
+    ::testing::Values(
+        FailureCase{"bad_port", nullptr, "127.0.0.1:", 5, QUORIXTRY_AGAIN,
+                    "Invalid Manager hostname syntax", "1003"},
+        FailureCase{"refused", nullptr, "127.0.0.1:1", 5, QUORIXCONNREFUSED,
+                    "Manager unavailable.", "1003"},
+        FailureCase{"manager_fault", [] { return Script::fault("Nope & no", 77); }, "", 5,
+                    QUORIXTRY_AGAIN, "Nope &amp; no", "77"},
+        FailureCase{"http10", [] { return Script::http10(kReplyDoc); }, "", 5, QUORIXTRY_AGAIN,
+                    "Invalid HTTP version sent from server.", "2002"},
+        FailureCase{"status_404_html",
+                    [] { return Script::status(404, "Not Found", "<html>gone</html>"); }, "", 5,
+                    QUORIXTRY_AGAIN, "HTTP fault, probably talking to unknown server.", "404"},
+        FailureCase{"status_500_with_fault",
+                    [] {
+                      return Script::status(500, "Error", wire::fault_document("Busy", 500),
+                                            "text/xml");
+                    },
+                    "", 5, QUORIXTRY_AGAIN, "Busy", "500"},
+        FailureCase{"crlf_header", [] { return Script::crlf(kReplyDoc); }, "", 5, QUORIXTRY_AGAIN,
+                    "No HTTP body sent from server.", "2002"},
+        FailureCase{"header_only", [] { return Script::header_only(); }, "", 5, QUORIXTRY_AGAIN,
+                    "No HTTP body sent from server.", "2002"},
+        FailureCase{"close_at_once", [] { return Script::close_at_once(); }, "", 5,
+                    QUORIXTRY_AGAIN, "Request timeout or incomplete replydata.", "2002"},
+        FailureCase{"no_answer", [] { return Script::stall(); }, "", 1, QUORIXTIMEDOUT,
+                    "Request timeout or incomplete replydata.", "2002"},
+        FailureCase{"partial_then_stall",
+                    [] { return Script::partial_then_stall("HTTP/1.1 200 OK\nContent-"); }, "", 1,
+                    QUORIXTIMEDOUT, "Request timeout or incomplete replydata.", "2002"},
+        FailureCase{"body_not_an_envelope",
+                    [] { return Script::raw("HTTP/1.1 200 OK\n\n<broken"); }, "", 5,
+                    QUORIXEFAULT, "", ""}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Requests, NullRequest) {
+  EXPECT_EQ(quorixMemRequest(nullptr, 5), QUORIXTRY_AGAIN);
+  EXPECT_EQ(fault_text(take_last_fault()), "Cannot read request data.");
+  EXPECT_EQ(manager_.count(), 0u);
+}
+
+TEST_F(Requests, ChannelFlagsDoNotCarryOver) {
+  manager_.push(Script::stall());
+  std::string req = request_doc(manager_.address());
+  EXPECT_EQ(quorixMemRequest(c(req), 1), QUORIXTIMEDOUT);
+  EXPECT_EQ(quorixMemRequest(nullptr, 1), QUORIXTRY_AGAIN);
+  std::string bad = request_doc("127.0.0.1:1");
+  EXPECT_EQ(quorixMemRequest(c(bad), 1), QUORIXCONNREFUSED);
+  std::string badport = request_doc("127.0.0.1:x");
+  EXPECT_EQ(quorixMemRequest(c(badport), 1), QUORIXTRY_AGAIN);
+}
+
+TEST_F(Requests, ATimeoutBoundsTheWholeCall) {
+  // A Manager that trickles its answer never gets the call past its time limit.
+  manager_.push(Script::respond_with([](const Connection &) {
+    return std::string("HTTP/1.1 200 OK\n");
+  }).after(2500));
+  std::string req = request_doc(manager_.address());
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(quorixMemRequest(c(req), 2), QUORIXTIMEDOUT);
+  double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GT(seconds, 1.8);
+  EXPECT_LT(seconds, 2.6);
+}
+
+TEST_F(Requests, StatusRequestDocumentAndHostOverride) {
+  // The status request names the settings' Manager and the format of the last request.
+  manager_.push(Script::reply(reply("<first/>")));
+  std::string req = request_doc(manager_.address(), "html");
+  ASSERT_EQ(quorixMemRequest(c(req), 5), 0);
+  manager_.push(Script::reply(reply("<status/>")));
+  std::string host = manager_.address();
+  ASSERT_EQ(quorixStatusRequest(c(host), 5), 0);
+  ASSERT_TRUE(manager_.wait_for(2));
+  const EndpointNames &names = qrx_client_state->settings->names;
+  std::string local = names.clientHost;
+  EXPECT_EQ(manager_.connection(1).document,
+            kDecl + "<vorel version=\"1.0\"><quorixrequest><user sid=\"\"/><client origin=\"" +
+                local + "\" host=\"" + local + "\"/><server host=\"127.0.0.1:" +
+                std::to_string(manager_.port()) +
+                "\"/><service name=\"quorix-internal\" entrypoint=\"status\"/>"
+                "<requestdata format=\"html\"></requestdata></quorixrequest></vorel>");
+  EXPECT_EQ(take_last_reply(), reply("<status/>"));
+  // The override lasted for that call only.
+  EXPECT_STREQ(names.managerHost, "localhost");
+  EXPECT_EQ(qrx_client_state->settings->managerPort, 3380);
+}
+
+TEST_F(Requests, StatusRequestBadHostAndHighPort) {
+  use_log(1);
+  std::string bad = "localhost:";
+  EXPECT_EQ(quorixStatusRequest(c(bad), 5), QUORIXEFAULT);
+  EXPECT_EQ(manager_.count(), 0u);
+  // A port above 32767 is the unsigned number it is, on the wire and in the log.
+  std::string high = "127.0.0.1:40000";
+  EXPECT_EQ(quorixStatusRequest(c(high), 2), QUORIXCONNREFUSED);
+  std::string text = log();
+  EXPECT_NE(text.find("[Err!] Invalid Manager hostname syntax localhost:\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("[Err!] Host 127.0.0.1 not responding on port 40000\n"), std::string::npos)
+      << text;
+}
+
+struct RawCase {
+  const char *name;
+  std::string requestFormat;
+  std::function<Script()> script;
+  int code;
+  std::string lastReply; // "<none>": nothing in the reply slot
+  std::string lastFaultText;
+};
+
+class Raw : public Requests, public ::testing::WithParamInterface<RawCase> {};
+
+TEST_P(Raw, RendersReplyData) {
+  const RawCase &rc = GetParam();
+  manager_.push(rc.script());
+  std::string req = request_doc(manager_.address(), rc.requestFormat);
+  EXPECT_EQ(quorixMemRequestRaw(c(req), 5), rc.code);
+  EXPECT_EQ(take_last_reply(), rc.lastReply);
+  std::string fault = take_last_fault();
+  EXPECT_EQ(fault_text(fault), rc.lastFaultText) << fault;
+}
+
+const std::string kTextPage = "=== Vantorell Quorix ===\nError 1003\nQuorix Error\n%s\n"
+                              "========================================\n"
+                              "Powered by Vantorell Quorix\n";
+
+std::string text_page(const std::string &message) {
+  std::string page = kTextPage;
+  page.replace(page.find("%s"), 2, message);
+  return page;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, Raw,
+    ::testing::Values(
+        RawCase{"xml", "xml", [] { return Script::reply(reply("<a x=\"1\">t</a><b/>")); }, 0,
+                kDecl + "<a x=\"1\">t</a><b></b>", ""},
+        RawCase{"html_joined", "html",
+                [] {
+                  return Script::reply(wire::html_reply_document("html", {"<p>one</p>", "two"}));
+                },
+                0, "<p>one</p>two", ""},
+        RawCase{"wml_upper_case", "html",
+                [] { return Script::reply(wire::html_reply_document("WML", {"w1", "w2"})); }, 0,
+                "w1w2", ""},
+        RawCase{"no_format_uses_request", "plain",
+                [] {
+                  return Script::reply(kDecl + "<vorel><quorixreply><replydata><htmldata>p"
+                                               "</htmldata></replydata></quorixreply></vorel>");
+                },
+                0, "p", ""},
+        RawCase{"fault_as_text_page", "text", [] { return Script::fault("Locked out", 9); }, 0,
+                text_page("Locked out"), ""},
+        RawCase{"no_answer_as_text_page", "text", [] { return Script::close_at_once(); }, 0,
+                text_page("Request timeout or incomplete replydata."), ""},
+        RawCase{"fault_as_xml_stays_fault", "xml", [] { return Script::fault("Locked", 9); },
+                QUORIXTRY_AGAIN, "<none>", "Locked"},
+        RawCase{"xml_without_replydata", "xml", [] { return Script::reply(reply("")); },
+                QUORIXTRY_AGAIN, "<none>", "Parse error reading reply data."}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Requests, RawRefusedKeepsItsCode) {
+  std::string req = request_doc("127.0.0.1:1", "html");
+  EXPECT_EQ(quorixMemRequestRaw(c(req), 5), QUORIXCONNREFUSED);
+  EXPECT_NE(take_last_fault().find("<P>Manager unavailable.</P>"), std::string::npos);
+  // A null request in raw HTML mode is rendered too, and the page is not a fault.
+  EXPECT_EQ(quorixMemRequestRaw(nullptr, 5), 0);
+  EXPECT_NE(take_last_reply().find("<P>Cannot read request data.</P>"), std::string::npos);
+}
+
+TEST_F(Requests, DumpFiles) {
+  std::string dumps = dir_.file("dumps");
+  ASSERT_EQ(mkdir(dumps.c_str(), 0700), 0);
+  quorixSetRequestPath(c(dumps));
+  quorixSetFileDump(1);
+  struct {
+    const char *format;
+    bool raw;
+    const char *extension;
+  } cases[] = {{"xml", false, ".xml"}, {"html", false, ".xml"}, {"html", true, ".html"},
+               {"plain", true, ".asc"}, {"wml", true, ".xml"},  {"xml", true, ".xml"}};
+  for (const auto &dc : cases) {
+    manager_.push(Script::reply(wire::html_reply_document(dc.format, {"d"})));
+    std::string req = request_doc(manager_.address(), dc.format);
+    int code = dc.raw ? quorixMemRequestRaw(c(req), 5) : quorixMemRequest(c(req), 5);
+    std::string id = pid() + "_" + std::to_string(count());
+    std::string reqDump = dumps + "/req_client_" + id + ".xml";
+    std::string repDump = dumps + "/rep_client_" + id + dc.extension;
+    EXPECT_EQ(read_file(reqDump), req) << dc.format << dc.raw;
+    EXPECT_EQ(file_mode(reqDump), 0600);
+    bool exists = false;
+    std::string dumped = read_file(repDump, &exists);
+    EXPECT_TRUE(exists) << repDump;
+    EXPECT_EQ(file_mode(repDump), 0600);
+    if (code == 0) {
+      EXPECT_EQ(dumped, take_last_reply());
+    }
+  }
+  quorixSetFileDump(0);
+}
+
+TEST_F(Requests, DumpIntoMissingFolderIsLogged) {
+  use_log(2);
+  std::string missing = dir_.file("missing");
+  quorixSetRequestPath(c(missing));
+  quorixSetFileDump(1);
+  manager_.push(Script::reply(kReplyDoc));
+  std::string req = request_doc(manager_.address());
+  EXPECT_EQ(quorixMemRequest(c(req), 5), 0);
+  std::string id = pid() + "_" + std::to_string(count());
+  std::string text = log();
+  EXPECT_NE(text.find("[Warn] Could not create file req_client_" + id + ".xml\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("[Warn] Could not create file rep_client_" + id + ".xml\n"),
+            std::string::npos);
+  quorixSetFileDump(0);
+}
+
+TEST_F(Requests, LogLinesByLevel) {
+  std::string req = request_doc(manager_.address());
+  use_log(0);
+  manager_.push(Script::reply(kReplyDoc));
+  EXPECT_EQ(quorixMemRequest(c(req), 5), 0);
+  EXPECT_EQ(log(), "");
+
+  use_log(5);
+  manager_.push(Script::reply(kReplyDoc));
+  unsigned long before = count();
+  EXPECT_EQ(quorixMemRequest(c(req), 5), 0);
+  manager_.push(Script::fault("f", 1));
+  EXPECT_EQ(quorixMemRequest(c(req), 5), QUORIXTRY_AGAIN);
+  std::string p = pid() + "_";
+  std::string head = R"(\[\d\d \w{3} \d{4} \d\d:\d\d:\d\d\] )";
+  std::regex five(head + R"(\[Req \] Reading request from memory, id )" + p +
+                  std::to_string(before) + "\n" + head +
+                  R"(\[Req \] Reading request from memory, id )" + p +
+                  std::to_string(before + 1) + "\n" + head +
+                  R"(\[Warn\] Fault from Manager, id )" + p + std::to_string(before + 2) + "\n");
+  EXPECT_TRUE(std::regex_match(log(), five)) << log();
+
+  std::remove(log_.c_str());
+  use_log(6);
+  manager_.push(Script::reply(kReplyDoc));
+  EXPECT_EQ(quorixMemRequest(c(req), 5), 0);
+  std::regex six(head + R"(\[Req \] Reading request from memory, id )" + p +
+                 std::to_string(before + 2) + "\n" + head + R"(\[Rep \] Reply from Manager, id )" +
+                 p + std::to_string(before + 3) + "\n");
+  EXPECT_TRUE(std::regex_match(log(), six)) << log();
+  quorixSetLogLevel(0);
+}
+
+TEST_F(Requests, FileRequests) {
+  use_log(5);
+  std::string path = dir_.file("req.xml");
+  std::string req = request_doc(manager_.address());
+  write_file(path, req);
+  manager_.push(Script::reply(kReplyDoc));
+  EXPECT_EQ(quorixFileRequest(c(path), 5), 0);
+  ASSERT_TRUE(manager_.wait_for(1));
+  EXPECT_EQ(manager_.connection(0).document, req);
+  EXPECT_EQ(take_last_reply(), kReplyDoc);
+
+  unsigned long before = count();
+  std::string missing = dir_.file("missing.xml");
+  EXPECT_EQ(quorixFileRequest(c(missing), 5), QUORIXTRY_AGAIN);
+  EXPECT_EQ(fault_text(take_last_fault()), "Cannot open request file.");
+  EXPECT_EQ(count(), before);
+  std::string text = log();
+  std::string id = pid() + "_" + std::to_string(before);
+  EXPECT_NE(text.find("[Req ] Reading request from file " + missing + ", id " + id + "\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("[Req ] Cannot open request file " + missing + "\n"), std::string::npos);
+  quorixSetLogLevel(0);
+}
+
+TEST_F(Requests, FileRequestFromStandardInput) {
+  std::string path = dir_.file("stdin.xml");
+  std::string req = request_doc(manager_.address());
+  write_file(path, req);
+  int saved = dup(0);
+  int fd = open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  dup2(fd, 0);
+  close(fd);
+  manager_.push(Script::reply(kReplyDoc));
+  int code = quorixFileRequest(nullptr, 5);
+  dup2(saved, 0);
+  close(saved);
+  EXPECT_EQ(code, 0);
+  ASSERT_TRUE(manager_.wait_for(1));
+  EXPECT_EQ(manager_.connection(0).document, req);
+}
+
+TEST_F(Requests, FileRequestReplyWritesTheText) {
+  std::string path = dir_.file("req.xml");
+  std::string out = dir_.file("rep.xml");
+  write_file(path, request_doc(manager_.address(), "html"));
+  manager_.push(Script::reply(wire::html_reply_document("html", {"<b>x</b>"})));
+  EXPECT_EQ(quorixFileRequestReplyRaw(c(path), c(out), 5), 0);
+  EXPECT_EQ(read_file(out), "<b>x</b>");
+  EXPECT_EQ(take_last_reply(), "<b>x</b>");
+
+  // A fault is written too, and stays in the fault slot.
+  manager_.push(Script::fault("Denied", 5));
+  EXPECT_EQ(quorixFileRequestReply(c(path), c(out), 5), QUORIXTRY_AGAIN);
+  EXPECT_EQ(fault_text(read_file(out)), "Denied");
+  EXPECT_EQ(fault_text(take_last_fault()), "Denied");
+
+  // Without a reply path the request is still sent and its outcome kept.
+  manager_.push(Script::reply(kReplyDoc));
+  EXPECT_EQ(quorixFileRequestReply(c(path), nullptr, 5), QUORIXEFAULT);
+  EXPECT_EQ(take_last_reply(), kReplyDoc);
+  EXPECT_TRUE(manager_.wait_for(3));
+}
+
+TEST_F(Requests, BytesAbove127AndLargeReplies) {
+  manager_.set_default(Script::echo());
+  std::string data = "caf\xE9 \xFF\xA0";
+  std::string req = request_doc(manager_.address(), "plain", data);
+  ASSERT_EQ(quorixMemRequestRaw(c(req), 5), 0);
+  EXPECT_EQ(take_last_reply(), req);
+
+  size_t big = 6 * 1024 * 1024 + 17;
+  manager_.push(Script::large(big));
+  ASSERT_EQ(quorixMemRequestRaw(c(req), 30), 0);
+  EXPECT_EQ(take_last_reply(), large_text(big));
+}
+
+TEST_F(Requests, ThreadsAreServedOneAtATime) {
+  manager_.set_default(Script::echo());
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        std::string token = "t" + std::to_string(t) + "-" + std::to_string(i);
+        std::string req = request_doc(manager_.address(), "plain", token);
+        TempDir local;
+        std::string out = local.file("r");
+        std::string path = local.file("q");
+        write_file(path, req);
+        // quorixFileRequestReplyRaw writes this call's own reply within the same lock.
+        if (quorixFileRequestReplyRaw(c(path), c(out), 10) != 0 || read_file(out) != req)
+          ++wrong;
+      }
+    });
+  }
+  for (auto &th : threads)
+    th.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_TRUE(manager_.wait_for(80));
+}
+
+} // namespace

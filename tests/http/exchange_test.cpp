@@ -1,0 +1,260 @@
+#include "http/exchange.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include "test_manager.h"
+#include "util/clock.h"
+#include "util/memory.h"
+#include "xml/runtime.h"
+
+namespace {
+
+class Runtime : public ::testing::Environment {
+public:
+  void SetUp() override {
+    ASSERT_EQ(qrx_xml_init(), 0);
+    ASSERT_EQ(qrx_sock_startup(), 0);
+  }
+  void TearDown() override {
+    qrx_sock_cleanup();
+    qrx_xml_terminate();
+  }
+};
+::testing::Environment *const runtime = ::testing::AddGlobalTestEnvironment(new Runtime);
+
+struct HeapFree {
+  void operator()(char *text) const { qrx_mem_free(text); }
+};
+using HeapText = std::unique_ptr<char, HeapFree>;
+
+char origin[] = "origin.test";
+char clientHost[] = "client.test";
+char managerHost[] = "manager.test";
+const EndpointNames kNames = {origin, clientHost, managerHost};
+
+const char kDeclaration[] = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>";
+
+std::string fault(const char *text, int code) {
+  HeapText doc(qrx_xml_fault_doc(&kNames, text, code));
+  return doc ? doc.get() : "(fault document not built)";
+}
+
+// A connected socket to the manager, closed when it goes.
+class Client {
+public:
+  explicit Client(const TestManager &manager) : sock_(qrx_sock_create()) {
+    EXPECT_NE(sock_, QRX_INVALID_SOCKET);
+    EXPECT_EQ(qrx_sock_connect(sock_, "127.0.0.1", manager.port(), 5), 0);
+  }
+  ~Client() { qrx_sock_close(sock_); }
+  qrx_socket sock() const { return sock_; }
+
+private:
+  qrx_socket sock_;
+};
+
+struct Outcome {
+  bool null;
+  std::string text;
+  int timedOut;
+  long long elapsed_ms;
+};
+
+// One exchange as the request pipeline runs it: post, shut the sending side, read the answer.
+Outcome run_exchange(const TestManager &manager, const std::string &document,
+                     int limit_ms = 10000) {
+  Client client(manager);
+  const uint64_t deadline = qrx_clock_ms() + static_cast<uint64_t>(limit_ms);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(httpcli_post(client.sock(), document.c_str(), deadline), 0);
+  qrx_sock_shutdown_send(client.sock());
+  Outcome outcome{};
+  outcome.timedOut = -1; // the call must write it
+  HeapText reply(httpcli_read_reply(client.sock(), &kNames, deadline, &outcome.timedOut));
+  outcome.elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - start)
+                           .count();
+  outcome.null = !reply;
+  outcome.text = reply ? reply.get() : "";
+  return outcome;
+}
+
+const std::string kReply =
+    wire::reply_document("xml", "<status state=\"up\">all &amp; everything</status>");
+
+// The request on the wire
+
+TEST(HttpPost, SendsTheFixedHeaderAndTheEnvelope) {
+  TestManager manager;
+  manager.push(Script::reply(kReply));
+  const std::string document = std::string(kDeclaration) +
+                               "<vorel version=\"1.0\"><quorixrequest><requestdata format=\"html\">"
+                               "a &amp; b < 'c' \"d\" \xE9</requestdata></quorixrequest></vorel>";
+  Outcome outcome = run_exchange(manager, document);
+  EXPECT_EQ(outcome.text, kReply);
+  ASSERT_TRUE(manager.wait_for(1));
+  const Connection c = manager.connection(0);
+
+  const std::string body = wire::envelope(document);
+  EXPECT_EQ(c.received, "POST /quorix/manager/soap/ HTTP/1.1\n"
+                        "User-Agent: Vantorell Quorix/8.03.00.40 (Microsoft Windows)\n"
+                        "Host: 127.0.0.1\n"
+                        "Connection: close\n"
+                        "Content-Type: text/xml; charset=\"iso-8859-1\"\n"
+                        "Content-Length: " +
+                            std::to_string(body.size()) +
+                            "\n"
+                            "SOAPAction: /quorix/internal/request\n"
+                            "\n" +
+                            body);
+  // The same request as the Manager reads it.
+  ASSERT_TRUE(c.complete);
+  EXPECT_EQ(c.request.method, "POST");
+  EXPECT_EQ(c.request.version, "HTTP/1.1");
+  EXPECT_EQ(c.received.find('\r'), std::string::npos);
+  ASSERT_NE(c.request.header("Content-Length"), nullptr);
+  EXPECT_EQ(*c.request.header("Content-Length"), std::to_string(c.request.body.size()));
+  EXPECT_EQ(c.received.size() - c.received.find("\n\n") - 2, c.request.body.size());
+  ASSERT_TRUE(c.enveloped);
+  EXPECT_EQ(c.document, document);
+}
+
+TEST(HttpPost, FailsWithoutSendingWhenNothingCanBeMade) {
+  TestManager manager;
+  manager.push(Script::stall());
+  {
+    Client client(manager);
+    EXPECT_EQ(httpcli_post(client.sock(), nullptr, 0), -1);
+    qrx_sock_shutdown_send(client.sock());
+    ASSERT_TRUE(manager.wait_for(1));
+  }
+  EXPECT_EQ(manager.connection(0).received, "");
+
+  // A socket that is not connected has no peer address to put in the header.
+  qrx_socket loose = qrx_sock_create();
+  EXPECT_EQ(httpcli_post(loose, "<a/>", 0), -1);
+  qrx_sock_close(loose);
+}
+
+// Reading the answer
+
+enum class Expect { Text, Null };
+struct ReadCase {
+  const char *name;
+  Script script;
+  Expect expect;
+  std::string text; // the whole result when Expect::Text
+};
+
+std::string header_line(size_t length) { return "X-Padding: " + std::string(length - 11, 'p'); }
+
+const std::string kEnvelope = wire::envelope(kReply);
+const std::string kHtmlPage = "<html><body><h1>Not Found</h1></body></html>";
+const std::string kManagerFault = wire::fault_document("Manager busy", 17);
+
+ReadCase read_cases[] = {
+    {"Reply", Script::reply(kReply), Expect::Text, kReply},
+    {"ReasonAndTwoHeaders",
+     Script::raw("HTTP/1.1 200 Fine Thanks\nServer: m\nX-Other: 1\n\n" + kEnvelope), Expect::Text,
+     kReply},
+    {"ManagerFault", Script::fault("Manager busy", 17), Expect::Text, kManagerFault},
+    {"CrLfHeaders", Script::crlf(kReply), Expect::Text,
+     fault("No HTTP body sent from server.", 2002)},
+    {"HeaderWithoutBody", Script::header_only(), Expect::Text,
+     fault("No HTTP body sent from server.", 2002)},
+    {"NoEmptyLine", Script::raw("HTTP/1.1 200 OK\nServer: m\n"), Expect::Text,
+     fault("No HTTP body sent from server.", 2002)},
+    {"Http10", Script::http10(kReply), Expect::Text,
+     fault("Invalid HTTP version sent from server.", 2002)},
+    {"LowerCaseVersion", Script::raw("http/1.1 200 OK\n\n" + kEnvelope), Expect::Text,
+     fault("Invalid HTTP version sent from server.", 2002)},
+    // Not unwrapped: the text from the declaration on, as it came.
+    {"ErrorStatusWithXml",
+     Script::status(500, "Internal Error", kManagerFault, "text/xml; charset=\"iso-8859-1\""),
+     Expect::Text, kManagerFault},
+    {"ErrorStatusWithHtml", Script::status(404, "Not Found", kHtmlPage), Expect::Text,
+     fault("HTTP fault, probably talking to unknown server.", 404)},
+    // An XML declaration that differs from the library's own is not taken for a document.
+    {"ErrorStatusWithOtherDeclaration",
+     Script::status(500, "Oops", "<?xml version=\"1.0\"?><vorel/>"), Expect::Text,
+     fault("HTTP fault, probably talking to unknown server.", 500)},
+    {"StatusLineCutShort", Script::raw("HTTP/1.1"), Expect::Text,
+     fault("HTTP fault, probably talking to unknown server.", 0)},
+    {"StatusNotANumber", Script::raw("HTTP/1.1 OK\n\n"), Expect::Text,
+     fault("HTTP fault, probably talking to unknown server.", 0)},
+    {"BodyNotXml", Script::raw("HTTP/1.1 200 OK\n\nthis is not xml"), Expect::Null, ""},
+    {"BodyWithoutEnvelope", Script::raw("HTTP/1.1 200 OK\n\n<other>text</other>"), Expect::Text,
+     ""},
+    // A header line of 256 characters is read as one full piece; its line feed then comes alone
+    // and is taken for the empty line.
+    {"HeaderLineOf256", Script::raw("HTTP/1.1 200 OK\n" + header_line(256) + "\n" + kEnvelope),
+     Expect::Text, kReply},
+    {"HeaderLineOf255", Script::raw("HTTP/1.1 200 OK\n" + header_line(255) + "\n" + kEnvelope),
+     Expect::Text, fault("No HTTP body sent from server.", 2002)},
+    {"ImmediateClose", Script::close_at_once(), Expect::Text,
+     fault("Request timeout or incomplete replydata.", 2002)},
+};
+
+void PrintTo(const ReadCase &c, std::ostream *os) { *os << c.name; }
+
+class ReadReply : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(ReadReply, GivesTheDocumentOrTheFault) {
+  TestManager manager;
+  manager.push(GetParam().script);
+  Outcome outcome = run_exchange(manager, "<vorel version=\"1.0\"/>");
+  if (GetParam().expect == Expect::Null) {
+    EXPECT_TRUE(outcome.null) << outcome.text;
+  } else {
+    EXPECT_FALSE(outcome.null);
+    EXPECT_EQ(outcome.text, GetParam().text);
+  }
+  EXPECT_EQ(outcome.timedOut, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, ReadReply, ::testing::ValuesIn(read_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+struct StallCase {
+  const char *name;
+  Script script;
+};
+
+StallCase stall_cases[] = {
+    {"NoAnswer", Script::stall()},
+    {"PartialAnswer", Script::partial_then_stall("HTTP/1.1 200 OK\nContent-Length: 900\n\n<?xml")},
+    {"LateAnswer", Script::reply(kReply).after(5000)},
+};
+
+void PrintTo(const StallCase &c, std::ostream *os) { *os << c.name; }
+
+class ReadStall : public ::testing::TestWithParam<StallCase> {};
+
+TEST_P(ReadStall, TimesOutAtTheDeadlineWithTheFlagSet) {
+  TestManager manager;
+  manager.push(GetParam().script);
+  Outcome outcome = run_exchange(manager, "<vorel version=\"1.0\"/>", 800);
+  EXPECT_EQ(outcome.text, fault("Request timeout or incomplete replydata.", 2002));
+  EXPECT_EQ(outcome.timedOut, 1);
+  EXPECT_GE(outcome.elapsed_ms, 700);
+  EXPECT_LT(outcome.elapsed_ms, 4000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, ReadStall, ::testing::ValuesIn(stall_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(ReadReplyLarge, ReturnsAnAnswerOfMegabytesIntact) {
+  TestManager manager;
+  const size_t size = 3 * 1024 * 1024 + 17;
+  manager.push(Script::large(size));
+  Outcome outcome = run_exchange(manager, "<vorel version=\"1.0\"/>", 30000);
+  EXPECT_EQ(outcome.text.size(), wire::html_reply_document("plain", {large_text(size)}).size());
+  EXPECT_TRUE(outcome.text == wire::html_reply_document("plain", {large_text(size)}));
+}
+
+} // namespace

@@ -1,0 +1,437 @@
+// The TCP channel against real peers on 127.0.0.1: each test starts a listening socket on an
+// ephemeral port and a thread that accepts one connection and acts out what the test needs
+// (answer and close, close at once, stall, never read).
+#include "socket/channel.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "util/clock.h"
+#include "util/memory.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// One listening socket and a thread that accepts a single connection, runs act on it and
+// closes it. The destructor waits for the thread.
+class Peer {
+public:
+  explicit Peer(std::function<void(int)> act) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr *>(&address), size) != 0 ||
+        listen(listener_, 4) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &size) != 0) {
+      ADD_FAILURE() << "no listening socket: " << std::strerror(errno);
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this, act] {
+      // Bounded, so that a test whose client never connects still ends.
+      pollfd entry{listener_, POLLIN, 0};
+      if (poll(&entry, 1, 10000) != 1)
+        return;
+      int fd = accept(listener_, nullptr, nullptr);
+      if (fd < 0)
+        return;
+      act(fd);
+      close(fd);
+    });
+  }
+  ~Peer() {
+    if (thread_.joinable())
+      thread_.join();
+    if (listener_ >= 0)
+      close(listener_);
+  }
+  uint16_t port() const { return port_; }
+
+private:
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+void send_all(int fd, const std::string &data, size_t piece, int pause_ms) {
+  for (size_t at = 0; at < data.size();) {
+    ssize_t n = send(fd, data.data() + at, std::min(piece, data.size() - at), MSG_NOSIGNAL);
+    if (n <= 0)
+      return;
+    at += static_cast<size_t>(n);
+    if (pause_ms > 0)
+      std::this_thread::sleep_for(milliseconds(pause_ms));
+  }
+}
+
+// Reads nothing, until the client closes or ms pass. Data that arrives does not end the stall.
+void stall(int fd, int ms) {
+  pollfd entry{fd, POLLRDHUP, 0};
+  poll(&entry, 1, ms);
+}
+
+// Reads and counts everything until the client shuts its sending side.
+size_t drain(int fd) {
+  size_t total = 0;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0)
+      return total;
+    total += static_cast<size_t>(n);
+  }
+}
+
+// Bytes of every value, NUL included, so that nothing in the channel may treat them as text.
+std::string pattern(size_t size) {
+  std::string data(size, '\0');
+  for (size_t i = 0; i < size; ++i)
+    data[i] = static_cast<char>((i * 7 + (i >> 9)) & 0xFF);
+  return data;
+}
+
+double seconds_since(uint64_t start_ms) { return (qrx_clock_ms() - start_ms) / 1000.0; }
+
+struct Client {
+  qrx_socket sock = QRX_INVALID_SOCKET;
+  int connected = -1;
+  explicit Client(uint16_t port) {
+    sock = qrx_sock_create();
+    if (sock != QRX_INVALID_SOCKET)
+      connected = qrx_sock_connect(sock, "127.0.0.1", port, 5);
+  }
+  ~Client() { qrx_sock_close(sock); }
+};
+
+struct HeapText {
+  char *text;
+  ~HeapText() { qrx_mem_free(text); }
+};
+
+class ChannelTest : public ::testing::Test {
+protected:
+  void SetUp() override { ASSERT_EQ(qrx_sock_startup(), 0); }
+  void TearDown() override { qrx_sock_cleanup(); }
+};
+
+TEST(ChannelParseHost, FollowsShortDecimalRules) {
+  struct Case {
+    const char *text;
+    uint16_t port;
+    const char *left;
+  } cases[] = {
+      {"manager", 3380, "manager"},
+      {"", 3380, ""},
+      {"manager:4000", 4000, "manager"},
+      {":80", 80, ""},
+      {"manager:", 0, "manager:"},
+      {"manager:http", 0, "manager:http"},
+      {"manager:-", 0, "manager:-"},
+      {"manager:- 5", 0, "manager:- 5"},
+      {"manager:  ", 0, "manager:  "},
+      {"manager:0", 0, "manager"},
+      {"manager:-0", 0, "manager"},
+      {"manager:-25536", 40000, "manager"},
+      {"manager:-1", 65535, "manager"},
+      {"manager:+443", 443, "manager"},
+      {"manager: 80", 80, "manager"},
+      {"manager:\t\n\v\f\r 81", 81, "manager"},
+      {"manager:80abc", 80, "manager"},
+      {"manager:65536", 0, "manager"},
+      {"manager:70000", 4464, "manager"},
+      {"manager:123456789012345678901", 27701, "manager"},
+      {"a:b:80", 0, "a:b:80"},
+      {"a:80:90", 80, "a"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string text = c.text;
+    EXPECT_EQ(qrx_sock_parse_host(text.data()), c.port);
+    EXPECT_STREQ(text.c_str(), c.left);
+  }
+  EXPECT_EQ(qrx_sock_parse_host(nullptr), 0);
+}
+
+TEST_F(ChannelTest, ReturnsTheWholeAnswerWhateverItsLength) {
+  struct Case {
+    size_t size;
+    size_t piece; // the peer sends in pieces of this size...
+    int pause_ms; // ...with this pause after each, so that the receiver has to wait
+    int limit;
+  } cases[] = {
+      {1, 1, 0, 10},         {3000, 3000, 0, 10},     {3001, 3001, 0, 10},
+      {65536, 65536, 0, 10}, {65537, 65537, 0, 10},   {5u << 20, 5u << 20, 0, 10},
+      {3001, 1000, 30, 10},  {150000, 50000, 30, 10}, {3001, 1000, 30, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << c.size << " bytes in pieces of " << c.piece << ", limit " << c.limit);
+    const std::string data = pattern(c.size);
+    Peer peer([&](int fd) { send_all(fd, data, c.piece, c.pause_ms); });
+    Client client(peer.port());
+    ASSERT_EQ(client.connected, 0);
+    int timedOut = -1;
+    size_t length = 0;
+    HeapText answer{qrx_sock_recv(client.sock, c.limit, &timedOut, &length)};
+    ASSERT_NE(answer.text, nullptr);
+    EXPECT_EQ(timedOut, 0);
+    ASSERT_EQ(length, c.size);
+    EXPECT_EQ(std::memcmp(answer.text, data.data(), c.size), 0);
+    EXPECT_EQ(answer.text[c.size], '\0');
+  }
+}
+
+TEST_F(ChannelTest, PeerThatClosesAtOnceGivesNullWithoutTimeout) {
+  Peer peer([](int) {});
+  Client client(peer.port());
+  ASSERT_EQ(client.connected, 0);
+  int timedOut = 1;
+  EXPECT_EQ(qrx_sock_recv(client.sock, 5, &timedOut), nullptr);
+  EXPECT_EQ(timedOut, 0);
+}
+
+TEST_F(ChannelTest, PeerThatStallsPastTheLimitTimesOut) {
+  // Nothing at all, and a part of an answer that is then discarded.
+  for (size_t before : {size_t(0), size_t(5000)}) {
+    SCOPED_TRACE(testing::Message() << before << " bytes before the stall");
+    const std::string data = pattern(before);
+    Peer peer([&](int fd) {
+      send_all(fd, data, data.size(), 0);
+      stall(fd, 8000);
+    });
+    Client client(peer.port());
+    ASSERT_EQ(client.connected, 0);
+    int timedOut = 0;
+    uint64_t start = qrx_clock_ms();
+    EXPECT_EQ(qrx_sock_recv(client.sock, 2, &timedOut), nullptr);
+    double elapsed = seconds_since(start);
+    EXPECT_EQ(timedOut, 1);
+    EXPECT_GE(elapsed, 1.5);
+    EXPECT_LE(elapsed, 4.0);
+  }
+}
+
+TEST_F(ChannelTest, ConnectsToAListeningPeerAndNamesIt) {
+  Peer peer([](int fd) { stall(fd, 5000); });
+  Client client(peer.port());
+  ASSERT_EQ(client.connected, 0);
+  HeapText address{qrx_sock_peer_addr(client.sock)};
+  ASSERT_NE(address.text, nullptr);
+  EXPECT_STREQ(address.text, "127.0.0.1");
+}
+
+TEST_F(ChannelTest, ConnectFailsWhenNothingListensOrTheNameIsUnknown) {
+  // A port that was free a moment ago and has no listener.
+  int probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr *>(&address), size), 0);
+  ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr *>(&address), &size), 0);
+  close(probe);
+
+  qrx_socket sock = qrx_sock_create();
+  ASSERT_NE(sock, QRX_INVALID_SOCKET);
+  EXPECT_EQ(qrx_sock_connect(sock, "127.0.0.1", ntohs(address.sin_port), 5), -1);
+  EXPECT_EQ(qrx_sock_errno(), ECONNREFUSED);
+  qrx_sock_close(sock);
+
+  sock = qrx_sock_create();
+  EXPECT_EQ(qrx_sock_connect(sock, "no-such-host.invalid", 80, 5), -1);
+  EXPECT_EQ(qrx_sock_connect(sock, nullptr, 80, 5), -1);
+  qrx_sock_close(sock);
+}
+
+TEST_F(ChannelTest, ConnectKeepsItsLimit) {
+  // A listener whose queue of unaccepted connections is full drops further attempts, like a host
+  // that drops packets; without a limit of its own the connect would wait for minutes.
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), size), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&address), &size), 0);
+  std::vector<int> fillers;
+  bool full = false;
+  while (!full && fillers.size() < 16) {
+    int filler = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    fillers.push_back(filler);
+    connect(filler, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    pollfd entry{filler, POLLOUT, 0};
+    full = poll(&entry, 1, 300) == 0;
+  }
+
+  if (full) {
+    qrx_socket sock = qrx_sock_create();
+    ASSERT_NE(sock, QRX_INVALID_SOCKET);
+    uint64_t start = qrx_clock_ms();
+    EXPECT_EQ(qrx_sock_connect(sock, "127.0.0.1", ntohs(address.sin_port), 1), -1);
+    double elapsed = seconds_since(start);
+    EXPECT_EQ(qrx_sock_errno(), ETIMEDOUT);
+    EXPECT_GE(elapsed, 0.5);
+    EXPECT_LE(elapsed, 3.0);
+    qrx_sock_close(sock);
+  }
+  for (int filler : fillers)
+    close(filler);
+  close(listener);
+  if (!full)
+    GTEST_SKIP() << "the listen queue never filled up";
+}
+
+TEST_F(ChannelTest, SendsALargeTextToAReadingPeer) {
+  const std::string data(8u << 20, 'x');
+  size_t received = 0;
+  {
+    Peer peer([&](int fd) { received = drain(fd); });
+    Client client(peer.port());
+    ASSERT_EQ(client.connected, 0);
+    EXPECT_EQ(qrx_sock_send(client.sock, data.c_str(), 10), static_cast<long>(data.size()));
+    EXPECT_EQ(qrx_sock_shutdown_send(client.sock), 0);
+  }
+  EXPECT_EQ(received, data.size());
+}
+
+TEST_F(ChannelTest, SendToAPeerThatDoesNotReadStopsInTime) {
+  // More than the socket buffers of both ends can hold.
+  const std::string data(64u << 20, 'x');
+  struct Case {
+    int limit;
+    double min_s, max_s;
+  } cases[] = {{0, 0.0, 1.0}, {-5, 0.0, 1.0}, {1, 0.5, 3.0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "limit " << c.limit);
+    Peer peer([](int fd) { stall(fd, 8000); });
+    Client client(peer.port());
+    ASSERT_EQ(client.connected, 0);
+    uint64_t start = qrx_clock_ms();
+    long sent = qrx_sock_send(client.sock, data.c_str(), c.limit);
+    double elapsed = seconds_since(start);
+    EXPECT_GT(sent, 0);
+    EXPECT_LT(sent, static_cast<long>(data.size()));
+    EXPECT_GE(elapsed, c.min_s);
+    EXPECT_LE(elapsed, c.max_s);
+    // The close could not get past the unread text; a reset ends the peer's stall at once.
+    linger abort{1, 0};
+    setsockopt(client.sock, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  }
+}
+
+TEST_F(ChannelTest, SendToAClosedPeerReturnsWithoutSignal) {
+  Peer peer([](int) {});
+  Client client(peer.port());
+  ASSERT_EQ(client.connected, 0);
+  ASSERT_EQ(qrx_sock_recv(client.sock, 5, nullptr), nullptr);
+  // The first byte may still go out and draw a reset; a later send then meets the broken
+  // connection, which must come back as a result, not as a signal that ends the process.
+  long sent = 1;
+  for (int i = 0; i < 20 && sent != 0; ++i) {
+    sent = qrx_sock_send(client.sock, "x", 1);
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_EQ(sent, 0);
+  EXPECT_TRUE(qrx_sock_errno() == EPIPE || qrx_sock_errno() == ECONNRESET) << qrx_sock_errno();
+}
+
+TEST_F(ChannelTest, InvalidSocketAndNullText) {
+  EXPECT_EQ(qrx_sock_shutdown_recv(QRX_INVALID_SOCKET), 9);
+  EXPECT_EQ(qrx_sock_shutdown_send(QRX_INVALID_SOCKET), 9);
+  EXPECT_EQ(qrx_sock_close(QRX_INVALID_SOCKET), 9);
+  EXPECT_EQ(qrx_sock_send(QRX_INVALID_SOCKET, "text", 1), -1);
+  EXPECT_EQ(qrx_sock_connect(QRX_INVALID_SOCKET, "127.0.0.1", 80, 1), -1);
+  EXPECT_EQ(qrx_sock_peer_addr(QRX_INVALID_SOCKET), nullptr);
+  int timedOut = 1;
+  EXPECT_EQ(qrx_sock_recv(QRX_INVALID_SOCKET, 1, &timedOut), nullptr);
+  EXPECT_EQ(timedOut, 0);
+
+  qrx_socket sock = qrx_sock_create();
+  ASSERT_NE(sock, QRX_INVALID_SOCKET);
+  EXPECT_EQ(qrx_sock_send(sock, nullptr, 1), -1);
+  qrx_sock_close(sock);
+}
+
+// Runs with nothing started: every other test balances its start-ups.
+TEST(ChannelStartup, CountsStartupsAndKeepsErrors) {
+  EXPECT_EQ(qrx_sock_cleanup(), 0);
+  EXPECT_EQ(qrx_sock_create(), QRX_INVALID_SOCKET);
+
+  qrx_sock_set_startup_failure(ENETDOWN);
+  EXPECT_EQ(qrx_sock_startup(), -1);
+  qrx_sock_set_startup_failure(0);
+  EXPECT_EQ(qrx_sock_errno(), ENETDOWN);
+  EXPECT_EQ(qrx_sock_create(), QRX_INVALID_SOCKET);
+  EXPECT_EQ(qrx_sock_errno(), ENETDOWN);
+
+  ASSERT_EQ(qrx_sock_startup(), 0);
+  ASSERT_EQ(qrx_sock_startup(), 0);
+  // The error of a failed call survives later changes of errno.
+  EXPECT_EQ(qrx_sock_close(-2), -1);
+  errno = 0;
+  EXPECT_EQ(qrx_sock_errno(), EBADF);
+
+  EXPECT_EQ(qrx_sock_cleanup(), 0);
+  qrx_socket sock = qrx_sock_create();
+  EXPECT_NE(sock, QRX_INVALID_SOCKET) << "one start-up is still open";
+  qrx_sock_close(sock);
+  EXPECT_EQ(qrx_sock_cleanup(), 0);
+  EXPECT_EQ(qrx_sock_create(), QRX_INVALID_SOCKET);
+  EXPECT_EQ(qrx_sock_errno(), 0) << "the last start-up succeeded";
+  EXPECT_EQ(qrx_sock_cleanup(), 0);
+}
+
+TEST(ChannelNames, ResolvesIPv4Names) {
+  HeapText numeric{qrx_sock_canonical_name("127.0.0.1")};
+  ASSERT_NE(numeric.text, nullptr);
+  EXPECT_STREQ(numeric.text, "127.0.0.1");
+  HeapText local{qrx_sock_canonical_name("localhost")};
+  ASSERT_NE(local.text, nullptr);
+  EXPECT_NE(local.text[0], '\0');
+  EXPECT_EQ(qrx_sock_canonical_name("no-such-host.invalid"), nullptr);
+  EXPECT_EQ(qrx_sock_canonical_name(nullptr), nullptr);
+
+  char name[128] = "";
+  gethostname(name, sizeof name - 1);
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo *found = nullptr;
+  if (getaddrinfo(name, nullptr, &hints, &found) != 0)
+    GTEST_SKIP() << "this machine cannot resolve its own name " << name;
+  freeaddrinfo(found);
+  HeapText host{qrx_sock_local_host()};
+  ASSERT_NE(host.text, nullptr);
+  EXPECT_NE(host.text[0], '\0');
+}
+
+TEST(ChannelErrors, GivesTheSystemText) {
+  for (int error : {ECONNREFUSED, ETIMEDOUT, EHOSTUNREACH}) {
+    SCOPED_TRACE(error);
+    HeapText text{qrx_sock_strerror(error)};
+    ASSERT_NE(text.text, nullptr);
+    EXPECT_STREQ(text.text, std::strerror(error));
+    EXPECT_EQ(std::strpbrk(text.text, "\r\n"), nullptr);
+  }
+  // A number the system does not know must not crash; whether it gets a text is the system's.
+  qrx_mem_free(qrx_sock_strerror(123456));
+}
+
+} // namespace

@@ -1,0 +1,255 @@
+#include "xml/envelope.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <memory>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "tempdir.h"
+#include "util/memory.h"
+#include "xml/runtime.h"
+
+namespace {
+
+class XmlRuntime : public ::testing::Environment {
+public:
+  void SetUp() override { ASSERT_EQ(qrx_xml_init(), 0); }
+  void TearDown() override { qrx_xml_terminate(); }
+};
+::testing::Environment *const runtime = ::testing::AddGlobalTestEnvironment(new XmlRuntime);
+
+struct HeapFree {
+  void operator()(char *text) const { qrx_mem_free(text); }
+};
+using HeapText = std::unique_ptr<char, HeapFree>;
+
+// The text of a result that must exist.
+std::string take(char *text) {
+  HeapText owned(text);
+  EXPECT_NE(owned, nullptr);
+  return owned ? std::string(owned.get()) : std::string();
+}
+
+bool is_null(char *text) {
+  HeapText owned(text);
+  return owned == nullptr;
+}
+
+const std::string kEnvelopeHead =
+    "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>"
+    "<SOAP-ENV:Envelope SOAP-ENV:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\""
+    " xmlns:SOAP-ENC=\"http://schemas.xmlsoap.org/soap/encoding/\""
+    " xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/encoding/\""
+    " xmlns:xsd=\"http://www.w3.org/1999/XMLSchema/\""
+    " xmlns:xsi=\"http://www.w3.org/1999/XMLSchema/instance/\"><SOAP-ENV:Body>";
+const std::string kEnvelopeTail = "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
+
+std::string unwrap(const std::string &envelope) {
+  return take(qrx_xml_soap_body(envelope.c_str(), "SOAP-ENV:Envelope", "SOAP-ENV:Body"));
+}
+
+TEST(SoapWrap, EscapesTheWholeDocument) {
+  const char *doc = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>"
+                    "<vorel version='1.0'><a>x &amp; y > z</a></vorel>";
+  EXPECT_EQ(take(qrx_xml_soap_wrap(doc)),
+            kEnvelopeHead +
+                "&lt;?xml version=&quot;1.0&quot; encoding=&quot;ISO-8859-1&quot;?&gt;"
+                "&lt;vorel version=&apos;1.0&apos;&gt;&lt;a&gt;x &amp;amp; y &gt; z"
+                "&lt;/a&gt;&lt;/vorel&gt;" +
+                kEnvelopeTail);
+}
+
+TEST(SoapWrap, EmptyAndNullDocuments) {
+  EXPECT_EQ(take(qrx_xml_soap_wrap("")), kEnvelopeHead + kEnvelopeTail);
+  EXPECT_TRUE(is_null(qrx_xml_soap_wrap(nullptr)));
+}
+
+TEST(SoapWrap, LargeDocumentIsWrittenWhole) {
+  std::string doc(50000, 'a');
+  doc += "<&>";
+  EXPECT_EQ(take(qrx_xml_soap_wrap(doc.c_str())),
+            kEnvelopeHead + std::string(50000, 'a') + "&lt;&amp;&gt;" + kEnvelopeTail);
+}
+
+TEST(SoapWrap, UnwrapGivesTheDocumentBack) {
+  const std::string doc = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\r\n"
+                          "<vorel version=\"1.0\"><quorixrequest a=\"&quot;'\">\r"
+                          "caf\xe9 &amp; <![CDATA[<x>]]><?pi data?><!-- c -->\t'\"</quorixrequest>"
+                          "</vorel>\n";
+  std::string expected = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n"
+                         "<vorel version=\"1.0\"><quorixrequest a=\"&quot;'\">\n"
+                         "caf\xe9 &amp; <![CDATA[<x>]]><?pi data?><!-- c -->\t'\"</quorixrequest>"
+                         "</vorel>\n";
+  EXPECT_EQ(unwrap(take(qrx_xml_soap_wrap(doc.c_str()))), expected);
+}
+
+TEST(SoapWrap, ForbiddenControlCharacterDoesNotComeBack) {
+  std::string envelope = take(qrx_xml_soap_wrap("<a>\x01</a>"));
+  EXPECT_TRUE(
+      is_null(qrx_xml_soap_body(envelope.c_str(), "SOAP-ENV:Envelope", "SOAP-ENV:Body")));
+}
+
+struct ExtractCase {
+  const char *what;
+  const char *text;
+  const char *expected; // null: the extraction fails
+};
+
+class Extract : public ::testing::TestWithParam<ExtractCase> {};
+
+TEST_P(Extract, Gives) {
+  const ExtractCase &c = GetParam();
+  char *result = qrx_xml_extract(c.text, "o", "i");
+  if (!c.expected) {
+    EXPECT_TRUE(is_null(result)) << result;
+  } else {
+    EXPECT_EQ(take(result), c.expected);
+  }
+}
+
+const ExtractCase kExtractCases[] = {
+    {"neither name", "<x><y>t</y></x>", ""},
+    {"empty inner", "<o><i/></o>", ""},
+    {"inner outside outer", "<x><i>t</i></x>", nullptr},
+    {"inner after outer closed", "<x><o></o><i>t</i></x>", nullptr},
+    {"two inners joined", "<o><i>one</i>-<i>two</i></o>", "onetwo"},
+    {"two outers joined", "<x><o><i>a</i></o><o><i>b</i></o></x>", "ab"},
+    {"nested inner keeps its tags", "<o><i>a<i>b</i>c</i></o>", "a<i>b</i>c"},
+    {"children written back", "<o><i><e x=\"1\" y='2'/><f>t</f></i></o>",
+     "<e x=\"1\" y=\"2\"></e><f>t</f>"},
+    {"attribute escapes", "<o><i><e a='&quot;&apos;&gt;&lt;&amp;'/></i></o>",
+     "<e a=\"&quot;'>&lt;&amp;\"></e>"},
+    {"references resolved in text", "<o><i>&lt;&gt;&amp;&quot;&#65;</i></o>", "<>&\"A"},
+    {"outside ISO-8859-1", "<o><i>&#x20AC;&#233;</i></o>", "&#x20AC;\xe9"},
+    {"comment dropped, CDATA and PI kept", "<o><i>a<!--c--><![CDATA[<b>]]><?t d?><?u?></i></o>",
+     "a<b><?t d?><?u ?>"},
+    {"malformed after a complete body", "<x><o><i>t</i></o><y></x>", nullptr},
+    {"unclosed", "<o><i>t</i>", nullptr},
+    {"undeclared prefix", "<o><i><p:e/></i></o>", nullptr},
+    {"case matters", "<O><I>t</I></O>", ""},
+    {"not a document", "", nullptr},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, Extract, ::testing::ValuesIn(kExtractCases),
+                         [](const ::testing::TestParamInfo<ExtractCase> &info) {
+                           std::string name;
+                           for (const char *p = info.param.what; *p; ++p)
+                             name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                           return name;
+                         });
+
+TEST(Extract, NullTextIsNull) { EXPECT_TRUE(is_null(qrx_xml_extract(nullptr, "o", "i"))); }
+
+TEST(Extract, ReadsEveryTextAsIso88591) {
+  // The declaration names another encoding; the bytes are still taken one character each.
+  EXPECT_EQ(take(qrx_xml_extract("<?xml version=\"1.0\" encoding=\"UTF-8\"?><o><i>\xe9</i></o>",
+                                 "o", "i")),
+            "\xe9");
+}
+
+TEST(SoapBody, OnlyTheNamedPrefixMatches) {
+  const char *envelope = "<env:Envelope xmlns:env=\"urn:e\"><env:Body>t</env:Body></env:Envelope>";
+  EXPECT_EQ(take(qrx_xml_soap_body(envelope, "SOAP-ENV:Envelope", "SOAP-ENV:Body")), "");
+  EXPECT_EQ(take(qrx_xml_soap_body(envelope, "env:Envelope", "env:Body")), "t");
+}
+
+TEST(SoapBody, EmptyBody) { EXPECT_EQ(unwrap(take(qrx_xml_soap_wrap(""))), ""); }
+
+TEST(ReplyData, ChildrenWithoutTheReplydataTags) {
+  const char *reply = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><vorel version=\"1.0\">"
+                      "<quorixreply><user sid=\"\"/><replydata format=\"xml\">"
+                      "<list><item n=\"1\">a</item><item n=\"2\"/></list></replydata>"
+                      "</quorixreply></vorel>";
+  EXPECT_EQ(take(qrx_xml_reply_data(reply)),
+            "<list><item n=\"1\">a</item><item n=\"2\"></item></list>");
+}
+
+// Documents from the Manager that try to reach outside the text or to blow up.
+class Hostile : public ::testing::Test {
+protected:
+  TempDir dir;
+  std::string secret() {
+    std::string path = dir.file("secret.txt");
+    EXPECT_TRUE(write_file(path, "SECRET-MARKER"));
+    return path;
+  }
+};
+
+TEST_F(Hostile, InternalEntitiesAndCharacterReferencesStillWork) {
+  EXPECT_EQ(take(qrx_xml_extract("<!DOCTYPE o [<!ENTITY e \"E&#233;<b>x</b>\">]>"
+                                 "<o><i>&e;&#65;</i></o>",
+                                 "o", "i")),
+            "E\xe9<b>x</b>A");
+}
+
+TEST_F(Hostile, ExternalGeneralEntityIsNotRead) {
+  std::string doc = "<!DOCTYPE o [<!ENTITY x SYSTEM \"file://" + secret() +
+                    "\"><!ENTITY y SYSTEM \"" + secret() + "\">]><o><i>[&x;&y;]</i></o>";
+  EXPECT_EQ(take(qrx_xml_extract(doc.c_str(), "o", "i")), "[]");
+}
+
+TEST_F(Hostile, ExternalDtdIsNotRead) {
+  std::string dtd = dir.file("ext.dtd");
+  ASSERT_TRUE(write_file(dtd, "<!ATTLIST e a CDATA \"SECRET-MARKER\">"));
+  std::string doc = "<!DOCTYPE o SYSTEM \"" + dtd + "\"><o><i><e/></i></o>";
+  EXPECT_EQ(take(qrx_xml_extract(doc.c_str(), "o", "i")), "<e></e>");
+}
+
+TEST_F(Hostile, ExternalParameterEntityIsNotRead) {
+  std::string pe = dir.file("pe.dtd");
+  ASSERT_TRUE(write_file(pe, "<!ENTITY m \"SECRET-MARKER\">"));
+  std::string doc =
+      "<!DOCTYPE o [<!ENTITY % p SYSTEM \"" + pe + "\"> %p;]><o><i>[&m;]</i></o>";
+  char *result = qrx_xml_extract(doc.c_str(), "o", "i");
+  if (result)
+    EXPECT_EQ(take(result).find("SECRET-MARKER"), std::string::npos);
+}
+
+TEST_F(Hostile, NoConnectionForAUrl) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), len), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+  std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x";
+
+  std::string docs[] = {
+      "<!DOCTYPE o SYSTEM \"" + url + "\"><o><i>t</i></o>",
+      "<!DOCTYPE o [<!ENTITY x SYSTEM \"" + url + "\">]><o><i>t&x;</i></o>",
+      "<!DOCTYPE o [<!ENTITY % p SYSTEM \"" + url + "\"> %p;]><o><i>t</i></o>",
+      "<o xmlns:s=\"http://www.w3.org/2001/XMLSchema-instance\" s:schemaLocation=\"urn:a " + url +
+          "\" s:noNamespaceSchemaLocation=\"" + url + "\"><i>t</i></o>",
+  };
+  for (const std::string &doc : docs) {
+    SCOPED_TRACE(doc);
+    qrx_mem_free(qrx_xml_extract(doc.c_str(), "o", "i"));
+  }
+  fcntl(listener, F_SETFL, O_NONBLOCK);
+  EXPECT_LT(accept(listener, nullptr, nullptr), 0);
+  close(listener);
+}
+
+TEST_F(Hostile, ExpansionBombFailsFast) {
+  std::string doc = "<!DOCTYPE o [<!ENTITY a0 \"lol\">";
+  for (int level = 1; level <= 10; ++level) {
+    doc += "<!ENTITY a" + std::to_string(level) + " \"";
+    for (int i = 0; i < 10; ++i)
+      doc += "&a" + std::to_string(level - 1) + ";";
+    doc += "\">";
+  }
+  doc += "]><o><i>&a10;</i></o>";
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(is_null(qrx_xml_extract(doc.c_str(), "o", "i")));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+} // namespace
