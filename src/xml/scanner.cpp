@@ -97,8 +97,7 @@ public:
 
   void characters(const XMLCh *const chars, const XMLSize_t length) override {
     if (inMatch_)
-      formatter_->formatBuf(chars, length, XMLFormatter::DefaultEscape,
-                            XMLFormatter::DefaultUnRep);
+      formatter_->formatBuf(chars, length, XMLFormatter::DefaultEscape, XMLFormatter::DefaultUnRep);
     else
       matchComplete_ = false;
   }

@@ -101,20 +101,21 @@ TEST(HttpPost, SendsTheFixedHeaderAndTheEnvelope) {
   const Connection c = manager.connection(0);
 
   const std::string body = wire::envelope(document);
-  EXPECT_EQ(c.received, "POST /quorix/manager/soap/ HTTP/1.1\n"
-                        "User-Agent: Vantorell Quorix/8.03.00.40 (Microsoft Windows)\n"
-                        "Host: 127.0.0.1\n"
-                        "Connection: close\n"
-                        "Content-Type: text/xml; charset=\"iso-8859-1\"\n"
-                        "Content-Length: " +
-                            std::to_string(body.size()) +
-                            "\n"
-                            "SOAPAction: /quorix/internal/request\n"
-                            "\n" +
-                            body);
+  const std::string header = "POST /quorix/manager/soap/ HTTP/1.1\n"
+                             "User-Agent: Vantorell Quorix/8.03.00.40 (Microsoft Windows)\n"
+                             "Host: 127.0.0.1\n"
+                             "Connection: close\n"
+                             "Content-Type: text/xml; charset=\"iso-8859-1\"\n"
+                             "Content-Length: " +
+                             std::to_string(body.size()) +
+                             "\n"
+                             "SOAPAction: /quorix/internal/request\n"
+                             "\n";
+  EXPECT_EQ(c.received, header + body);
   // The same request as the Manager reads it.
   ASSERT_TRUE(c.complete);
   EXPECT_EQ(c.request.method, "POST");
+  EXPECT_EQ(c.request.target, "/quorix/manager/soap/");
   EXPECT_EQ(c.request.version, "HTTP/1.1");
   EXPECT_EQ(c.received.find('\r'), std::string::npos);
   ASSERT_NE(c.request.header("Content-Length"), nullptr);

@@ -124,7 +124,8 @@ TEST(Queries, AllTextsOfAReply) {
 TEST(Queries, TextsComeBackAsIso88591) {
   // A declared ISO-8859-1 byte passes unchanged; UTF-8 is converted to it; what it cannot hold
   // becomes a character reference.
-  const char *latin = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r a=\"\xE9t\xE9\">caf\xE9</r>";
+  const char *latin =
+      "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r a=\"\xE9t\xE9\">caf\xE9</r>";
   EXPECT_EQ(Text("caf\xE9"), take(qrx_xml_element_text(latin, "r")));
   EXPECT_EQ(Text("\xE9t\xE9"), take(qrx_xml_attribute(latin, "r", "a")));
   const char *utf8 = "<r>caf\xC3\xA9 \xE2\x82\xAC</r>";

@@ -97,9 +97,9 @@ struct TextCase {
 const TextCase text_cases[] = {
     {"first match only", "<r><a>one</a><a>two</a></r>", "a", "one"},
     {"match is the root", "<a>t</a>", "a", "t"},
-    {"references resolved", "<r><a>x &amp; &lt;y&gt; &#233;&#x41;</a></r>", "a", "x & <y> \xE9" "A"},
-    {"internal entity expanded", "<!DOCTYPE r [<!ENTITY who \"M &#38;amp; co\">]><r><a>[&who;]</a></r>",
-     "a", "[M & co]"},
+    {"references resolved", "<r><a>x &amp; &lt;y&gt; &#233; &#x41;</a></r>", "a", "x & <y> \xE9 A"},
+    {"internal entity expanded",
+     "<!DOCTYPE r [<!ENTITY who \"M &#38;amp; co\">]><r><a>[&who;]</a></r>", "a", "[M & co]"},
     {"CDATA kept as written", "<a><![CDATA[<b>&amp;</b>]]></a>", "a", "<b>&amp;</b>"},
     {"comment dropped", "<a>x<!-- note -->y</a>", "a", "xy"},
     {"instruction written back", "<a>x<?app run now?>y</a>", "a", "x<?app run now?>y"},
@@ -127,8 +127,7 @@ TEST_P(ElementText, GivesTheFirstMatchsText) {
   EXPECT_EQ(c.want, first(c.document, c.name));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ElementText, ::testing::ValuesIn(text_cases),
-                         label<TextCase>);
+INSTANTIATE_TEST_SUITE_P(Cases, ElementText, ::testing::ValuesIn(text_cases), label<TextCase>);
 
 // ---- attribute ----
 
@@ -188,8 +187,7 @@ TEST_P(Presence, SetsTheFlagAndGivesNoText) {
   EXPECT_EQ(std::nullopt, text);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Presence, ::testing::ValuesIn(presence_cases),
-                         label<PresenceCase>);
+INSTANTIATE_TEST_SUITE_P(Cases, Presence, ::testing::ValuesIn(presence_cases), label<PresenceCase>);
 
 // ---- collect ----
 
@@ -209,8 +207,7 @@ const CollectCase collect_cases[] = {
     {"empty one ends the run", "<r><i>a</i><i></i><i>c</i></r>", Texts{"a"}},
     {"other element between", "<r><i>a</i><x></x><i>b</i></r>", Texts{"a"}},
     {"other empty-element tag between", "<r><i>a</i><x/><i>b</i></r>", Texts{"a", "b"}},
-    {"comment and instruction between", "<r><i>a</i><!--c--><?p d?><i>b</i></r>",
-     Texts{"a", "b"}},
+    {"comment and instruction between", "<r><i>a</i><!--c--><?p d?><i>b</i></r>", Texts{"a", "b"}},
     {"instruction inside", "<r><i>a<?p d?></i></r>", Texts{"a<?p d?>"}},
     {"child inside ends the run", "<r><i>a</i><i>b<x>y</x></i><i>c</i></r>", Texts{"a"}},
     {"empty tag inside drops that one", "<r><i>a</i><i>b<x/>c</i><i>d</i></r>", Texts{"a", "d"}},
@@ -225,8 +222,7 @@ TEST_P(Collect, GathersTheRunOfMatches) {
   EXPECT_EQ(c.want, collect(c.document, "i"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Collect, ::testing::ValuesIn(collect_cases),
-                         label<CollectCase>);
+INSTANTIATE_TEST_SUITE_P(Cases, Collect, ::testing::ValuesIn(collect_cases), label<CollectCase>);
 
 TEST(CollectRun, KeepsTwentyFiveMatchesInOrder) {
   std::string document = "<r>";
@@ -305,8 +301,7 @@ TEST_P(Hostile, NeverOpensAFile) {
   EXPECT_TRUE(watch.opened());
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Hostile, ::testing::ValuesIn(hostile_cases),
-                         label<HostileCase>);
+INSTANTIATE_TEST_SUITE_P(Cases, Hostile, ::testing::ValuesIn(hostile_cases), label<HostileCase>);
 
 TEST(HostileExpansion, BombFailsFast) {
   // Ten levels of ten references: a billion copies of "lol" if expanded in full.
