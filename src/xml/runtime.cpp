@@ -10,6 +10,7 @@
 
 #include "util/memory.h"
 #include "util/mutex.h"
+#include "xml/memory_manager.h"
 
 using namespace xercesc;
 
@@ -38,7 +39,8 @@ int qrx_xml_init() {
   try {
     if (init_failure_for_tests)
       throw "XML start-up refused";
-    XMLPlatformUtils::Initialize();
+    XMLPlatformUtils::Initialize(XMLUni::fgXercescDefaultLocale, nullptr, nullptr,
+                                 qrx_xml_memory_manager());
     xml_mutex = qrx_mutex_create();
     if (!xml_mutex)
       throw "out of memory";
