@@ -77,8 +77,8 @@ int qrx_xml_format_code(const char *name, int fallback) {
     const char *name;
     int code;
   } accepted[] = {
-      {"xml", QRX_FORMAT_XML},   {"html", QRX_FORMAT_HTML},  {"vnd.wap.wml", QRX_FORMAT_WML},
-      {"wml", QRX_FORMAT_WML},   {"plain", QRX_FORMAT_TEXT}, {"text", QRX_FORMAT_TEXT},
+      {"xml", QRX_FORMAT_XML}, {"html", QRX_FORMAT_HTML},  {"vnd.wap.wml", QRX_FORMAT_WML},
+      {"wml", QRX_FORMAT_WML}, {"plain", QRX_FORMAT_TEXT}, {"text", QRX_FORMAT_TEXT},
   };
   if (!name)
     return fallback;

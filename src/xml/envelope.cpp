@@ -49,7 +49,8 @@ XMLChText transcode_or_throw(const char *text) {
   return converted;
 }
 
-// A target with its formatter; the formatter goes first, as it writes into the target.
+// A target with the formatter that writes into it; declared in this order, the formatter goes
+// before its target.
 struct Output {
   std::unique_ptr<BufferFormatTarget> target;
   std::unique_ptr<XMLFormatter> formatter;
@@ -62,7 +63,6 @@ struct Output {
       throw "out of memory";
     }
   }
-  ~Output() { formatter.reset(); }
   Output(const Output &) = delete;
   Output &operator=(const Output &) = delete;
 };
@@ -155,18 +155,18 @@ private:
   XMLChText innerName_;
 };
 
-// Answers every request for an external entity, DTD or schema with an empty text, so that a
-// document can never make the reader open a file or a URL.
+// Refuses every external entity a document asks for. The reader is already set never to fetch
+// one, so it fails on such a reference either way; this keeps it so should a setting be lost.
 class RefusingResolver : public EntityResolver {
 public:
   InputSource *resolveEntity(const XMLCh *const, const XMLCh *const) override {
-    static const XMLByte nothing[1] = {0};
-    return new MemBufInputSource(nothing, 0, "", false);
+    throw "external entity refused";
   }
 };
 
-// A reader that keeps to the text it is given: no external DTD, no external entity or schema
-// resolved by default, and a bound on entity expansion.
+// A reader that keeps to the text it is given: the external DTD subset is skipped, no external
+// entity or schema is fetched, and entity expansion is bounded. Predefined entities and
+// character references do not count towards the bound.
 void harden(SAX2XMLReader &reader, SecurityManager &security, EntityResolver &resolver) {
   reader.setFeature(XMLUni::fgXercesLoadExternalDTD, false);
   reader.setFeature(XMLUni::fgXercesDisableDefaultEntityResolution, true);
@@ -218,8 +218,8 @@ char *qrx_xml_extract(const char *text, const char *outer, const char *inner) {
       harden(*reader, security, resolver);
       reader->setContentHandler(&handler);
       reader->setErrorHandler(&handler);
-      MemBufInputSource source(reinterpret_cast<const XMLByte *>(text), std::strlen(text),
-                               id.get(), false);
+      MemBufInputSource source(reinterpret_cast<const XMLByte *>(text), std::strlen(text), id.get(),
+                               false);
       source.setEncoding(XMLUni::fgISO88591EncodingString2);
       reader->parse(source);
     }
@@ -238,6 +238,4 @@ char *qrx_xml_soap_body(const char *text, const char *outer, const char *inner) 
   return qrx_xml_extract(text, outer, inner);
 }
 
-char *qrx_xml_reply_data(const char *reply) {
-  return qrx_xml_extract(reply, "vorel", "replydata");
-}
+char *qrx_xml_reply_data(const char *reply) { return qrx_xml_extract(reply, "vorel", "replydata"); }

@@ -87,8 +87,12 @@ TEST(StatusDocument, FormatNames) {
   const struct {
     int format;
     const char *name;
-  } cases[] = {{QRX_FORMAT_XML, "xml"},   {QRX_FORMAT_HTML, "html"}, {QRX_FORMAT_WML, "vnd.wap.wml"},
-               {QRX_FORMAT_TEXT, "plain"}, {7, "xml"},               {-1, "xml"}};
+  } cases[] = {{QRX_FORMAT_XML, "xml"},
+               {QRX_FORMAT_HTML, "html"},
+               {QRX_FORMAT_WML, "vnd.wap.wml"},
+               {QRX_FORMAT_TEXT, "plain"},
+               {7, "xml"},
+               {-1, "xml"}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.format);
     EXPECT_EQ(take(qrx_xml_status_doc(c.format, &names, 3380)),
@@ -101,9 +105,9 @@ TEST(FormatCode, NamesAndFallback) {
     const char *name;
     int code;
   } cases[] = {
-      {"xml", 0},         {"XML", 0},   {"html", 1},  {"HTML", 1},  {"Html", 1},
-      {"vnd.wap.wml", 2}, {"WML", 2},   {"wml", 2},   {"plain", 3}, {"Text", 3},
-      {" html", 9},       {"html ", 9}, {"htm", 9},   {"", 9},      {"vnd.wap.wmlx", 9},
+      {"xml", 0},         {"XML", 0},   {"html", 1}, {"HTML", 1},  {"Html", 1},
+      {"vnd.wap.wml", 2}, {"WML", 2},   {"wml", 2},  {"plain", 3}, {"Text", 3},
+      {" html", 9},       {"html ", 9}, {"htm", 9},  {"", 9},      {"vnd.wap.wmlx", 9},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,13 +1,16 @@
 #include "xml/envelope.h"
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <cctype>
 #include <chrono>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <memory>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 #include "tempdir.h"
@@ -69,11 +72,15 @@ TEST(SoapWrap, EmptyAndNullDocuments) {
   EXPECT_TRUE(is_null(qrx_xml_soap_wrap(nullptr)));
 }
 
-TEST(SoapWrap, LargeDocumentIsWrittenWhole) {
-  std::string doc(50000, 'a');
-  doc += "<&>";
-  EXPECT_EQ(take(qrx_xml_soap_wrap(doc.c_str())),
-            kEnvelopeHead + std::string(50000, 'a') + "&lt;&amp;&gt;" + kEnvelopeTail);
+TEST(SoapWrap, LargeDocumentGoesThereAndBack) {
+  // Far more references than the bound on entity expansion: predefined ones do not count.
+  std::string doc;
+  for (int i = 0; i < 20000; ++i)
+    doc += "<a b=\"'\">&amp;&#233;</a>";
+  std::string envelope = take(qrx_xml_soap_wrap(doc.c_str()));
+  const std::string start = kEnvelopeHead + "&lt;a b=&quot;&apos;&quot;&gt;&amp;amp;&amp;#233;";
+  EXPECT_EQ(envelope.substr(0, start.size()), start);
+  EXPECT_EQ(unwrap(envelope), doc);
 }
 
 TEST(SoapWrap, UnwrapGivesTheDocumentBack) {
@@ -90,8 +97,7 @@ TEST(SoapWrap, UnwrapGivesTheDocumentBack) {
 
 TEST(SoapWrap, ForbiddenControlCharacterDoesNotComeBack) {
   std::string envelope = take(qrx_xml_soap_wrap("<a>\x01</a>"));
-  EXPECT_TRUE(
-      is_null(qrx_xml_soap_body(envelope.c_str(), "SOAP-ENV:Envelope", "SOAP-ENV:Body")));
+  EXPECT_TRUE(is_null(qrx_xml_soap_body(envelope.c_str(), "SOAP-ENV:Envelope", "SOAP-ENV:Body")));
 }
 
 struct ExtractCase {
@@ -188,12 +194,13 @@ TEST_F(Hostile, InternalEntitiesAndCharacterReferencesStillWork) {
 }
 
 TEST_F(Hostile, ExternalGeneralEntityIsNotRead) {
-  std::string doc = "<!DOCTYPE o [<!ENTITY x SYSTEM \"file://" + secret() +
-                    "\"><!ENTITY y SYSTEM \"" + secret() + "\">]><o><i>[&x;&y;]</i></o>";
-  EXPECT_EQ(take(qrx_xml_extract(doc.c_str(), "o", "i")), "[]");
+  for (const std::string &id : {"file://" + secret(), secret()}) {
+    std::string doc = "<!DOCTYPE o [<!ENTITY x SYSTEM \"" + id + "\">]><o><i>[&x;]</i></o>";
+    EXPECT_TRUE(is_null(qrx_xml_extract(doc.c_str(), "o", "i"))) << id;
+  }
 }
 
-TEST_F(Hostile, ExternalDtdIsNotRead) {
+TEST_F(Hostile, ExternalDtdIsSkipped) {
   std::string dtd = dir.file("ext.dtd");
   ASSERT_TRUE(write_file(dtd, "<!ATTLIST e a CDATA \"SECRET-MARKER\">"));
   std::string doc = "<!DOCTYPE o SYSTEM \"" + dtd + "\"><o><i><e/></i></o>";
@@ -203,39 +210,75 @@ TEST_F(Hostile, ExternalDtdIsNotRead) {
 TEST_F(Hostile, ExternalParameterEntityIsNotRead) {
   std::string pe = dir.file("pe.dtd");
   ASSERT_TRUE(write_file(pe, "<!ENTITY m \"SECRET-MARKER\">"));
-  std::string doc =
-      "<!DOCTYPE o [<!ENTITY % p SYSTEM \"" + pe + "\"> %p;]><o><i>[&m;]</i></o>";
-  char *result = qrx_xml_extract(doc.c_str(), "o", "i");
-  if (result)
-    EXPECT_EQ(take(result).find("SECRET-MARKER"), std::string::npos);
+  std::string doc = "<!DOCTYPE o [<!ENTITY % p SYSTEM \"" + pe + "\"> %p;]><o><i>[&m;]</i></o>";
+  EXPECT_TRUE(is_null(qrx_xml_extract(doc.c_str(), "o", "i")));
 }
 
-TEST_F(Hostile, NoConnectionForAUrl) {
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), len), 0);
-  ASSERT_EQ(listen(listener, 4), 0);
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len), 0);
-  std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x";
+// Counts the connections made to a loopback port, closing each at once so that nobody waits.
+class Listener {
+public:
+  Listener() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&addr), len) != 0 ||
+        listen(fd_, 8) != 0 || getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+      return;
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 20) == 1) {
+          int conn = accept(fd_, nullptr, nullptr);
+          if (conn >= 0) {
+            ++connections_;
+            close(conn);
+          }
+        }
+      }
+    });
+  }
+  ~Listener() {
+    stop_ = true;
+    if (thread_.joinable())
+      thread_.join();
+    if (fd_ >= 0)
+      close(fd_);
+  }
+  int port() const { return port_; }
+  int connections() const { return connections_; }
 
-  std::string docs[] = {
+private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+TEST_F(Hostile, NoConnectionForAUrl) {
+  Listener listener;
+  ASSERT_NE(listener.port(), 0);
+  std::string url = "http://127.0.0.1:" + std::to_string(listener.port()) + "/x";
+  const std::string docs[] = {
       "<!DOCTYPE o SYSTEM \"" + url + "\"><o><i>t</i></o>",
       "<!DOCTYPE o [<!ENTITY x SYSTEM \"" + url + "\">]><o><i>t&x;</i></o>",
       "<!DOCTYPE o [<!ENTITY % p SYSTEM \"" + url + "\"> %p;]><o><i>t</i></o>",
       "<o xmlns:s=\"http://www.w3.org/2001/XMLSchema-instance\" s:schemaLocation=\"urn:a " + url +
           "\" s:noNamespaceSchemaLocation=\"" + url + "\"><i>t</i></o>",
   };
-  for (const std::string &doc : docs) {
-    SCOPED_TRACE(doc);
-    qrx_mem_free(qrx_xml_extract(doc.c_str(), "o", "i"));
+  const bool parses[] = {true, false, false, true};
+  for (size_t i = 0; i < sizeof docs / sizeof docs[0]; ++i) {
+    SCOPED_TRACE(docs[i]);
+    char *result = qrx_xml_extract(docs[i].c_str(), "o", "i");
+    if (parses[i])
+      EXPECT_EQ(take(result), "t");
+    else
+      EXPECT_TRUE(is_null(result));
   }
-  fcntl(listener, F_SETFL, O_NONBLOCK);
-  EXPECT_LT(accept(listener, nullptr, nullptr), 0);
-  close(listener);
+  EXPECT_EQ(listener.connections(), 0);
 }
 
 TEST_F(Hostile, ExpansionBombFailsFast) {
