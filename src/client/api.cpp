@@ -84,6 +84,8 @@ int write_slot(char *ClientState::*slot, const char *path) {
 
 } // namespace
 
+void qrx_client_allow_restart() { started_once = false; }
+
 extern "C" {
 
 int quorixStartup(void) {
@@ -97,6 +99,12 @@ int quorixStartup(void) {
   settings->dumpFlag = 0;
   settings->managerPort = 3380;
   store_copy(&settings->names.managerHost, "localhost");
+  if (!settings->names.managerHost) {
+    // Memory ran out: a library without its default Manager is not started.
+    qrx_mutex_lock(state->mutex);
+    qrx_client_cleanup(state);
+    return QUORIXSYSNOTREADY;
+  }
   qrx_client_state = state;
   started_once = true;
   return 0;
@@ -136,7 +144,10 @@ int quorixStatusRequest(char *host, int timeout) {
   int code = 0;
   bool overridden = false;
   if (host) {
-    savedHost = qrx_str_dup(settings->names.managerHost);
+    // The settings' own Manager host is set aside, not copied: putting it back can then never
+    // fail, whatever runs out of memory during the call.
+    savedHost = settings->names.managerHost;
+    settings->names.managerHost = nullptr;
     overridden = true;
     if (qrx_client_set_manager(state, host) != 0)
       code = QUORIXEFAULT;

@@ -61,9 +61,14 @@ const char *reply_extension(const ClientSettings *settings) {
   }
 }
 
-// Finds the Manager named by the request, or the one of the settings. False for a bad port.
-bool choose_manager(Run &run, const char *request) {
+// Finds the Manager named by the request, or the one of the settings. False for a bad port, and
+// when memory ran out before the request could be read (*ranOut): the request must never go to
+// the default Manager only because its own could not be read.
+bool choose_manager(Run &run, const char *request, bool *ranOut) {
   char *host = qrx_xml_attribute(request, "server", "host");
+  *ranOut = !host && qrx_xml_query_ran_out();
+  if (*ranOut)
+    return false;
   if (host && *host) {
     uint16_t port = qrx_sock_parse_host(host);
     if (port == 0) {
@@ -158,10 +163,11 @@ char *qrx_client_send(ClientState *state, const char *request) {
   state->channelFlags = 0;
   run.names = run.settings->names;
 
+  bool ranOut = false;
   if (!request) {
     fail(run, "Cannot read request data.");
-  } else if (!choose_manager(run, request)) {
-    fail(run, "Invalid Manager hostname syntax");
+  } else if (!choose_manager(run, request, &ranOut)) {
+    fail(run, ranOut ? "Cannot read request data." : "Invalid Manager hostname syntax");
   } else {
     state->requestCount++;
     run.names.managerHost = run.managerHost;
@@ -171,8 +177,13 @@ char *qrx_client_send(ClientState *state, const char *request) {
     char *format = qrx_xml_attribute(request, "requestdata", "format");
     if (format)
       run.settings->replyFormat = qrx_xml_format_code(format, QRX_FORMAT_HTML);
+    // Without its format the reply could be rendered in the wrong one.
+    bool readable = format || !qrx_xml_query_ran_out();
     qrx_mem_free(format);
-    exchange(run, request);
+    if (readable)
+      exchange(run, request);
+    else
+      fail(run, "Cannot read request data.");
   }
 
   if (run.result && run.settings->rawMode)

@@ -114,18 +114,18 @@ char *qrx_client_error_page(const char *fault, int format) {
   if (format < QRX_FORMAT_HTML || format > QRX_FORMAT_TEXT)
     return qrx_str_dup(fault);
   char *text = qrx_xml_element_text(fault, "faultstring");
+  bool ranOut = !text && qrx_xml_query_ran_out();
   char *host = qrx_xml_attribute(fault, "client", "host");
+  ranOut = ranOut || (!host && qrx_xml_query_ran_out());
   char *page = nullptr;
-  switch (format) {
-  case QRX_FORMAT_HTML:
-    page = fill(kHtmlPage, kHtml, text, host);
-    break;
-  case QRX_FORMAT_WML:
-    page = fill(kWmlPage, kWml, text, host);
-    break;
-  default:
-    page = fill(kTextPage, kNone, text, host);
-    break;
+  // A page without the text it should carry is no page: the fault itself stays.
+  if (!ranOut) {
+    if (format == QRX_FORMAT_HTML)
+      page = fill(kHtmlPage, kHtml, text, host);
+    else if (format == QRX_FORMAT_WML)
+      page = fill(kWmlPage, kWml, text, host);
+    else
+      page = fill(kTextPage, kNone, text, host);
   }
   qrx_mem_free(text);
   qrx_mem_free(host);
@@ -135,10 +135,17 @@ char *qrx_client_error_page(const char *fault, int format) {
 char *qrx_client_render(const char *text, const ClientSettings *settings) {
   if (!text)
     return nullptr;
-  if (qrx_xml_is_fault(text))
+  // When memory runs out before the answer can be judged or its format read, it is not rendered
+  // at all rather than rendered in a format that may be the wrong one.
+  int fault = qrx_xml_is_fault(text);
+  if (fault < 0)
+    return nullptr;
+  if (fault)
     return qrx_client_error_page(text, settings->replyFormat);
   int format = settings->replyFormat;
   char *name = qrx_xml_attribute(text, "replydata", "format");
+  if (!name && qrx_xml_query_ran_out())
+    return nullptr;
   if (name)
     format = qrx_xml_format_code(name, QRX_FORMAT_XML);
   qrx_mem_free(name);

@@ -79,6 +79,12 @@ ClientState *qrx_client_startup() {
     local = qrx_str_dup("127.0.0.1");
   state->settings->names.clientHost = local;
   state->settings->names.origin = qrx_str_dup(local);
+  if (!local || !state->settings->names.origin) {
+    // Memory ran out: a library that cannot name itself in its documents does not start.
+    qrx_mutex_lock(state->mutex);
+    qrx_client_cleanup(state);
+    return nullptr;
+  }
   return state;
 }
 
@@ -126,7 +132,7 @@ int qrx_client_result(ClientState *state) {
     code = QUORIXTIMEDOUT;
   else if (!state->lastReply)
     code = QUORIXEFAULT;
-  else if (qrx_xml_is_fault(state->lastReply))
+  else if (qrx_xml_is_fault(state->lastReply) != 0) // -1: it cannot be told, so no success
     code = QUORIXTRY_AGAIN;
   else
     return 0;

@@ -36,7 +36,8 @@ struct ClientState {
 // The state of the started library, or null before start-up and after clean-up.
 extern ClientState *qrx_client_state;
 
-// Builds a client state (null when the state, its settings or its mutex cannot be had). A failed
+// Builds a client state (null when the state, its settings, its mutex or the client's host names
+// cannot be had). A failed
 // XML or socket start-up leaves its fault in lastFault and still yields the state.
 ClientState *qrx_client_startup();
 // Releases the state and everything it owns; stops what start-up started.
@@ -46,3 +47,6 @@ int qrx_client_set_manager(ClientState *state, const char *host);
 // The result code of the call that just stored its text in lastReply; moves failures to
 // lastFault.
 int qrx_client_result(ClientState *state);
+
+// Test hook: lets quorixStartup run once more after quorixCleanup, as in a fresh process.
+void qrx_client_allow_restart();

@@ -32,6 +32,9 @@ char *xml_body(const char *reply) {
 // The htmldata texts joined in one block sized up front, so that many texts cost one pass.
 char *joined_html(const char *reply) {
   char **texts = qrx_xml_all_texts(reply, "htmldata");
+  // No list for want of memory is not the empty text of a reply without htmldata.
+  if (!texts && qrx_xml_query_ran_out())
+    return nullptr;
   size_t total = 0;
   for (char **text = texts; text && *text; ++text)
     total += std::strlen(*text);

@@ -113,7 +113,7 @@ char *httpcli_read_reply(qrx_socket sock, const EndpointNames *names, uint64_t d
   }
 
   // An answer that ends before the status has none, and so no status 200 either.
-  const bool hasStatus = std::strlen(answer) > kStatusOffset;
+  const bool hasStatus = strnlen(answer, kStatusOffset + 1) > kStatusOffset;
   const char *status = answer + kStatusOffset;
   if (!hasStatus || std::strncmp(status, "200", 3) != 0) {
     // A Manager may send its own document with an error status; it is judged as any reply.

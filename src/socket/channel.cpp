@@ -31,6 +31,11 @@ thread_local int last_error = 0;
 // Reading in large chunks keeps the number of receive calls and buffer moves small for big
 // answers; the buffer doubles so that an answer of n bytes costs O(n) copying in all.
 const size_t recv_chunk = 64 * 1024;
+// Past this the buffer grows at once to recv_mapped at least: a block that large comes from the
+// system's own mapping, which later doublings resize in place instead of copying it, and whose
+// pages count only once they hold data. Below it, small answers stay small blocks.
+const size_t recv_small_max = 1024 * 1024;
+const size_t recv_mapped = 32 * 1024 * 1024;
 
 void keep_errno() { last_error = errno; }
 
@@ -358,18 +363,30 @@ char *qrx_sock_recv_until(qrx_socket sock, uint64_t deadline, int *timedOut, siz
         qrx_mem_free(answer);
         return nullptr;
       }
-      char *grown = static_cast<char *>(qrx_mem_realloc(answer, capacity * 2));
+      size_t larger = capacity * 2;
+      if (larger > recv_small_max && larger < recv_mapped)
+        larger = recv_mapped;
+      // Room for one chunk beyond the largest answer is enough to see it go on.
+      if (larger > QRX_MAX_ANSWER + recv_chunk + 1)
+        larger = QRX_MAX_ANSWER + recv_chunk + 1;
+      char *grown = static_cast<char *>(qrx_mem_realloc(answer, larger));
       if (!grown) {
         qrx_mem_free(answer);
         return nullptr;
       }
       answer = grown;
-      capacity *= 2;
+      capacity = larger;
     }
 
     ssize_t n = recv(sock, answer + held, recv_chunk, MSG_DONTWAIT);
     if (n > 0) {
       held += static_cast<size_t>(n);
+      // A Manager that never stops sending must not fill the memory.
+      if (held > QRX_MAX_ANSWER) {
+        last_error = EMSGSIZE;
+        qrx_mem_free(answer);
+        return nullptr;
+      }
       // A peer that keeps sending must not keep us past the deadline either.
       if (deadline != 0 && qrx_time_left(deadline, qrx_clock_ms()) < 0) {
         last_error = ETIMEDOUT;

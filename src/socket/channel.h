@@ -11,6 +11,8 @@
 typedef int qrx_socket;
 const qrx_socket QRX_INVALID_SOCKET = -1;
 const uint16_t QRX_DEFAULT_PORT = 3380;
+// The largest answer taken: one that goes on beyond it is refused rather than held.
+const size_t QRX_MAX_ANSWER = 256 * 1024 * 1024;
 
 // Socket "library" start-up and clean-up: only the count and the start-up error are kept.
 int qrx_sock_startup();
@@ -62,7 +64,8 @@ long qrx_sock_send(qrx_socket sock, const char *text, int limit);
 // Everything received until the peer closes, as a heap string (*length, when given, receives the
 // byte count, which may include NUL bytes). Null when nothing arrived, on failure, and when the
 // deadline passed first; *timedOut (when given) is set only in that last case. A connection that
-// breaks after data has come ends the answer like a close.
+// breaks after data has come ends the answer like a close. An answer longer than QRX_MAX_ANSWER
+// bytes gives null as well (EMSGSIZE).
 char *qrx_sock_recv_until(qrx_socket sock, uint64_t deadline, int *timedOut, size_t *length);
 // As above with a limit in seconds (0 or less: no limit).
 char *qrx_sock_recv(qrx_socket sock, int limit, int *timedOut, size_t *length = nullptr);

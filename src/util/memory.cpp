@@ -3,9 +3,19 @@
 #include <cstdlib>
 #include <cstring>
 
-void *qrx_mem_alloc(size_t size) { return std::malloc(size == 0 ? 1 : size); }
+#include "util/torture.h"
+
+// Every allocation of the procedural side comes through these two, so that the torture build can
+// fail any one of them.
+void *qrx_mem_alloc(size_t size) {
+  if (qrx_torture_refuse(QRX_TORTURE_HEAP))
+    return nullptr;
+  return std::malloc(size == 0 ? 1 : size);
+}
 
 void *qrx_mem_realloc(void *block, size_t size) {
+  if (qrx_torture_refuse(QRX_TORTURE_HEAP))
+    return nullptr;
   return std::realloc(block, size == 0 ? 1 : size);
 }
 

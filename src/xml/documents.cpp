@@ -82,16 +82,17 @@ int qrx_xml_format_code(const char *name, int fallback) {
   };
   if (!name)
     return fallback;
-  char *lower = qrx_str_lower(qrx_str_dup(name));
-  if (!lower)
-    return fallback;
-  int code = fallback;
+  // Compared without a lower-case copy, so that a format name can never be mistaken for an
+  // unknown one because memory ran out.
   for (const auto &entry : accepted) {
-    if (std::strcmp(lower, entry.name) == 0) {
-      code = entry.code;
-      break;
+    const char *a = name;
+    const char *b = entry.name;
+    while (*a && (*a >= 'A' && *a <= 'Z' ? *a - 'A' + 'a' : *a) == *b) {
+      ++a;
+      ++b;
     }
+    if (*a == '\0' && *b == '\0')
+      return entry.code;
   }
-  qrx_mem_free(lower);
-  return code;
+  return fallback;
 }

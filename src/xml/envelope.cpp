@@ -32,6 +32,10 @@ const XMLCh kEnvelopeName[] = u"SOAP-ENV:Envelope";
 // Entity references in an answer expand at most this often; a document that needs more is a
 // bomb, not a message, and the reader gives up on it with a fatal error.
 const XMLSize_t kEntityExpansionLimit = 10000;
+// That bound counts references, not their length: one long entity referenced a few thousand times
+// would make gigabytes of a small answer. So every replacement text stays short, and attribute
+// defaults, which would be written into every element they apply to, are refused.
+const XMLSize_t kDeclaredValueLimit = 1024;
 
 struct XMLChDeleter {
   void operator()(XMLCh *text) const { delete[] text; }
@@ -80,17 +84,17 @@ public:
 
   bool failed() const { return failed_; }
 
-  // The content gathered, as a heap string; null after a failure or with names left open.
-  char *bodyText() const {
+  // The content gathered, as a heap string; null after a failure or with names left open. Called
+  // once, at the end: a long text is handed over rather than copied.
+  char *bodyText() {
     if (failed_ || outerDepth_ != 0 || innerDepth_ != 0)
       return nullptr;
-    return qrx_str_dup(output_.target->text());
+    return output_.target->takeText();
   }
 
   void characters(const XMLCh *const chars, const XMLSize_t length) override {
     if (innerDepth_ != 0)
-      output_.formatter->formatBuf(chars, length, XMLFormatter::NoEscapes,
-                                   XMLFormatter::DefaultUnRep);
+      qrx_xml_write_text(*output_.formatter, *output_.target, chars, length);
   }
 
   void endDocument() override {}
@@ -141,6 +145,16 @@ public:
   void error(const SAXParseException &) override { failed_ = true; }
   void fatalError(const SAXParseException &) override { failed_ = true; }
 
+  void internalEntityDecl(const XMLCh *const, const XMLCh *const value) override {
+    if (value && XMLString::stringLen(value) > kDeclaredValueLimit)
+      throw "entity too long";
+  }
+  void attributeDecl(const XMLCh *const, const XMLCh *const, const XMLCh *const,
+                     const XMLCh *const, const XMLCh *const value) override {
+    if (value && *value)
+      throw "attribute default refused";
+  }
+
 private:
   EnvelopeHandler &write(const XMLCh *text) {
     *output_.formatter << XMLFormatter::NoEscapes << text;
@@ -167,13 +181,52 @@ public:
 // A reader that keeps to the text it is given: the external DTD subset is skipped, no external
 // entity or schema is fetched, and entity expansion is bounded. Predefined entities and
 // character references do not count towards the bound.
-void harden(SAX2XMLReader &reader, SecurityManager &security, EntityResolver &resolver) {
-  reader.setFeature(XMLUni::fgXercesLoadExternalDTD, false);
-  reader.setFeature(XMLUni::fgXercesDisableDefaultEntityResolution, true);
-  reader.setFeature(XMLUni::fgXercesLoadSchema, false);
-  security.setEntityExpansionLimit(kEntityExpansionLimit);
-  reader.setProperty(XMLUni::fgXercesSecurityManager, &security);
-  reader.setEntityResolver(&resolver);
+struct EnvelopeReader {
+  SecurityManager security;
+  RefusingResolver resolver;
+  std::unique_ptr<SAX2XMLReader> reader;
+
+  EnvelopeReader() : reader(XMLReaderFactory::createXMLReader()) {
+    reader->setFeature(XMLUni::fgSAX2CoreNameSpaces, true);
+    reader->setFeature(XMLUni::fgSAX2CoreValidation, false);
+    reader->setFeature(XMLUni::fgXercesLoadExternalDTD, false);
+    reader->setFeature(XMLUni::fgXercesDisableDefaultEntityResolution, true);
+    reader->setFeature(XMLUni::fgXercesLoadSchema, false);
+    security.setEntityExpansionLimit(kEntityExpansionLimit);
+    reader->setProperty(XMLUni::fgXercesSecurityManager, &security);
+    reader->setEntityResolver(&resolver);
+  }
+};
+
+// The one reader kept for the extractions; every parse starts the document afresh.
+Kept<EnvelopeReader> kept_reader;
+
+// Parses source with handler on the kept reader or, while that one is lent out, on one of its own.
+// A reader that an exception left (a handler out of memory, Xerces-C failing) is not kept.
+void parse_with(EnvelopeHandler &handler, const InputSource &source) {
+  std::unique_ptr<EnvelopeReader> own;
+  EnvelopeReader *reader = kept_reader.lend([] { return new EnvelopeReader(); });
+  const bool kept = reader != nullptr;
+  if (!kept) {
+    own.reset(new EnvelopeReader());
+    reader = own.get();
+  }
+  bool broken = false;
+  try {
+    reader->reader->setContentHandler(&handler);
+    reader->reader->setErrorHandler(&handler);
+    reader->reader->setDeclarationHandler(&handler);
+    reader->reader->parse(source);
+  } catch (...) {
+    broken = true;
+  }
+  reader->reader->setContentHandler(nullptr);
+  reader->reader->setErrorHandler(nullptr);
+  reader->reader->setDeclarationHandler(nullptr);
+  if (kept)
+    kept_reader.giveBack(broken);
+  if (broken)
+    throw "Parse error in XML envelope";
 }
 
 } // namespace
@@ -195,7 +248,7 @@ char *qrx_xml_soap_wrap(const char *document) {
     }
     formatter << XMLFormatter::NoEscapes << u"</" << kBodyName << u">" << u"</" << kEnvelopeName
               << u">";
-    return qrx_str_dup(output.target->text());
+    return output.target->takeText();
   } catch (...) {
     return nullptr;
   }
@@ -208,21 +261,11 @@ char *qrx_xml_extract(const char *text, const char *outer, const char *inner) {
   if (!id)
     return nullptr;
   try {
-    SecurityManager security;
-    RefusingResolver resolver;
     EnvelopeHandler handler(outer, inner);
-    {
-      std::unique_ptr<SAX2XMLReader> reader(XMLReaderFactory::createXMLReader());
-      reader->setFeature(XMLUni::fgSAX2CoreNameSpaces, true);
-      reader->setFeature(XMLUni::fgSAX2CoreValidation, false);
-      harden(*reader, security, resolver);
-      reader->setContentHandler(&handler);
-      reader->setErrorHandler(&handler);
-      MemBufInputSource source(reinterpret_cast<const XMLByte *>(text), std::strlen(text), id.get(),
-                               false);
-      source.setEncoding(XMLUni::fgISO88591EncodingString2);
-      reader->parse(source);
-    }
+    MemBufInputSource source(reinterpret_cast<const XMLByte *>(text), std::strlen(text), id.get(),
+                             false);
+    source.setEncoding(XMLUni::fgISO88591EncodingString2);
+    parse_with(handler, source);
     if (handler.failed())
       throw "Parse error in XML envelope";
     char *body = handler.bodyText();

@@ -27,41 +27,51 @@ std::unique_ptr<MemBufInputSource> document_source(const char *document, const B
 } // namespace
 
 char *qrx_xml_find(const char *document, const char *elementName, const char *attributeName) {
+  qrx_xml_note_out_of_memory(false);
   if (!document)
     return nullptr;
   BufferId id(qrx_xml_buffer_id());
-  if (!id)
+  if (!id) {
+    qrx_xml_note_out_of_memory(true);
     return nullptr;
+  }
   try {
     std::unique_ptr<MemBufInputSource> source = document_source(document, id);
     return qrx_xml_scan_first(elementName, *source, attributeName, false, nullptr);
   } catch (...) {
+    qrx_xml_note_out_of_memory(qrx_xml_out_of_memory_caught());
     return nullptr;
   }
 }
 
 char *qrx_xml_element_text(const char *document, const char *elementName) {
+  qrx_xml_note_out_of_memory(false);
   if (!document || !elementName)
     return nullptr;
   return qrx_xml_find(document, elementName, nullptr);
 }
 
 char *qrx_xml_attribute(const char *document, const char *elementName, const char *attributeName) {
+  qrx_xml_note_out_of_memory(false);
   if (!document || !elementName || !attributeName)
     return nullptr;
   return qrx_xml_find(document, elementName, attributeName);
 }
 
 char **qrx_xml_all_texts(const char *document, const char *elementName) {
+  qrx_xml_note_out_of_memory(false);
   if (!document || !elementName)
     return nullptr;
   BufferId id(qrx_xml_buffer_id());
-  if (!id)
+  if (!id) {
+    qrx_xml_note_out_of_memory(true);
     return nullptr;
+  }
   try {
     std::unique_ptr<MemBufInputSource> source = document_source(document, id);
     return qrx_xml_collect(*source, elementName);
   } catch (...) {
+    qrx_xml_note_out_of_memory(qrx_xml_out_of_memory_caught());
     return nullptr;
   }
 }
@@ -75,16 +85,24 @@ void qrx_xml_free_list(char **list) {
 }
 
 int qrx_xml_is_fault(const char *document) {
+  qrx_xml_note_out_of_memory(false);
   if (!document)
     return 0;
   BufferId id(qrx_xml_buffer_id());
-  if (!id)
-    return 0;
+  if (!id) {
+    qrx_xml_note_out_of_memory(true);
+    return -1;
+  }
   bool found = false;
   try {
     std::unique_ptr<MemBufInputSource> source = document_source(document, id);
     qrx_xml_scan_first("quorixfault", *source, nullptr, true, &found);
   } catch (...) {
+    qrx_xml_note_out_of_memory(qrx_xml_out_of_memory_caught());
   }
-  return found ? 1 : 0;
+  if (found)
+    return 1;
+  return qrx_xml_noted_out_of_memory() ? -1 : 0;
 }
+
+bool qrx_xml_query_ran_out() { return qrx_xml_noted_out_of_memory(); }

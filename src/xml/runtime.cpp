@@ -4,12 +4,14 @@
 #include <cstring>
 #include <new>
 #include <unistd.h>
+#include <xercesc/util/OutOfMemoryException.hpp>
 #include <xercesc/util/PlatformUtils.hpp>
 #include <xercesc/util/TransService.hpp>
 #include <xercesc/util/XMLUni.hpp>
 
 #include "util/memory.h"
 #include "util/mutex.h"
+#include "util/torture.h"
 #include "xml/memory_manager.h"
 
 using namespace xercesc;
@@ -17,12 +19,25 @@ using namespace xercesc;
 namespace {
 
 const XMLSize_t kBlock = 8192;
+// Targets beyond kSmallMax bytes grow to kMapped at once (both multiples of kBlock).
+const uint64_t kSmallMax = 1024 * 1024;
+const uint64_t kMapped = 32 * 1024 * 1024;
 
 qrx_mutex *xml_mutex = nullptr;
 XMLTranscoder *transcoder = nullptr;
 uint32_t id_counter = 0;
 int process_id = 0;
 bool init_failure_for_tests = false;
+
+// The objects kept across scans; each registers itself once, at its first lending.
+const int kKeptMax = 8;
+KeptBase *kept_objects[kKeptMax] = {};
+int kept_count = 0;
+
+void release_kept() {
+  for (int i = 0; i < kept_count; ++i)
+    kept_objects[i]->destroy();
+}
 
 void release_runtime() {
   qrx_mutex_close(xml_mutex);
@@ -35,12 +50,39 @@ void release_runtime() {
 
 void qrx_xml_set_init_failure(bool fail) { init_failure_for_tests = fail; }
 
+namespace {
+thread_local bool ran_out_of_memory = false;
+} // namespace
+
+bool qrx_xml_out_of_memory_caught() {
+  try {
+    throw;
+  } catch (const OutOfMemoryException &) {
+    return true;
+  } catch (const std::bad_alloc &) {
+    return true;
+  } catch (const char *text) {
+    return text && std::strcmp(text, "out of memory") == 0;
+  } catch (...) {
+    return false;
+  }
+}
+
+void qrx_xml_note_out_of_memory(bool ranOut) { ran_out_of_memory = ranOut; }
+
+bool qrx_xml_noted_out_of_memory() { return ran_out_of_memory; }
+
 int qrx_xml_init() {
   try {
     if (init_failure_for_tests)
       throw "XML start-up refused";
-    XMLPlatformUtils::Initialize(XMLUni::fgXercescDefaultLocale, nullptr, nullptr,
-                                 qrx_xml_memory_manager());
+    {
+      // Xerces-C's own start does not survive a failing allocation (its panic handler ends the
+      // process), so the torture build leaves it alone.
+      QrxTorturePause pause;
+      XMLPlatformUtils::Initialize(XMLUni::fgXercescDefaultLocale, nullptr, nullptr,
+                                   qrx_xml_memory_manager());
+    }
     xml_mutex = qrx_mutex_create();
     if (!xml_mutex)
       throw "out of memory";
@@ -56,9 +98,19 @@ int qrx_xml_init() {
   }
 }
 
+bool qrx_xml_keep(KeptBase *kept) {
+  if (kept_count >= kKeptMax)
+    return false;
+  kept_objects[kept_count++] = kept;
+  return true;
+}
+
 void qrx_xml_terminate() {
+  release_kept();
   release_runtime();
   try {
+    // Nor does its stop: a destructor there allocates, and a failure ends the process.
+    QrxTorturePause pause;
     XMLPlatformUtils::Terminate();
   } catch (...) {
   }
@@ -124,33 +176,103 @@ BufferFormatTarget::BufferFormatTarget() : buffer_(nullptr), capacity_(kBlock), 
 
 BufferFormatTarget::~BufferFormatTarget() { qrx_mem_free(buffer_); }
 
+void BufferFormatTarget::reserve(uint64_t need) {
+  if (!buffer_)
+    throw "out of memory";
+  if (need <= capacity_)
+    return;
+  // The smallest multiple of the block above need, but at least double the capacity, so that
+  // large texts are gathered in linear time; doubling stops at the largest block the 32-bit
+  // capacity can count.
+  const uint64_t largest = (static_cast<uint64_t>(UINT32_MAX) / kBlock) * kBlock;
+  if (need >= largest)
+    throw "out of memory";
+  uint64_t grown = (need / kBlock + 1) * kBlock;
+  uint64_t doubled = static_cast<uint64_t>(capacity_) * 2;
+  if (doubled > grown)
+    grown = doubled < largest ? doubled : largest;
+  // A text that outgrows a small block jumps to a block that the system maps of its own, which
+  // later doublings resize in place and whose pages count only once written.
+  if (grown > kSmallMax && grown < kMapped)
+    grown = kMapped;
+  char *bigger = static_cast<char *>(qrx_mem_realloc(buffer_, grown + 1));
+  if (!bigger)
+    throw "out of memory";
+  buffer_ = bigger;
+  capacity_ = static_cast<uint32_t>(grown);
+}
+
 void BufferFormatTarget::writeChars(const XMLByte *const toWrite, const XMLSize_t count,
                                     XMLFormatter *const) {
   uint64_t need = static_cast<uint64_t>(length_) + count;
-  if (need > capacity_) {
-    // The smallest multiple of the block above need, but at least double the capacity, so that
-    // large texts are gathered in linear time.
-    uint64_t grown = (need / kBlock + 1) * kBlock;
-    uint64_t doubled = static_cast<uint64_t>(capacity_) * 2;
-    if (doubled > grown)
-      grown = doubled;
-    if (grown >= UINT32_MAX)
-      throw "out of memory";
-    char *bigger = static_cast<char *>(qrx_mem_realloc(buffer_, grown + 1));
-    if (!bigger)
-      throw "out of memory";
-    buffer_ = bigger;
-    capacity_ = static_cast<uint32_t>(grown);
-  }
+  reserve(need);
   std::memcpy(buffer_ + length_, toWrite, count);
   length_ = static_cast<uint32_t>(need);
   buffer_[length_] = '\0';
+}
+
+void BufferFormatTarget::writeLatin1(const XMLCh *chars, XMLSize_t count) {
+  uint64_t need = static_cast<uint64_t>(length_) + count;
+  reserve(need);
+  char *out = buffer_ + length_;
+  for (XMLSize_t i = 0; i < count; ++i)
+    out[i] = static_cast<char>(chars[i]);
+  length_ = static_cast<uint32_t>(need);
+  buffer_[length_] = '\0';
+}
+
+char *BufferFormatTarget::release() {
+  char *text = buffer_;
+  if (!text)
+    return nullptr;
+  const uint32_t length = length_;
+  const uint32_t capacity = capacity_;
+  buffer_ = nullptr;
+  capacity_ = 0;
+  length_ = 0;
+  // Cutting a block to its text gives back what the doubling reserved ahead; should that fail,
+  // the block as it is still holds the text.
+  if (capacity - length > kBlock) {
+    char *cut = static_cast<char *>(qrx_mem_realloc(text, static_cast<size_t>(length) + 1));
+    if (cut)
+      text = cut;
+  }
+  return text;
+}
+
+char *BufferFormatTarget::takeText() {
+  // Below this a copy costs less than the block it would hand over.
+  const uint32_t kHandOver = 64 * 1024;
+  if (buffer_ && length_ >= kHandOver)
+    return release();
+  return buffer_ ? qrx_str_ndup(buffer_, length_) : nullptr;
 }
 
 void BufferFormatTarget::reset() {
   if (capacity_ != 0)
     buffer_[0] = '\0';
   length_ = 0;
+}
+
+void qrx_xml_write_text(XMLFormatter &formatter, BufferFormatTarget &target, const XMLCh *chars,
+                        XMLSize_t count) {
+  const XMLCh *end = chars + count;
+  while (chars < end) {
+    const XMLCh *run = chars;
+    while (run < end && *run < 0x100)
+      ++run;
+    if (run > chars) {
+      target.writeLatin1(chars, static_cast<XMLSize_t>(run - chars));
+      chars = run;
+    }
+    while (run < end && *run >= 0x100)
+      ++run;
+    if (run > chars) {
+      formatter.formatBuf(chars, static_cast<XMLSize_t>(run - chars), XMLFormatter::NoEscapes,
+                          XMLFormatter::DefaultUnRep);
+      chars = run;
+    }
+  }
 }
 
 XMLFormatter *qrx_xml_new_formatter(BufferFormatTarget *target) {

@@ -1,6 +1,7 @@
 // The XML runtime on Xerces-C: start and stop, the ISO-8859-1 transcoder, ids for in-memory
 // input sources, and the growing output buffer behind every formatter.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <xercesc/framework/XMLFormatter.hpp>
 
@@ -31,8 +32,20 @@ public:
   const char *text() const { return buffer_; }
   uint32_t length() const { return length_; }
   uint32_t capacity() const { return capacity_; }
+  // Hands the text over as a heap string cut to its length, so that a large text is not copied;
+  // the target is left without a block and takes no more writes. Null when it has none.
+  char *release();
+  // The text as a heap string for the target's last use: a copy of a short text, the block
+  // itself (release) for a long one. Null when memory runs out.
+  char *takeText();
+  // Appends characters that are all within ISO-8859-1 (each below 256) as the bytes of the same
+  // value: what the formatter writes for them without escapes, without going through it.
+  void writeLatin1(const XMLCh *chars, XMLSize_t count);
 
 private:
+  // Makes room for need bytes ahead of the terminator.
+  void reserve(uint64_t need);
+
   char *buffer_;
   uint32_t capacity_;
   uint32_t length_;
@@ -41,6 +54,72 @@ private:
 // Makes an XMLFormatter over target as every formatter of the library is made: ISO-8859-1
 // output, no escapes, character references for what ISO-8859-1 cannot hold. Caller deletes it.
 xercesc::XMLFormatter *qrx_xml_new_formatter(BufferFormatTarget *target);
+
+// Writes character data through formatter into its target as formatter.formatBuf(chars, count,
+// NoEscapes, DefaultUnRep) would: runs of ISO-8859-1 characters go straight into the target, and
+// only characters beyond it go through the formatter, which writes them as character references.
+void qrx_xml_write_text(xercesc::XMLFormatter &formatter, BufferFormatTarget &target,
+                        const XMLCh *chars, XMLSize_t count);
+
+// A Xerces-C object (a parser, a reader with its settings) kept across scans, so that a scan does
+// not pay for making and destroying one. The runtime releases every kept object when it stops,
+// before Xerces-C terminates; the next use after a new start makes a new one.
+class KeptBase {
+public:
+  virtual void destroy() = 0;
+
+protected:
+  ~KeptBase() = default;
+};
+// Has qrx_xml_terminate destroy kept; false when no more can be registered (the object is then
+// not kept beyond its use).
+bool qrx_xml_keep(KeptBase *kept);
+
+// One kept object of type T, lent to one user at a time. The calls of the library are serialised
+// by the client lock; a second user at the same time (a direct caller on another thread, or a
+// scan inside a scan) finds it lent out and makes one of its own.
+template <class T> class Kept : public KeptBase {
+public:
+  // The kept object, made with make() when there is none; null while it is lent out. What make
+  // throws goes to the caller, and nothing is then lent.
+  template <class Make> T *lend(Make make) {
+    if (lent_.exchange(true, std::memory_order_acquire))
+      return nullptr;
+    if (!object_) {
+      try {
+        object_ = make();
+      } catch (...) {
+        lent_.store(false, std::memory_order_release);
+        throw;
+      }
+      if (!registered_)
+        registered_ = qrx_xml_keep(this);
+    }
+    return object_;
+  }
+  // Ends the lending; an object whose state is not known after a failure is destroyed.
+  void giveBack(bool broken) {
+    if (broken || !registered_)
+      destroy();
+    lent_.store(false, std::memory_order_release);
+  }
+  void destroy() override {
+    delete object_;
+    object_ = nullptr;
+  }
+
+private:
+  std::atomic<bool> lent_{false};
+  bool registered_ = false;
+  T *object_ = nullptr;
+};
+
+// Inside a catch block: whether the exception being handled means that memory ran out (Xerces-C's
+// OutOfMemoryException, std::bad_alloc, or the library's own "out of memory").
+bool qrx_xml_out_of_memory_caught();
+// The calling thread's note that the current query ran out of memory; cleared as a query begins.
+void qrx_xml_note_out_of_memory(bool ranOut);
+bool qrx_xml_noted_out_of_memory();
 
 // Test hook: while set, qrx_xml_init fails as if Xerces-C could not start.
 void qrx_xml_set_init_failure(bool fail);

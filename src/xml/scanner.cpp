@@ -8,9 +8,13 @@
 #include <xercesc/parsers/SAXParser.hpp>
 #include <xercesc/sax/AttributeList.hpp>
 #include <xercesc/sax/HandlerBase.hpp>
+#include <xercesc/sax/SAXParseException.hpp>
 #include <xercesc/util/SecurityManager.hpp>
 #include <xercesc/util/XMLString.hpp>
 #include <xercesc/util/XMLUniDefs.hpp>
+#include <xercesc/validators/DTD/DTDAttDef.hpp>
+#include <xercesc/validators/DTD/DTDElementDecl.hpp>
+#include <xercesc/validators/DTD/DTDEntityDecl.hpp>
 
 using namespace xercesc;
 
@@ -19,6 +23,10 @@ namespace {
 // Documents come from the Manager, which never needs entities of its own; this many expansions
 // is far beyond any honest document and stops an expansion bomb early.
 constexpr XMLSize_t entity_expansion_limit = 10000;
+// That bound counts references, not their length: one long entity referenced a few thousand times
+// would make gigabytes of a small document. So every replacement text stays short, and attribute
+// defaults, which the parser copies into every element they apply to, are refused.
+constexpr XMLSize_t declared_value_limit = 1024;
 
 const XMLCh pi_open[] = {chOpenAngle, chQuestion, chNull};
 const XMLCh pi_close[] = {chQuestion, chCloseAngle, chNull};
@@ -95,9 +103,11 @@ public:
     }
   }
 
+  // The formatter's own escape flags are NoEscapes here: every write that switches them switches
+  // them back.
   void characters(const XMLCh *const chars, const XMLSize_t length) override {
     if (inMatch_)
-      formatter_->formatBuf(chars, length, XMLFormatter::DefaultEscape, XMLFormatter::DefaultUnRep);
+      qrx_xml_write_text(*formatter_, *target_, chars, length);
     else
       matchComplete_ = false;
   }
@@ -120,11 +130,13 @@ public:
   void matchTaken() { matchComplete_ = false; }
 
   // The completed match's text as a heap string; null without a completed match or when the text
-  // is empty, except for an attribute present with an empty value, which gives "".
-  char *foundText() const {
+  // is empty, except for an attribute present with an empty value, which gives "". A single-value
+  // scan asks once, at its end, and a long text is then handed over rather than copied.
+  char *foundText() {
     if (!matchComplete_)
       return nullptr;
-    char *copy = qrx_str_dup(target_->text());
+    char *copy = collectAll_ ? qrx_str_ndup(target_->text(), target_->length())
+                             : target_->takeText();
     if (!copy)
       throw "out of memory";
     if (copy[0] != '\0' || (!collectAll_ && valueSeen_))
@@ -154,33 +166,79 @@ private:
   bool matchComplete_ = false;
 };
 
-// The progressive parse of one scan. Everything about how the parser is made and configured is
-// here, so that a parser kept across scans could take its place.
-class ProgressiveScan {
+// A parser with the settings of every scan. A document must never make the library open a file
+// or a URL: no external DTD, and no external entity is fetched by the parser on its own (nobody
+// resolves them for it); entity expansion is bounded.
+// The parser with the declarations of a document type checked as they come. The parser reports
+// declarations only while it has a DTD handler, so it gets one that ignores what it is told.
+class DeclarationCheckingParser : public SAXParser {
 public:
-  explicit ProgressiveScan(ElementFinder &finder) : parser_(new SAXParser()) {
-    parser_->setValidationScheme(SAXParser::Val_Never);
-    parser_->setDoNamespaces(false);
-    parser_->setDoSchema(false);
-    parser_->setLoadSchema(false);
-    // A document must never make the library open a file or a URL: no external DTD, and no
-    // external entity is fetched by the parser on its own (nobody resolves them for it).
-    parser_->setLoadExternalDTD(false);
-    parser_->setDisableDefaultEntityResolution(true);
-    security_.setEntityExpansionLimit(entity_expansion_limit);
-    parser_->setSecurityManager(&security_);
-    parser_->setDocumentHandler(&finder);
-    parser_->setErrorHandler(&finder);
+  DeclarationCheckingParser() { setDTDHandler(&ignored_); }
+
+  void entityDecl(const DTDEntityDecl &decl, const bool isPEDecl, const bool isIgnored) override {
+    if (decl.getValueLen() > declared_value_limit)
+      throw "entity too long";
+    SAXParser::entityDecl(decl, isPEDecl, isIgnored);
+  }
+  void attDef(const DTDElementDecl &element, const DTDAttDef &def, const bool ignoring) override {
+    if (def.getValue() && *def.getValue())
+      throw "attribute default refused";
+    SAXParser::attDef(element, def, ignoring);
   }
 
-  // An unfinished scan (early stop by exception) is reset quietly before the parser goes.
+private:
+  HandlerBase ignored_;
+};
+
+struct ScanParser {
+  SecurityManager security;
+  DeclarationCheckingParser parser;
+
+  ScanParser() {
+    parser.setValidationScheme(SAXParser::Val_Never);
+    parser.setDoNamespaces(false);
+    parser.setDoSchema(false);
+    parser.setLoadSchema(false);
+    parser.setLoadExternalDTD(false);
+    parser.setDisableDefaultEntityResolution(true);
+    security.setEntityExpansionLimit(entity_expansion_limit);
+    parser.setSecurityManager(&security);
+  }
+};
+
+// The one parser kept for the scans; every scan starts it afresh with parseFirst, and parseReset
+// ends every scan, so nothing of one document reaches the next.
+Kept<ScanParser> kept_parser;
+
+// The progressive parse of one scan, on the kept parser or, while that one is lent out, on a
+// parser of its own.
+class ProgressiveScan {
+public:
+  explicit ProgressiveScan(ElementFinder &finder) {
+    parser_ = kept_parser.lend([] { return new ScanParser(); });
+    if (parser_) {
+      kept_ = true;
+    } else {
+      own_.reset(new ScanParser());
+      parser_ = own_.get();
+    }
+    parser_->parser.setDocumentHandler(&finder);
+    parser_->parser.setErrorHandler(&finder);
+  }
+
+  // An unfinished scan (early stop by exception) is reset quietly; the parser forgets the finder.
   ~ProgressiveScan() {
     if (started_) {
       try {
-        parser_->parseReset(token_);
+        parser_->parser.parseReset(token_);
       } catch (...) {
+        broken_ = true;
       }
     }
+    parser_->parser.setDocumentHandler(nullptr);
+    parser_->parser.setErrorHandler(nullptr);
+    if (kept_)
+      kept_parser.giveBack(broken_);
   }
   ProgressiveScan(const ProgressiveScan &) = delete;
   ProgressiveScan &operator=(const ProgressiveScan &) = delete;
@@ -188,21 +246,44 @@ public:
   // Reads the prolog; false when there is nothing more to read.
   bool first(const InputSource &source) {
     started_ = true;
-    return parser_->parseFirst(source, token_);
+    return guarded([&] { return parser_->parser.parseFirst(source, token_); });
   }
   // Reads one more item of the document; false at its end.
-  bool next() { return parser_->parseNext(token_); }
+  bool next() {
+    return guarded([&] { return parser_->parser.parseNext(token_); });
+  }
   // Ends the scan, wherever it stopped.
   void finish() {
     started_ = false;
-    parser_->parseReset(token_);
+    try {
+      parser_->parser.parseReset(token_);
+    } catch (...) {
+      broken_ = true;
+      throw;
+    }
   }
 
 private:
-  SecurityManager security_;
-  std::unique_ptr<SAXParser> parser_;
+  // A malformed document ends its scan with the parse exception that the finder throws, which
+  // the parser is made for; any other exception (memory, a failing stream) leaves it in a state
+  // that is not known, and it is not kept.
+  template <class Step> bool guarded(Step step) {
+    try {
+      return step();
+    } catch (const SAXParseException &) {
+      throw;
+    } catch (...) {
+      broken_ = true;
+      throw;
+    }
+  }
+
+  std::unique_ptr<ScanParser> own_;
+  ScanParser *parser_ = nullptr;
   XMLPScanToken token_;
+  bool kept_ = false;
   bool started_ = false;
+  bool broken_ = false;
 };
 
 // The collector's growing list; releases everything it holds unless it was handed over.
@@ -271,6 +352,8 @@ char *qrx_xml_scan_first(const char *name, const InputSource &source, const char
     }
     return finder->foundText();
   } catch (...) {
+    if (qrx_xml_out_of_memory_caught())
+      qrx_xml_note_out_of_memory(true);
     if (presenceTest && found)
       *found = false;
     return nullptr;
@@ -296,6 +379,8 @@ char **qrx_xml_collect(const InputSource &source, const char *name) {
     scan.finish();
     return list.release();
   } catch (...) {
+    if (qrx_xml_out_of_memory_caught())
+      qrx_xml_note_out_of_memory(true);
     return nullptr;
   }
 }

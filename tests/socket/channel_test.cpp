@@ -198,6 +198,31 @@ TEST_F(ChannelTest, ReturnsTheWholeAnswerWhateverItsLength) {
   }
 }
 
+TEST_F(ChannelTest, AnswerBeyondTheLargestIsRefused) {
+  // A peer that never stops sending must not fill the memory; the largest answer still comes.
+  for (size_t size : {QRX_MAX_ANSWER, QRX_MAX_ANSWER + 1}) {
+    SCOPED_TRACE(size);
+    const std::string data(size, 'a');
+    Peer peer([&](int fd) { send_all(fd, data, 1u << 20, 0); });
+    Client client(peer.port());
+    ASSERT_EQ(client.connected, 0);
+    int timedOut = -1;
+    size_t length = 0;
+    HeapText answer{qrx_sock_recv(client.sock, 60, &timedOut, &length)};
+    EXPECT_EQ(timedOut, 0);
+    if (size == QRX_MAX_ANSWER) {
+      ASSERT_NE(answer.text, nullptr);
+      EXPECT_EQ(length, size);
+    } else {
+      EXPECT_EQ(answer.text, nullptr);
+      EXPECT_EQ(qrx_sock_errno(), EMSGSIZE);
+      // The peer is left sending into a closed connection.
+      qrx_sock_close(client.sock);
+      client.sock = QRX_INVALID_SOCKET;
+    }
+  }
+}
+
 TEST_F(ChannelTest, PeerThatClosesAtOnceGivesNullWithoutTimeout) {
   Peer peer([](int) {});
   Client client(peer.port());

@@ -89,6 +89,32 @@ Script Script::respond_with(std::function<std::string(const Connection &)> make)
   return script;
 }
 
+Script Script::trickle(const std::string &bytes, int interval_ms) {
+  Script script = sending(bytes);
+  script.action = Action::Trickle;
+  script.interval_ms = interval_ms;
+  return script;
+}
+
+Script Script::endless(const std::string &prefix, const std::string &filler) {
+  Script script = sending(prefix);
+  script.action = Action::Endless;
+  script.filler = filler.empty() ? std::string(1, 'x') : filler;
+  return script;
+}
+
+Script Script::reset_after(const std::string &bytes) {
+  Script script = sending(bytes);
+  script.action = Action::Reset;
+  return script;
+}
+
+Script Script::never_read() {
+  Script script = stall();
+  script.read_request = false;
+  return script;
+}
+
 Script Script::after(int ms) const {
   Script script = *this;
   script.delay_ms = ms;
@@ -246,6 +272,28 @@ void TestManager::serve(size_t index, int fd, Script script) {
       wire::send_all(fd, script.bytes);
       pause(-1);
       break;
+    case Script::Action::Trickle:
+      for (char byte : script.bytes)
+        if (!wire::send_all(fd, &byte, 1) || !pause(script.interval_ms))
+          break;
+      break;
+    case Script::Action::Endless: {
+      const size_t safety_stop = size_t(1) << 30;
+      size_t sent = script.bytes.size();
+      if (wire::send_all(fd, script.bytes))
+        for (; sent < safety_stop && !stopping() && wire::send_all(fd, script.filler);
+             sent += script.filler.size()) {
+        }
+      break;
+    }
+    case Script::Action::Reset: {
+      wire::send_all(fd, script.bytes);
+      linger reset{};
+      reset.l_onoff = 1;
+      reset.l_linger = 0;
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      break;
+    }
     }
   }
   forget(fd);
@@ -269,6 +317,11 @@ bool TestManager::pause(int ms) {
     return false;
   }
   return !changed_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return stopping_; });
+}
+
+bool TestManager::stopping() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stopping_;
 }
 
 void TestManager::forget(int fd) {

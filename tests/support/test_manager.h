@@ -44,12 +44,17 @@ struct Script {
     SendAndHold, // send bytes, then hold the connection open without closing (a stall)
     Respond,     // send respond(connection), then close
     Close,       // close
+    Trickle,     // send bytes one at a time, interval_ms apart, then close
+    Endless,     // send bytes, then filler over and over (see Script::endless)
+    Reset,       // send bytes, then close with a reset (SO_LINGER 0) instead of an orderly close
   };
   Action action = Action::Send;
   std::string bytes;
   std::function<std::string(const Connection &)> respond;
   bool read_request = true; // read the request before acting
   int delay_ms = 0;         // wait this long (or until the manager stops) before acting
+  int interval_ms = 0;      // Trickle: the pause after each byte
+  std::string filler;       // Endless: what is sent over and over
 
   // Status 200 with the envelope around document.
   static Script reply(const std::string &document);
@@ -82,6 +87,16 @@ struct Script {
   static Script echo();
   // Answers with whatever make returns for the connection (sent as it is, then closed).
   static Script respond_with(std::function<std::string(const Connection &)> make);
+  // Reads the request, then sends bytes one byte every interval_ms (until the client goes).
+  static Script trickle(const std::string &bytes, int interval_ms);
+  // Reads the request, sends prefix, then filler without end (until the client goes, or, so that
+  // a client without a bound cannot exhaust the test machine, after 1 GiB).
+  static Script endless(const std::string &prefix, const std::string &filler);
+  // Reads the request, sends bytes, then resets the connection.
+  static Script reset_after(const std::string &bytes);
+  // Accepts and never reads: a request larger than the socket buffers cannot be sent whole. The
+  // connection stays open until the manager stops.
+  static Script never_read();
 
   // Modifier: wait ms milliseconds before acting.
   Script after(int ms) const;
@@ -122,6 +137,7 @@ private:
   void record(size_t index, Connection connection);
   // Waits ms milliseconds (-1: until the manager stops); false when the manager stopped.
   bool pause(int ms);
+  bool stopping() const;
   void forget(int fd);
 
   int listen_fd_ = -1;

@@ -320,4 +320,30 @@ TEST(HostileExpansion, BombFailsFast) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
+// Few references to a long entity, or attribute defaults copied into many elements: within the
+// bound on expansions, but gigabytes of a small document. Such declarations are refused.
+TEST(HostileExpansion, AmplifyingDeclarationsAreRefused) {
+  std::string references;
+  for (int i = 0; i < 9000; ++i)
+    references += "&w;";
+  const std::string wide = "<!DOCTYPE r [<!ENTITY w \"" + std::string(100 * 1024, 'w') + "\">]>";
+  std::string elements;
+  for (int i = 0; i < 9000; ++i)
+    elements += "<e/>";
+  const std::string defaults =
+      "<!DOCTYPE r [<!ATTLIST e a CDATA \"" + std::string(1000, 'd') + "\">]><r><i>x</i>";
+
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(std::nullopt, first(wide + "<r><i a=\"" + references + "\">t</i></r>", "i", "a"));
+  EXPECT_EQ(std::nullopt, first(wide + "<r><i>" + references + "</i></r>", "i"));
+  EXPECT_EQ(std::nullopt, collect(wide + "<r><i>" + references + "</i></r>", "i"));
+  EXPECT_EQ(std::nullopt, first(defaults + elements + "</r>", "i"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+  // Short entities and attributes without defaults stay as they were.
+  EXPECT_EQ(Text("[ab][ab]"), first("<!DOCTYPE r [<!ENTITY w \"ab\"><!ATTLIST i a CDATA #IMPLIED>]>"
+                                    "<r><i>[&w;][&w;]</i></r>",
+                                    "i"));
+}
+
 } // namespace

@@ -1,0 +1,394 @@
+// The benchmark of the library against the physical limit on loopback. One process, one fast
+// Manager thread, every case measured interleaved with the others in the same run:
+//   (a) the bare exchange: connect, send the bytes the library sent, half-close, read until close;
+//   (b) quorixMemRequest with an ordinary reply; (c) quorixMemRequestRaw with an HTML reply;
+//   (d) quorixStatusRequest;
+//   (e) quorixMemRequest with answers of about 1, 10 and 50 MB, with the peak memory of one call;
+//   (f) one SAX2 parse of the same large envelopes with a reader that does nothing, the floor of
+//       the XML work.
+// It prints medians and ratios and never fails on a figure; it fails only when a call does not
+// give what the Manager sent.
+#include <arpa/inet.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <xercesc/framework/MemBufInputSource.hpp>
+#include <xercesc/sax2/DefaultHandler.hpp>
+#include <xercesc/sax2/SAX2XMLReader.hpp>
+#include <xercesc/sax2/XMLReaderFactory.hpp>
+#include <xercesc/util/PlatformUtils.hpp>
+#include <xercesc/util/XMLUni.hpp>
+
+#include "fast_manager.h"
+#include "quorix.h"
+#include "wire.h"
+
+using namespace xercesc;
+
+namespace {
+
+double now_us() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty())
+    return 0;
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+struct Case {
+  Case() = default;
+  Case(std::string n, std::function<bool()> r) : name(std::move(n)), run(std::move(r)) {}
+
+  std::string name;
+  std::function<bool()> run; // false: the call did not give what was expected
+  std::vector<double> samples;
+  int failures = 0;
+
+  void once() {
+    double start = now_us();
+    bool ok = run();
+    samples.push_back(now_us() - start);
+    if (!ok)
+      ++failures;
+  }
+};
+
+// An ordinary request naming the Manager and asking for format; about 1.2 KB on the wire.
+std::string request_document(uint16_t port, const char *format) {
+  std::string doc = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><vorel version=\"1.0\">"
+                    "<quorixrequest><user sid=\"4f2a9c1e-77b0-4d5e-9a1b-0c3d2e1f6a7b\"/>"
+                    "<client origin=\"bench\" host=\"bench-host.example\"/><server host=\"127.0.0.1:" +
+                    std::to_string(port) +
+                    "\"/><service name=\"orders\" entrypoint=\"query\"/><requestdata format=\"" +
+                    format + "\">";
+  for (int i = 0; wire::envelope(doc).size() < 900; ++i)
+    doc += "<item code=\"A" + std::to_string(1000 + i) +
+           "\" qty=\"" + std::to_string(i % 7 + 1) + "\">widget &amp; part " +
+           std::to_string(i) + "</item>";
+  return doc + "</requestdata></quorixrequest></vorel>";
+}
+
+// The reply data of an ordinary reply of about 1 KB on the wire.
+std::string reply_content() {
+  std::string content = "<result count=\"12\">";
+  for (int i = 0; wire::soap_answer(wire::reply_document("xml", content)).size() < 900; ++i)
+    content += "<row id=\"" + std::to_string(i) + "\" state=\"open\">Order " +
+               std::to_string(40000 + i) + " &amp; lines</row>";
+  return content + "</result>";
+}
+
+// Rows of about 100 bytes each until the whole HTTP answer is about size bytes.
+std::string large_document(size_t size, std::string *answer) {
+  std::string row = "<row n=\"00000000\">";
+  const std::string text =
+      "The quick brown fox jumps over the lazy dog; 0123456789 &amp; more text here.";
+  auto build = [&](size_t rows) {
+    std::string content;
+    content.reserve(rows * 110);
+    char number[24];
+    for (size_t i = 0; i < rows; ++i) {
+      std::snprintf(number, sizeof number, "%08zu", i);
+      content += "<row n=\"";
+      content += number;
+      content += "\">";
+      content += text;
+      content += "</row>\n";
+    }
+    return wire::reply_document("xml", "<table>" + content + "</table>");
+  };
+  std::string probe = wire::soap_answer(build(1000));
+  size_t rows = size * 1000 / probe.size();
+  std::string doc = build(rows);
+  *answer = wire::soap_answer(doc);
+  return doc;
+}
+
+// The bytes of the body of an HTTP answer (after the empty line).
+std::string http_body(const std::string &answer) {
+  size_t at = answer.find("\n\n");
+  return at == std::string::npos ? std::string() : answer.substr(at + 2);
+}
+
+// The bare exchange of bytes with plain blocking syscalls; the number of bytes read back.
+size_t bare_exchange(uint16_t port, const std::string &bytes, std::vector<char> &buffer) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  size_t held = 0;
+  if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+      wire::send_all(fd, bytes)) {
+    shutdown(fd, SHUT_WR);
+    for (;;) {
+      if (buffer.size() - held < 65536)
+        buffer.resize(buffer.size() * 2);
+      ssize_t n = recv(fd, buffer.data() + held, 65536, 0);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n <= 0)
+        break;
+      held += static_cast<size_t>(n);
+    }
+  }
+  close(fd);
+  return held;
+}
+
+long status_kb(const char *field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  size_t n = std::strlen(field);
+  while (std::getline(in, line))
+    if (line.compare(0, n, field) == 0)
+      return std::atol(line.c_str() + n + 1);
+  return -1;
+}
+
+// The growth of the resident set's high-water mark over one run of call, in bytes: free heap
+// pages go back to the system first, the mark is reset to the current resident set, and the
+// mark after the call is compared with the resident set before it. -1 when the mark cannot be
+// reset.
+long peak_growth(const std::function<void()> &call) {
+  malloc_trim(0);
+  FILE *refs = std::fopen("/proc/self/clear_refs", "w");
+  if (!refs)
+    return -1;
+  bool reset = std::fputs("5", refs) >= 0;
+  if (std::fclose(refs) != 0 || !reset)
+    return -1;
+  long base = status_kb("VmRSS:");
+  call();
+  long peak = status_kb("VmHWM:");
+  return (peak - base) * 1024;
+}
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+class NullHandler : public DefaultHandler {};
+
+} // namespace
+
+int main(int argc, char **argv) {
+  bool brief = std::getenv("QUORIX_BENCH_BRIEF") != nullptr;
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--brief") == 0)
+      brief = true;
+  // --small or --large runs only that half (for profiling).
+  bool smallOnly = false, largeOnly = false;
+  for (int i = 1; i < argc; ++i) {
+    smallOnly = smallOnly || std::strcmp(argv[i], "--small") == 0;
+    largeOnly = largeOnly || std::strcmp(argv[i], "--large") == 0;
+  }
+  const int smallRounds = largeOnly ? 1 : brief ? 100 : 3000;
+  const int largeRounds = brief ? 2 : 11;
+
+  if (quorixStartup() != 0) {
+    std::fprintf(stderr, "bench: quorixStartup failed\n");
+    return 1;
+  }
+  quorixSetLogLevel(0);
+  quorixSetFileDump(0);
+  XMLPlatformUtils::Initialize();
+
+  FastManager manager;
+  const uint16_t port = manager.port();
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+
+  std::string xmlRequest = request_document(port, "xml");
+  std::string htmlRequest = request_document(port, "html");
+  const std::string replyAnswer = wire::soap_answer(wire::reply_document("xml", reply_content()));
+  std::vector<std::string> pieces = {
+      "<html><head><title>Orders</title></head><body><h1>Open orders</h1><table>"};
+  for (int i = 0; i < 1; ++i)
+    pieces.push_back("<tr><td>Order " + std::to_string(40000 + i) +
+                     "</td><td>open</td><td>12 &amp; lines</td></tr>");
+  pieces.push_back("</table></body></html>");
+  const std::string htmlAnswer = wire::soap_answer(wire::html_reply_document("html", pieces));
+
+  // What the library sends for the ordinary request, for the bare exchange to send as it is.
+  manager.answer_with(&replyAnswer);
+  if (quorixMemRequest(&xmlRequest[0], 30) != 0) {
+    std::fprintf(stderr, "bench: the ordinary request failed\n");
+    return 1;
+  }
+  const std::string sentBytes = manager.last_request();
+  std::vector<char> buffer(1 << 17);
+
+  std::printf("request %zu bytes on the wire, ordinary answer %zu bytes, HTML answer %zu bytes\n",
+              sentBytes.size(), replyAnswer.size(), htmlAnswer.size());
+
+  Case bare{"(a) bare exchange", [&] {
+              manager.answer_with(&replyAnswer);
+              return bare_exchange(port, sentBytes, buffer) == replyAnswer.size();
+            }};
+  Case mem{"(b) quorixMemRequest", [&] {
+             manager.answer_with(&replyAnswer);
+             return quorixMemRequest(&xmlRequest[0], 30) == 0;
+           }};
+  Case raw{"(c) quorixMemRequestRaw, HTML", [&] {
+             manager.answer_with(&htmlAnswer);
+             return quorixMemRequestRaw(&htmlRequest[0], 30) == 0;
+           }};
+  Case status{"(d) quorixStatusRequest", [&] {
+                manager.answer_with(&replyAnswer);
+                return quorixStatusRequest(&const_cast<std::string &>(host)[0], 30) == 0;
+              }};
+  std::vector<Case *> small = {&bare, &mem, &raw, &status};
+  const int warmup = brief ? 5 : 100;
+  for (int r = 0; r < warmup + smallRounds; ++r) {
+    for (Case *c : small) {
+      c->once();
+      if (r < warmup)
+        c->samples.clear();
+    }
+  }
+
+  // Large answers, each with the floor of one SAX2 parse of the same envelope and the bare
+  // exchange of the same answer.
+  struct Large {
+    size_t nominal;
+    std::string answer, document, envelope;
+    Case call, floor, wire;
+    long peak = -1;
+    long floorPeak = -1;
+  };
+  std::vector<size_t> sizes = {1u << 20, 10u << 20, 50u << 20};
+  if (smallOnly)
+    sizes.clear();
+  if (const char *limit = std::getenv("QUORIX_BENCH_MAX_MB")) // for profiling: smaller sizes only
+    sizes.erase(std::remove_if(sizes.begin(), sizes.end(),
+                               [&](size_t s) { return s > (std::strtoul(limit, nullptr, 10) << 20); }),
+                sizes.end());
+  std::vector<std::unique_ptr<Large>> large;
+  std::unique_ptr<SAX2XMLReader> reader(XMLReaderFactory::createXMLReader());
+  reader->setFeature(XMLUni::fgSAX2CoreNameSpaces, true);
+  reader->setFeature(XMLUni::fgSAX2CoreValidation, false);
+  NullHandler nothing;
+  reader->setContentHandler(&nothing);
+  reader->setErrorHandler(&nothing);
+  for (size_t size : sizes) {
+    auto l = std::make_unique<Large>();
+    Large *p = l.get();
+    p->nominal = size;
+    p->document = large_document(size, &p->answer);
+    p->envelope = http_body(p->answer);
+    p->call = Case{"", [p, &manager, &xmlRequest] {
+                     manager.answer_with(&p->answer);
+                     return quorixMemRequest(&xmlRequest[0], 60) == 0;
+                   }};
+    p->floor = Case{"", [p, &reader] {
+                      MemBufInputSource source(
+                          reinterpret_cast<const XMLByte *>(p->envelope.data()),
+                          p->envelope.size(), "bench", false);
+                      source.setEncoding(XMLUni::fgISO88591EncodingString2);
+                      reader->parse(source);
+                      return true;
+                    }};
+    p->wire = Case{"", [p, &manager, &sentBytes, port, &buffer] {
+                     manager.answer_with(&p->answer);
+                     return bare_exchange(port, sentBytes, buffer) == p->answer.size();
+                   }};
+    large.push_back(std::move(l));
+  }
+  for (int r = 0; r < 1 + largeRounds; ++r) {
+    for (auto &l : large) {
+      l->wire.once();
+      l->call.once();
+      l->floor.once();
+      if (r == 0) {
+        l->wire.samples.clear();
+        l->call.samples.clear();
+        l->floor.samples.clear();
+      }
+    }
+  }
+
+  // Peak memory and the reply itself, one call per size; a small call first leaves only a small
+  // last reply behind.
+  char replyPath[] = "/tmp/quorix-bench-XXXXXX";
+  int replyFd = mkstemp(replyPath);
+  if (replyFd >= 0)
+    close(replyFd);
+  int wrong = 0;
+  for (auto &l : large) {
+    mem.run();
+    int code = -1;
+    Large *p = l.get();
+    p->peak = peak_growth([&] {
+      manager.answer_with(&p->answer);
+      code = quorixMemRequest(&xmlRequest[0], 60);
+    });
+    if (code != 0 || quorixWriteLastReply(replyPath) != 0 || read_file(replyPath) != p->document)
+      ++wrong;
+    p->floorPeak = peak_growth([&] { p->floor.run(); });
+  }
+  unlink(replyPath);
+
+  const double a = median(bare.samples);
+  const std::string title = "ordinary calls (median of " + std::to_string(smallRounds) + ")";
+  std::printf("\n%-34s %12s %10s\n", title.c_str(), "median us", "vs (a)");
+  std::printf("%s\n", std::string(58, '-').c_str());
+  for (Case *c : small)
+    std::printf("%-34s %12.1f %9.2fx\n", c->name.c_str(), median(c->samples),
+                median(c->samples) / a);
+
+  std::printf("\n%-9s %10s %10s %10s %9s %10s %8s %11s %8s %10s\n", "answer", "(e) ms",
+              "ms/MB", "(f) ms", "(e)/(f)", "bare ms", "(e)/bare", "(e) peak MB", "peak/ans",
+              "(f) peak");
+  std::printf("%s\n", std::string(105, '-').c_str());
+  for (auto &l : large) {
+    double mb = l->answer.size() / 1048576.0;
+    double e = median(l->call.samples) / 1000;
+    double f = median(l->floor.samples) / 1000;
+    double w = median(l->wire.samples) / 1000;
+    std::printf("%6.1f MB %10.2f %10.2f %10.2f %8.2fx %10.2f %7.2fx %11.1f %7.2fx %7.1f MB\n", mb,
+                e, e / mb, f, e / f, w, e / w, l->peak / 1048576.0, l->peak / 1048576.0 / mb,
+                l->floorPeak / 1048576.0);
+  }
+  std::printf("\n(e) quorixMemRequest with the large answer; (f) one SAX2 parse of its envelope;\n"
+              "bare: the bare exchange of the same answer; peak: growth of the resident set's\n"
+              "high-water mark over one call (VmHWM after it minus VmRSS before it, the mark reset\n"
+              "through /proc/self/clear_refs and free heap pages trimmed first); (f) peak: the\n"
+              "same for one floor parse.\n");
+
+  int failures = wrong;
+  for (Case *c : small)
+    failures += c->failures;
+  for (auto &l : large)
+    failures += l->call.failures + l->wire.failures;
+  reader.reset();
+  XMLPlatformUtils::Terminate();
+  quorixCleanup();
+  if (failures) {
+    std::fprintf(stderr, "bench: %d calls did not give what the Manager sent\n", failures);
+    return 1;
+  }
+  return 0;
+}

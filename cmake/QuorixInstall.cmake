@@ -1,0 +1,52 @@
+# Install rules: the library with its SONAME links, the header, quorix.pc for pkg-config, the
+# CMake package (find_package(Quorix) giving Quorix::quorix), the client, the demo Manager and
+# their man pages, all in the GNUInstallDirs places.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(QUORIX_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Quorix)
+
+install(TARGETS quorix EXPORT QuorixTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development)
+install(FILES ${PROJECT_SOURCE_DIR}/include/quorix.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
+install(EXPORT QuorixTargets NAMESPACE Quorix:: DESTINATION ${QUORIX_CMAKE_DIR}
+  COMPONENT development)
+
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/QuorixConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/QuorixConfig.cmake INSTALL_DESTINATION ${QUORIX_CMAKE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/QuorixConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/QuorixConfig.cmake ${PROJECT_BINARY_DIR}/QuorixConfigVersion.cmake
+  DESTINATION ${QUORIX_CMAKE_DIR} COMPONENT development)
+
+# quorix.pc names absolute folders, so its prefix is filled in when installing, for the prefix
+# installed into (cmake --install --prefix, or the package's /usr), not the one configured.
+foreach(dir LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE ${CMAKE_INSTALL_${dir}})
+    set(QUORIX_PC_${dir} ${CMAKE_INSTALL_${dir}})
+  else()
+    set(QUORIX_PC_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
+  endif()
+endforeach()
+set(QUORIX_PC_PREFIX "@QUORIX_PC_PREFIX@") # kept for the install step
+configure_file(${CMAKE_CURRENT_LIST_DIR}/quorix.pc.in ${PROJECT_BINARY_DIR}/pkgconfig/quorix.pc.in
+  @ONLY)
+install(CODE "
+  # One file per destination: two installs of this build may run at once.
+  set(QUORIX_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  string(MD5 QUORIX_PC_KEY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+  set(QUORIX_PC_FILE \"${PROJECT_BINARY_DIR}/pkgconfig/\${QUORIX_PC_KEY}/quorix.pc\")
+  configure_file(\"${PROJECT_BINARY_DIR}/pkgconfig/quorix.pc.in\" \"\${QUORIX_PC_FILE}\" @ONLY)
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\" TYPE FILE
+       FILES \"\${QUORIX_PC_FILE}\")
+" COMPONENT development)
+
+# The tools find the library next to them wherever the prefix is.
+file(RELATIVE_PATH QUORIX_BIN_TO_LIB /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
+set_target_properties(quorix-cli PROPERTIES INSTALL_RPATH "\$ORIGIN/${QUORIX_BIN_TO_LIB}")
+install(TARGETS quorix-cli quorix-demo-manager
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+install(FILES ${PROJECT_SOURCE_DIR}/tools/quorix/quorix.1
+  ${PROJECT_SOURCE_DIR}/tools/demo-manager/quorix-demo-manager.1
+  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)

@@ -1,0 +1,44 @@
+// The envelope extraction: the SOAP body of an answer and the reply data of a reply; and the
+// envelope the library writes, which must give back every document that XML can carry.
+#include <cstring>
+
+#include "fuzz_support.h"
+#include "util/memory.h"
+#include "xml/envelope.h"
+
+namespace {
+
+// Text that XML character data carries unchanged: no control characters but tab and line feed
+// (a carriage return is read as a line end).
+bool carried_unchanged(const std::string &text) {
+  for (unsigned char c : text)
+    if (c < 0x20 && c != '\t' && c != '\n')
+      return false;
+  return true;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  fuzz_start();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  const std::string text = fuzz_text(data, size);
+  qrx_mem_free(qrx_xml_soap_body(text.c_str(), "SOAP-ENV:Envelope", "SOAP-ENV:Body"));
+  qrx_mem_free(qrx_xml_reply_data(text.c_str()));
+  qrx_mem_free(qrx_xml_extract(text.c_str(), "a", "b"));
+
+  char *envelope = qrx_xml_soap_wrap(text.c_str());
+  FUZZ_CHECK(envelope);
+  // Other control characters are no XML at all: such a request goes out, and the Manager
+  // refuses it.
+  if (carried_unchanged(text)) {
+    char *body = qrx_xml_soap_body(envelope, "SOAP-ENV:Envelope", "SOAP-ENV:Body");
+    FUZZ_CHECK(body && text == body);
+    qrx_mem_free(body);
+  }
+  qrx_mem_free(envelope);
+  return 0;
+}

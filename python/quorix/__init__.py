@@ -1,0 +1,290 @@
+"""Python binding of libquorix, the client library for the Quorix Manager (ctypes, standard
+library only).
+
+    import quorix
+
+    with quorix.Client() as client:              # quorixStartup ... quorixCleanup
+        print(client.status("localhost:3380"))   # the reply document, as str
+        page = client.request(document, raw=True)
+
+A failed call raises QuorixError, which carries the result code, its name and text, and the
+fault document that came back.
+
+The library can be started only once per process: after a Client has been closed no other can
+be started (QuorixError with code QUORIXEFAULT says so). Use one Client for the life of the
+process, or a subprocess for each.
+
+The shared library is found, in this order: the path given to Client (or load_library), the
+QUORIX_LIBRARY environment variable, ctypes.util.find_library("quorix"), and libquorix.so.1 on
+the usual search path.
+"""
+import ctypes
+import ctypes.util
+import os
+import re
+import shutil
+import tempfile
+import threading
+
+__all__ = ["Client", "QuorixError", "load_library", "result_name", "result_text",
+           "QUORIXEFAULT", "QUORIXDOWN", "QUORIXTIMEDOUT", "QUORIXCONNREFUSED",
+           "QUORIXSYSNOTREADY", "QUORIXNOTINITIALISED", "QUORIXTRY_AGAIN"]
+
+QUORIXEFAULT = 10014
+QUORIXDOWN = 10050
+QUORIXTIMEDOUT = 10060
+QUORIXCONNREFUSED = 10061
+QUORIXSYSNOTREADY = 10091
+QUORIXNOTINITIALISED = 10093
+QUORIXTRY_AGAIN = 11002
+
+_CODES = {
+    0: ("success", "Success"),
+    QUORIXEFAULT: ("QUORIXEFAULT", "Bad argument"),
+    QUORIXDOWN: ("QUORIXDOWN", "Quorix subsystem is down"),
+    QUORIXTIMEDOUT: ("QUORIXTIMEDOUT", "Request timed out"),
+    QUORIXCONNREFUSED: ("QUORIXCONNREFUSED", "Quorix manager unavailable"),
+    QUORIXSYSNOTREADY: ("QUORIXSYSNOTREADY", "Quorix subsystem unavailable"),
+    QUORIXNOTINITIALISED: ("QUORIXNOTINITIALISED", "Successful Quorix startup not yet performed"),
+    QUORIXTRY_AGAIN: ("QUORIXTRY_AGAIN", "Server error"),
+}
+
+ENCODING = "iso-8859-1"
+
+
+def result_name(code):
+    """The constant name of a result code ("QUORIXTRY_AGAIN"), or "unknown result code"."""
+    return _CODES.get(code, ("unknown result code", ""))[0]
+
+
+def result_text(code):
+    """The text of a result code ("Server error"), or ""."""
+    return _CODES.get(code, ("", ""))[1]
+
+
+def _fault_text(fault):
+    """The text of a fault document's faultstring element, or ""."""
+    if not fault:
+        return ""
+    start = fault.find("<faultstring>")
+    end = fault.find("</faultstring>", start)
+    if start < 0 or end < 0:
+        return ""
+    entities = {"lt": "<", "gt": ">", "quot": '"', "apos": "'", "amp": "&"}
+
+    def resolve(match):
+        name = match.group(1)
+        if name.startswith("#x"):
+            return chr(int(name[2:], 16))
+        if name.startswith("#"):
+            return chr(int(name[1:]))
+        return entities.get(name, match.group(0))
+
+    return re.sub(r"&(#x[0-9a-fA-F]{1,6}|#[0-9]{1,7}|[a-z]+);", resolve,
+                  fault[start + len("<faultstring>"):end])
+
+
+class QuorixError(Exception):
+    """A call of the library that did not succeed.
+
+    code   the result code (QUORIXCONNREFUSED, ...)
+    name   its constant name ("QUORIXCONNREFUSED")
+    text   its text ("Quorix manager unavailable")
+    fault  the fault document (or error page in raw mode) as str, or None
+    fault_text  the text of the fault's faultstring element, or ""
+    """
+
+    def __init__(self, code, fault=None, message=None):
+        self.code = code
+        self.name = result_name(code)
+        self.text = result_text(code)
+        self.fault = fault
+        self.fault_text = _fault_text(fault)
+        summary = "%s (%d) %s" % (self.name, code, self.text)
+        detail = message or self.fault_text
+        super().__init__(summary + (": " + detail if detail else ""))
+
+
+_library = None
+_library_lock = threading.Lock()
+# The process-wide life of the library: "new", "started" or "stopped".
+_life = "new"
+
+
+def load_library(path=None):
+    """Loads the shared library (see the module's documentation for where it is looked for)
+    and returns the ctypes.CDLL; the first library loaded stays the one used."""
+    global _library
+    with _library_lock:
+        if _library is not None:
+            return _library
+        candidates = [path] if path else []
+        if not path and os.environ.get("QUORIX_LIBRARY"):
+            candidates.append(os.environ["QUORIX_LIBRARY"])
+        if not candidates:
+            found = ctypes.util.find_library("quorix")
+            candidates += [found] if found else []
+            candidates.append("libquorix.so.1")
+        errors = []
+        for candidate in candidates:
+            try:
+                lib = ctypes.CDLL(candidate)
+                break
+            except OSError as e:
+                errors.append("%s: %s" % (candidate, e))
+        else:
+            raise OSError("cannot load the quorix library (%s)" % "; ".join(errors))
+        string_functions = ["quorixSetRequestPath", "quorixSetLogFile", "quorixStatusRequest",
+                            "quorixMemRequest", "quorixMemRequestRaw", "quorixFileRequest",
+                            "quorixFileRequestRaw", "quorixFileRequestReply",
+                            "quorixFileRequestReplyRaw", "quorixWriteLastReply",
+                            "quorixWriteLastFault"]
+        for name in ["quorixStartup", "quorixCleanup", "quorixSetFileDump",
+                     "quorixSetLogLevel"] + string_functions:
+            getattr(lib, name).restype = ctypes.c_int
+        lib.quorixStartup.argtypes = []
+        lib.quorixCleanup.argtypes = []
+        lib.quorixSetFileDump.argtypes = [ctypes.c_int]
+        lib.quorixSetLogLevel.argtypes = [ctypes.c_int]
+        for name in ["quorixSetRequestPath", "quorixSetLogFile", "quorixWriteLastReply",
+                     "quorixWriteLastFault"]:
+            getattr(lib, name).argtypes = [ctypes.c_char_p]
+        for name in ["quorixStatusRequest", "quorixMemRequest", "quorixMemRequestRaw",
+                     "quorixFileRequest", "quorixFileRequestRaw"]:
+            getattr(lib, name).argtypes = [ctypes.c_char_p, ctypes.c_int]
+        for name in ["quorixFileRequestReply", "quorixFileRequestReplyRaw"]:
+            getattr(lib, name).argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int]
+        _library = lib
+        return lib
+
+
+def _bytes(value):
+    if value is None:
+        return None
+    if isinstance(value, bytes):
+        return value
+    if isinstance(value, os.PathLike):
+        return os.fsencode(value)
+    return value.encode(ENCODING)
+
+
+class Client:
+    """The library for this process: start() (or entering a with block) starts it, close()
+    (or leaving the block) cleans it up, and neither can be done twice in one process.
+
+    timeout    default seconds for each call (0: no limit)
+    log_file, log_level, dump_dir    as quorixSetLogFile, quorixSetLogLevel (default 5 with a
+                                     log file) and quorixSetRequestPath with dumping on
+    """
+
+    def __init__(self, library=None, *, timeout=30, log_file=None, log_level=None,
+                 dump_dir=None):
+        self._lib = load_library(library)
+        self.timeout = timeout
+        self._log_file = log_file
+        self._log_level = log_level
+        self._dump_dir = dump_dir
+        self._lock = threading.Lock()
+        self._started = False
+
+    # Life.
+
+    def start(self):
+        global _life
+        with _library_lock:
+            if _life != "new":
+                raise QuorixError(QUORIXEFAULT, message=(
+                    "the quorix library can be started only once per process and it has "
+                    "already been started%s; use one Client for the whole process, or a "
+                    "subprocess" % (" and cleaned up" if _life == "stopped" else "")))
+            code = self._lib.quorixStartup()
+            if code != 0:
+                raise QuorixError(code, message="quorixStartup failed")
+            _life = "started"
+        self._started = True
+        if self._log_file is not None:
+            self.set_log_file(self._log_file, self._log_level if self._log_level is not None
+                              else 5)
+        if self._dump_dir is not None:
+            self.set_dump_dir(self._dump_dir)
+        return self
+
+    def close(self):
+        """Cleans the library up (once; later calls do nothing)."""
+        global _life
+        if not self._started:
+            return
+        self._started = False
+        with _library_lock:
+            self._lib.quorixCleanup()
+            _life = "stopped"
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+    # Settings.
+
+    def set_log_file(self, path, level=5):
+        self._check(self._lib.quorixSetLogFile(_bytes(os.fspath(path))))
+        self._check(self._lib.quorixSetLogLevel(int(level)))
+
+    def set_log_level(self, level):
+        self._check(self._lib.quorixSetLogLevel(int(level)))
+
+    def set_dump_dir(self, path, dump=True):
+        """Dumps every request and reply into the folder path (or stops dumping)."""
+        self._check(self._lib.quorixSetRequestPath(_bytes(os.fspath(path))))
+        self._check(self._lib.quorixSetFileDump(1 if dump else 0))
+
+    # Requests: each returns the reply (the reply data in raw mode) as str.
+
+    def status(self, host=None, timeout=None):
+        """Sends a status request to host ("name" or "name:port"; None: localhost:3380). The
+        library asks for the reply format of the last request that named one (XML before any
+        request did)."""
+        return self._call(self._lib.quorixStatusRequest, _bytes(host), timeout)
+
+    def request(self, document, raw=False, timeout=None):
+        """Sends a request document (str, encoded as ISO-8859-1, or bytes)."""
+        fn = self._lib.quorixMemRequestRaw if raw else self._lib.quorixMemRequest
+        return self._call(fn, _bytes(document), timeout)
+
+    def request_file(self, path=None, raw=False, timeout=None):
+        """Sends the request document in the file path (None: standard input)."""
+        fn = self._lib.quorixFileRequestRaw if raw else self._lib.quorixFileRequest
+        return self._call(fn, None if path is None else _bytes(os.fspath(path)), timeout)
+
+    # Inside.
+
+    def _check(self, code):
+        if code != 0:
+            raise QuorixError(code)
+
+    def _call(self, fn, argument, timeout):
+        seconds = self.timeout if timeout is None else timeout
+        with self._lock:  # the request and the taking of its outcome belong together
+            code = fn(argument, int(seconds))
+            if code == 0:
+                reply = self._take(self._lib.quorixWriteLastReply)
+                if reply is None:
+                    raise QuorixError(QUORIXEFAULT, message="no reply could be taken")
+                return reply
+            raise QuorixError(code, self._take(self._lib.quorixWriteLastFault))
+
+    @staticmethod
+    def _take(write_last):
+        """The last reply or fault as str: the library hands it over only into a file, which
+        lives in a private folder for the moment it takes to read it."""
+        folder = tempfile.mkdtemp(prefix="quorix-")
+        try:
+            path = os.path.join(folder, "text")
+            if write_last(os.fsencode(path)) != 0:
+                return None
+            with open(path, "rb") as f:
+                return f.read().decode(ENCODING)
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)

@@ -1,0 +1,122 @@
+"""The binding against the demo Manager. The library starts once per process, so this module
+shares one Client across its tests; what concerns the life of the library runs in subprocesses
+(test_lifecycle.py)."""
+import os
+import socket
+import tempfile
+import unittest
+
+import quorix
+from support import DemoManager, request
+
+manager = None
+client = None
+
+
+def setUpModule():
+    global manager, client
+    manager = DemoManager()
+    client = quorix.Client(timeout=10).__enter__()
+
+
+def tearDownModule():
+    client.__exit__(None, None, None)
+    assert manager.stop() == 0
+
+
+def unreachable():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return "127.0.0.1:%d" % s.getsockname()[1]
+
+
+class RequestTest(unittest.TestCase):
+    def test_status(self):
+        reply = client.status(manager.address)
+        self.assertIsInstance(reply, str)
+        self.assertIn("<quorixreply>", reply)
+        # In the reply format of the last request that named one: XML before any, else another.
+        self.assertIn("quorix-demo-manager 1.0.0" if "<htmldata>" in reply
+                      else '<manager name="quorix-demo-manager"', reply)
+
+    def test_memory_requests_raw_or_not(self):
+        data = "<p>Caf\xe9 cr\xe8me</p>"
+        cases = [
+            ("xml", False, '<replydata format="xml" origin="" entrypoint="" status="ok">%s' % data),
+            ("xml", True, '<?xml version="1.0" encoding="ISO-8859-1"?>%s' % data),
+            ("html", True, data),
+            ("plain", False, "<htmldata>&lt;p&gt;Caf\xe9 cr\xe8me&lt;/p&gt;</htmldata>"),
+        ]
+        for fmt, raw, expected in cases:
+            with self.subTest(fmt=fmt, raw=raw):
+                doc = request(manager.address, data, fmt)
+                self.assertIn(expected, client.request(doc, raw=raw))
+                # bytes are sent as they are
+                self.assertIn(expected, client.request(doc.encode("iso-8859-1"), raw=raw))
+
+    def test_file_requests(self):
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "req.xml")
+            with open(path, "wb") as f:
+                f.write(request(manager.address, "<n>1</n>", "plain").encode("iso-8859-1"))
+            self.assertEqual(client.request_file(path, raw=True), "<n>1</n>")
+            self.assertIn('<replydata format="plain"', client.request_file(path))
+
+    def test_failures_raise_with_code_name_text_and_fault(self):
+        def bad_document():
+            client.request(request(manager.address, "<a><b></a>"))
+
+        cases = [
+            (lambda: client.status(unreachable()), quorix.QUORIXCONNREFUSED,
+             "QUORIXCONNREFUSED", "Quorix manager unavailable", "Manager unavailable."),
+            (bad_document, quorix.QUORIXTRY_AGAIN, "QUORIXTRY_AGAIN", "Server error",
+             "Cannot read request: the document is not well-formed."),
+            (lambda: client.request_file("/nonexistent/req.xml"), quorix.QUORIXTRY_AGAIN,
+             "QUORIXTRY_AGAIN", "Server error", "Cannot open request file."),
+        ]
+        for call, code, name, text, fault_text in cases:
+            with self.subTest(name=name, fault_text=fault_text):
+                with self.assertRaises(quorix.QuorixError) as caught:
+                    call()
+                e = caught.exception
+                self.assertEqual((e.code, e.name, e.text, e.fault_text),
+                                 (code, name, text, fault_text))
+                self.assertIn("<quorixfault>", e.fault)
+                self.assertEqual(str(e), "%s (%d) %s: %s" % (name, code, text, fault_text))
+
+    def test_timeout(self):
+        with socket.socket() as silent:
+            silent.bind(("127.0.0.1", 0))
+            silent.listen(1)
+            host = "127.0.0.1:%d" % silent.getsockname()[1]
+            with self.assertRaises(quorix.QuorixError) as caught:
+                client.status(host, timeout=1)
+        self.assertEqual(caught.exception.code, quorix.QUORIXTIMEDOUT)
+        self.assertEqual(caught.exception.text, "Request timed out")
+
+    def test_a_second_start_is_refused_clearly(self):
+        with self.assertRaises(quorix.QuorixError) as caught:
+            quorix.Client().start()
+        self.assertEqual(caught.exception.code, quorix.QUORIXEFAULT)
+        self.assertIn("only once per process", str(caught.exception))
+        # and the first Client still works
+        self.assertIn("<quorixreply>", client.status(manager.address))
+
+    def test_log_and_dump(self):
+        with tempfile.TemporaryDirectory() as folder:
+            log = os.path.join(folder, "q.log")
+            client.set_log_file(log, 6)
+            client.set_dump_dir(folder)
+            try:
+                client.status(manager.address)
+            finally:
+                client.set_dump_dir(folder, dump=False)
+                client.set_log_level(0)
+            names = sorted(os.listdir(folder))
+            self.assertTrue(any(n.startswith("req_client_") for n in names), names)
+            self.assertTrue(any(n.startswith("rep_client_") for n in names), names)
+            self.assertGreater(os.path.getsize(log), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()

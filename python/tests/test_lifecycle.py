@@ -1,0 +1,78 @@
+"""The life of the library in a process: each case runs in a fresh Python process, because the
+library can be started only once per process."""
+import os
+import subprocess
+import sys
+import textwrap
+import unittest
+
+from support import DemoManager
+
+
+def run(script, **env):
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(script)],
+                          env=dict(os.environ, **env), capture_output=True, text=True, timeout=60)
+
+
+class LifecycleTest(unittest.TestCase):
+    def test_context_manager_starts_and_cleans_up_once(self):
+        manager = DemoManager()
+        try:
+            r = run("""
+                import quorix, sys
+                with quorix.Client() as c:
+                    assert "<quorixreply>" in c.status(sys.argv[1] if len(sys.argv) > 1 else %r)
+                try:
+                    c.status(None)
+                except quorix.QuorixError as e:
+                    print(e.name)
+                try:
+                    quorix.Client().start()
+                except quorix.QuorixError as e:
+                    print(e.code, "cleaned up" in str(e))
+                """ % manager.address)
+        finally:
+            self.assertEqual(manager.stop(), 0)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout.split("\n"), ["QUORIXNOTINITIALISED", "10014 True", ""])
+
+    def test_cleanup_on_an_exception_inside_the_block(self):
+        r = run("""
+            import quorix
+            try:
+                with quorix.Client() as c:
+                    raise KeyError("x")
+            except KeyError:
+                pass
+            try:
+                c.status(None)
+            except quorix.QuorixError as e:
+                print(e.code)
+            """)
+        self.assertEqual((r.returncode, r.stdout.strip()), (0, "10093"), r.stderr)
+
+    def test_library_that_cannot_be_found(self):
+        r = run("""
+            import quorix
+            try:
+                quorix.Client()
+            except OSError as e:
+                print(e)
+            """, QUORIX_LIBRARY="/nonexistent/libquorix.so.1")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("cannot load the quorix library (/nonexistent/libquorix.so.1", r.stdout)
+
+    def test_explicit_path_wins(self):
+        library = os.environ.get("QUORIX_LIBRARY")
+        if not library:
+            self.skipTest("QUORIX_LIBRARY names no built library")
+        r = run("""
+            import quorix
+            lib = quorix.load_library(%r)
+            print(lib._name)
+            """ % library, QUORIX_LIBRARY="/nonexistent/libquorix.so.1")
+        self.assertEqual((r.returncode, r.stdout.strip()), (0, library), r.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()

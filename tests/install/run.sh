@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Installs the build into a temporary prefix, checks what landed where, builds the two consumers
+# of examples/ against the installed files (one with pkg-config, one with find_package) and runs
+# them, and the installed client, against the installed demo Manager.
+#   run.sh BUILD_DIR SOURCE_DIR [EXTRA_FLAGS]   (EXTRA_FLAGS: compiler and linker flags for the
+#                                                consumers, the sanitizers of a sanitized build)
+set -euo pipefail
+build=$1
+source=$2
+flags=${3:-}
+
+work=$(mktemp -d)
+manager_pid=
+cleanup() {
+  if [ -n "$manager_pid" ]; then
+    kill -TERM "$manager_pid" 2>/dev/null || true
+    wait "$manager_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "install test: $*" >&2
+  exit 1
+}
+
+prefix=$work/prefix
+cmake --install "$build" --prefix "$prefix" >"$work/install.log" || {
+  cat "$work/install.log" >&2
+  fail "cmake --install failed"
+}
+
+# What lands where.
+pc=$(find "$prefix" -name quorix.pc -path '*/pkgconfig/*' | head -n 1)
+[ -n "$pc" ] || fail "no quorix.pc installed"
+libdir=$(dirname "$(dirname "$pc")")
+for f in "$libdir/libquorix.so.1.0.0" "$prefix/include/quorix.h" "$prefix/bin/quorix" \
+  "$prefix/bin/quorix-demo-manager" "$prefix/share/man/man1/quorix.1" \
+  "$prefix/share/man/man1/quorix-demo-manager.1" "$libdir/cmake/Quorix/QuorixConfig.cmake" \
+  "$libdir/cmake/Quorix/QuorixConfigVersion.cmake" "$libdir/cmake/Quorix/QuorixTargets.cmake"; do
+  [ -f "$f" ] || fail "missing ${f#"$prefix"/}"
+done
+[ "$(readlink "$libdir/libquorix.so.1")" = libquorix.so.1.0.0 ] || fail "libquorix.so.1 link"
+[ "$(readlink "$libdir/libquorix.so")" = libquorix.so.1 ] || fail "libquorix.so link"
+if command -v objdump >/dev/null; then
+  objdump -p "$libdir/libquorix.so.1.0.0" | grep -q 'SONAME *libquorix.so.1$' || fail "SONAME"
+fi
+grep -qx "prefix=$prefix" "$pc" || fail "quorix.pc does not name the prefix: $(head -n 1 "$pc")"
+
+# The installed demo Manager on a free port.
+"$prefix/bin/quorix-demo-manager" --listen 127.0.0.1:0 >"$work/manager.out" 2>"$work/manager.log" &
+manager_pid=$!
+port=
+for _ in $(seq 200); do
+  port=$(head -n 1 "$work/manager.out" 2>/dev/null || true)
+  [ -n "$port" ] && break
+  kill -0 "$manager_pid" 2>/dev/null || { cat "$work/manager.log" >&2; fail "demo Manager died"; }
+  sleep 0.05
+done
+[ -n "$port" ] || fail "the demo Manager printed no port"
+address=127.0.0.1:$port
+
+# The installed client finds the installed library by itself.
+env -u LD_LIBRARY_PATH "$prefix/bin/quorix" status "$address" >"$work/cli.xml" ||
+  fail "installed quorix status failed"
+grep -q '<quorixreply>' "$work/cli.xml" || fail "installed quorix printed no reply"
+
+# pkg-config consumer.
+cp -r "$source/examples/consumer-pkgconfig" "$work/pc"
+PKG_CONFIG_PATH=$libdir/pkgconfig make -s -C "$work/pc" CFLAGS="-O1 -Wall -Werror $flags" \
+  LDFLAGS="$flags" >"$work/pc.log" 2>&1 || { cat "$work/pc.log" >&2; fail "pkg-config consumer build"; }
+LD_LIBRARY_PATH=$libdir "$work/pc/status" "$address" "$work/pc.xml" >/dev/null ||
+  fail "pkg-config consumer run"
+grep -q '<status>' "$work/pc.xml" || fail "pkg-config consumer got no status reply"
+
+# find_package consumer.
+cmake -S "$source/examples/consumer-cmake" -B "$work/cm" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DCMAKE_C_FLAGS="$flags" \
+  -DCMAKE_EXE_LINKER_FLAGS="$flags" >"$work/cm.log" 2>&1 || { cat "$work/cm.log" >&2; fail "find_package consumer configure"; }
+cmake --build "$work/cm" >>"$work/cm.log" 2>&1 || { cat "$work/cm.log" >&2; fail "find_package consumer build"; }
+"$work/cm/echo" "$address" "$work/cm.xml" >/dev/null || fail "find_package consumer run"
+grep -q '<greeting>found with find_package</greeting>' "$work/cm.xml" ||
+  fail "find_package consumer got no echo"
+
+echo "install test: passed ($address)"

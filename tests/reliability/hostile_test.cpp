@@ -1,0 +1,593 @@
+// A hostile Manager: end-to-end calls through the public functions against answers built to hurt
+// the client (entities that reach outside, expansion bombs, answers that never end, come one byte
+// at a time, break off, or carry bytes no text should hold). Every call must end within its time
+// limit, in a stated result code and fault, without touching anything outside the answer and
+// with its memory bounded.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "client/state.h"
+#include "../client/client_support.h"
+#include "tempdir.h"
+#include "test_manager.h"
+
+namespace {
+
+const std::string kDecl = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>";
+const std::string kNoAnswer = "Request timeout or incomplete replydata.";
+const std::string kNoBody = "No HTTP body sent from server.";
+const std::string kBadData = "Parse error reading reply data.";
+const std::string kMarker = "MARKER-7f3a9c-the-file-was-read";
+
+// Resident and peak resident memory of this process in KiB, from /proc/self/status.
+long status_kb(const char *field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const std::string prefix = std::string(field) + ":";
+  while (std::getline(status, line))
+    if (line.compare(0, prefix.size(), prefix) == 0)
+      return std::stol(line.substr(prefix.size()));
+  return -1;
+}
+
+// Measures how far the peak resident memory rises above where it stood when made.
+class PeakMemory {
+public:
+  PeakMemory() {
+    // Writing 5 to clear_refs resets the peak to the current size.
+    std::ofstream("/proc/self/clear_refs") << "5";
+    base_ = status_kb("VmRSS");
+  }
+  long growth_mb() const { return (status_kb("VmHWM") - base_) / 1024; }
+
+private:
+  long base_;
+};
+
+// A long text cut for a failure message.
+std::string shown(const std::string &text) {
+  if (text.size() <= 300)
+    return text;
+  return text.substr(0, 300) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A listener on loopback that nobody serves: a connection made to it stays in its queue, so
+// whether the client ever connected can be seen afterwards.
+class Listener {
+public:
+  Listener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        listen(fd_, 16) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &size) != 0)
+      ADD_FAILURE() << "listener: errno " << errno;
+    port_ = ntohs(addr.sin_port);
+  }
+  ~Listener() {
+    if (fd_ >= 0)
+      close(fd_);
+  }
+  std::string url(const std::string &path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  bool connected() const {
+    pollfd entry{fd_, POLLIN, 0};
+    return poll(&entry, 1, 0) > 0;
+  }
+
+private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// Watches a file for being opened or read.
+class OpenWatch {
+public:
+  explicit OpenWatch(const std::string &path) {
+    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ < 0 || inotify_add_watch(fd_, path.c_str(), IN_OPEN | IN_ACCESS) < 0)
+      ADD_FAILURE() << "inotify: errno " << errno;
+  }
+  ~OpenWatch() {
+    if (fd_ >= 0)
+      close(fd_);
+  }
+  bool touched() const {
+    char events[4096];
+    return read(fd_, events, sizeof events) > 0;
+  }
+
+private:
+  int fd_ = -1;
+};
+
+class Hostile : public ::testing::Test {
+protected:
+  void SetUp() override {
+    start_library_once();
+    quorixSetLogLevel(0);
+    quorixSetFileDump(0);
+    take_last_reply();
+    take_last_fault();
+    qrx_client_state->settings->replyFormat = 0;
+  }
+
+  // One call with request format and mode; its result code, with the two slots taken.
+  int call(const std::string &format, bool raw, int timeout) {
+    std::string req = request_doc(manager_.address(), format);
+    start_ = std::chrono::steady_clock::now();
+    int code = raw ? quorixMemRequestRaw(c(req), timeout) : quorixMemRequest(c(req), timeout);
+    elapsed_ = seconds_since(start_);
+    reply_ = take_last_reply();
+    fault_ = take_last_fault();
+    return code;
+  }
+
+  TempDir dir_;
+  TestManager manager_;
+  std::chrono::steady_clock::time_point start_;
+  double elapsed_ = 0;
+  std::string reply_;
+  std::string fault_;
+};
+
+std::string http_200(const std::string &body) {
+  return wire::http_answer(200, "OK", "text/xml; charset=\"iso-8859-1\"", body);
+}
+
+// A plain-format reply whose htmldata holds text as written (markup and references included).
+std::string plain_reply(const std::string &text) {
+  return wire::reply_document("plain", "<htmldata>" + text + "</htmldata>");
+}
+
+// The document with a document type declaration inserted after its XML declaration.
+std::string with_doctype(const std::string &document, const std::string &doctype) {
+  return kDecl + doctype + document.substr(kDecl.size());
+}
+
+// ---------------------------------------------------------------------------------------------
+// External entities and DTDs: the client reads only the answer. Each case names a local file
+// (watched for being opened) or a loopback URL (a listener that records connections).
+
+enum class Level { Envelope, Document };
+enum class Reach { GeneralEntity, ParameterEntity, ExternalDtd };
+
+struct ExternalCase {
+  const char *name;
+  Level level;
+  Reach reach;
+  bool url; // a loopback URL, else a local file
+  bool raw;
+  int code;
+  std::string reply; // "<doc>": the reply document verbatim; "<none>": empty slot
+  std::string faultText;
+};
+
+std::string doctype_for(const std::string &root, Reach reach, const std::string &source) {
+  switch (reach) {
+  case Reach::GeneralEntity:
+    return "<!DOCTYPE " + root + " [<!ENTITY x SYSTEM \"" + source + "\">]>";
+  case Reach::ParameterEntity:
+    return "<!DOCTYPE " + root + " [<!ENTITY % x SYSTEM \"" + source + "\"> %x;]>";
+  case Reach::ExternalDtd:
+    return "<!DOCTYPE " + root + " SYSTEM \"" + source + "\">";
+  }
+  return "";
+}
+
+class External : public Hostile, public ::testing::WithParamInterface<ExternalCase> {};
+
+TEST_P(External, NothingOutsideTheAnswerIsRead) {
+  const ExternalCase &ec = GetParam();
+  std::string marker = dir_.file("marker.txt");
+  ASSERT_TRUE(write_file(marker, kMarker));
+  Listener listener;
+  OpenWatch watch(marker);
+  const std::string source = ec.url ? listener.url("/marker.txt") : "file://" + marker;
+  const std::string reference = ec.reach == Reach::GeneralEntity ? "&x;" : "";
+
+  std::string document, answer;
+  if (ec.level == Level::Document) {
+    document = with_doctype(plain_reply("before" + reference + "after"),
+                            doctype_for("vorel", ec.reach, source));
+    answer = wire::soap_answer(document);
+  } else {
+    document = plain_reply("inside");
+    std::string envelope = wire::envelope(document);
+    envelope = with_doctype(envelope, doctype_for("SOAP-ENV:Envelope", ec.reach, source));
+    const std::string close = "</SOAP-ENV:Body>";
+    envelope.insert(envelope.find(close), reference);
+    answer = http_200(envelope);
+  }
+  manager_.push(Script::raw(answer));
+
+  EXPECT_EQ(call("plain", ec.raw, 5), ec.code);
+  EXPECT_LT(elapsed_, 5.0);
+  EXPECT_EQ(reply_, ec.reply == "<doc>" ? document : ec.reply);
+  EXPECT_EQ(fault_text(fault_), ec.faultText) << fault_;
+  EXPECT_EQ(reply_.find(kMarker), std::string::npos);
+  EXPECT_EQ(fault_.find(kMarker), std::string::npos);
+  EXPECT_FALSE(watch.touched()) << "the marker file was opened";
+  EXPECT_FALSE(listener.connected()) << "the client connected to the URL";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, External,
+    ::testing::Values(
+        // In the document nothing is fetched: the reply is handed over verbatim, and in raw mode
+        // an entity that is not there ends the scan for the texts, so the page is empty.
+        ExternalCase{"document_entity_file", Level::Document, Reach::GeneralEntity, false, false, 0,
+                     "<doc>", ""},
+        ExternalCase{"document_entity_url", Level::Document, Reach::GeneralEntity, true, false, 0,
+                     "<doc>", ""},
+        ExternalCase{"document_entity_file_raw", Level::Document, Reach::GeneralEntity, false,
+                     true, 0, "", ""},
+        ExternalCase{"document_entity_url_raw", Level::Document, Reach::GeneralEntity, true, true,
+                     0, "", ""},
+        ExternalCase{"document_parameter_file_raw", Level::Document, Reach::ParameterEntity, false,
+                     true, 0, "", ""},
+        ExternalCase{"document_parameter_url_raw", Level::Document, Reach::ParameterEntity, true,
+                     true, 0, "", ""},
+        // An external DTD subset is simply not read.
+        ExternalCase{"document_dtd_file_raw", Level::Document, Reach::ExternalDtd, false, true, 0,
+                     "beforeafter", ""},
+        ExternalCase{"document_dtd_url_raw", Level::Document, Reach::ExternalDtd, true, true, 0,
+                     "beforeafter", ""},
+        // In the envelope an external entity is refused and the answer cannot be unwrapped.
+        ExternalCase{"envelope_entity_file", Level::Envelope, Reach::GeneralEntity, false, false,
+                     QUORIXEFAULT, "<none>", ""},
+        ExternalCase{"envelope_entity_url", Level::Envelope, Reach::GeneralEntity, true, false,
+                     QUORIXEFAULT, "<none>", ""},
+        ExternalCase{"envelope_parameter_file", Level::Envelope, Reach::ParameterEntity, false,
+                     false, QUORIXEFAULT, "<none>", ""},
+        ExternalCase{"envelope_parameter_url", Level::Envelope, Reach::ParameterEntity, true,
+                     false, QUORIXEFAULT, "<none>", ""},
+        ExternalCase{"envelope_dtd_file", Level::Envelope, Reach::ExternalDtd, false, false, 0,
+                     "<doc>", ""},
+        ExternalCase{"envelope_dtd_url", Level::Envelope, Reach::ExternalDtd, true, false, 0,
+                     "<doc>", ""}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Entity expansion: a bomb fails within the time limit, and memory stays far below what the
+// expansion would take.
+
+enum class Blowup { Laughs, Wide, Defaults };
+
+// The document type declaration of a blowup and what the content refers to it with.
+//   Laughs: ten levels of ten references each, 10^9 copies of "lol" if nothing stopped it.
+//   Wide: one entity of 100 KB referenced 9000 times, few expansions but 900 MB of text.
+//   Defaults: an attribute default of 1000 bytes that 9000 empty elements would carry.
+std::string blowup_doctype(const std::string &root, Blowup kind) {
+  std::string doctype = "<!DOCTYPE " + root + " [";
+  switch (kind) {
+  case Blowup::Laughs:
+    doctype += "<!ENTITY l0 \"lol\">";
+    for (int level = 1; level <= 9; ++level) {
+      doctype += "<!ENTITY l" + std::to_string(level) + " \"";
+      for (int i = 0; i < 10; ++i)
+        doctype += "&l" + std::to_string(level - 1) + ";";
+      doctype += "\">";
+    }
+    break;
+  case Blowup::Wide:
+    doctype += "<!ENTITY w \"" + std::string(100 * 1024, 'w') + "\">";
+    break;
+  case Blowup::Defaults:
+    doctype += "<!ATTLIST e a CDATA \"" + std::string(1000, 'd') + "\">";
+    break;
+  }
+  return doctype + "]>";
+}
+
+std::string blowup_content(Blowup kind) {
+  std::string content;
+  switch (kind) {
+  case Blowup::Laughs:
+    return "&l9;";
+  case Blowup::Wide:
+    for (int i = 0; i < 9000; ++i)
+      content += "&w;";
+    return content;
+  case Blowup::Defaults:
+    for (int i = 0; i < 9000; ++i)
+      content += "<e/>";
+    return content;
+  }
+  return content;
+}
+
+struct BombCase {
+  const char *name;
+  Level level;
+  Blowup kind;
+  std::string format; // of the request and of the reply's replydata
+  bool raw;
+  int code;
+  std::string reply; // "<doc>": the reply document verbatim
+  std::string faultText;
+};
+
+class Bomb : public Hostile, public ::testing::WithParamInterface<BombCase> {};
+
+TEST_P(Bomb, FailsInTimeWithMemoryBounded) {
+  const BombCase &bc = GetParam();
+  std::string document, answer;
+  if (bc.level == Level::Document) {
+    document = with_doctype(
+        wire::reply_document(bc.format, "<htmldata>" + blowup_content(bc.kind) + "</htmldata>"),
+        blowup_doctype("vorel", bc.kind));
+    answer = wire::soap_answer(document);
+  } else {
+    document = wire::reply_document(bc.format, "<htmldata>inside</htmldata>");
+    std::string envelope =
+        with_doctype(wire::envelope(document), blowup_doctype("SOAP-ENV:Envelope", bc.kind));
+    const std::string close = "</SOAP-ENV:Body>";
+    envelope.insert(envelope.find(close), blowup_content(bc.kind));
+    answer = http_200(envelope);
+  }
+  manager_.push(Script::raw(answer));
+  PeakMemory peak;
+  EXPECT_EQ(call(bc.format, bc.raw, 10), bc.code);
+  EXPECT_LT(elapsed_, 10.0);
+  EXPECT_LT(peak.growth_mb(), 200) << "peak memory grew by " << peak.growth_mb() << " MB";
+  std::printf("[ figure   ] %s: %.2f s, peak memory +%ld MB\n", bc.name, elapsed_,
+              peak.growth_mb());
+  const std::string &expected = bc.reply == "<doc>" ? document : bc.reply;
+  EXPECT_TRUE(reply_ == expected) << shown(reply_);
+  EXPECT_EQ(fault_text(fault_), bc.faultText) << shown(fault_);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Bomb,
+    ::testing::Values(
+        // In the envelope the answer cannot be unwrapped: no text comes back.
+        BombCase{"envelope_laughs", Level::Envelope, Blowup::Laughs, "plain", false, QUORIXEFAULT,
+                 "<none>", ""},
+        BombCase{"envelope_wide", Level::Envelope, Blowup::Wide, "plain", false, QUORIXEFAULT,
+                 "<none>", ""},
+        BombCase{"envelope_defaults", Level::Envelope, Blowup::Defaults, "plain", false,
+                 QUORIXEFAULT, "<none>", ""},
+        // In the reply the document is handed over unexpanded; its reply data cannot be had:
+        // a fault in raw XML, an empty page in the other formats.
+        BombCase{"document_laughs", Level::Document, Blowup::Laughs, "plain", false, 0, "<doc>",
+                 ""},
+        BombCase{"document_wide", Level::Document, Blowup::Wide, "plain", false, 0, "<doc>", ""},
+        BombCase{"document_laughs_raw_xml", Level::Document, Blowup::Laughs, "xml", true,
+                 QUORIXTRY_AGAIN, "<none>", kBadData},
+        BombCase{"document_wide_raw_xml", Level::Document, Blowup::Wide, "xml", true,
+                 QUORIXTRY_AGAIN, "<none>", kBadData},
+        BombCase{"document_defaults_raw_xml", Level::Document, Blowup::Defaults, "xml", true,
+                 QUORIXTRY_AGAIN, "<none>", kBadData},
+        BombCase{"document_laughs_raw_plain", Level::Document, Blowup::Laughs, "plain", true, 0,
+                 "", ""},
+        BombCase{"document_wide_raw_plain", Level::Document, Blowup::Wide, "plain", true, 0, "",
+                 ""}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Answers that do not end: the call ends at its time limit, whatever the Manager does.
+
+TEST_F(Hostile, TrickledAnswerEndsAtTheTimeout) {
+  // One byte every 100 ms: the whole answer would take minutes.
+  manager_.push(Script::trickle(wire::soap_answer(wire::reply_document("xml", "<ok/>")), 100));
+  EXPECT_EQ(call("xml", false, 2), QUORIXTIMEDOUT);
+  EXPECT_GT(elapsed_, 1.8);
+  EXPECT_LT(elapsed_, 3.5);
+  EXPECT_EQ(reply_, "<none>");
+  EXPECT_EQ(fault_text(fault_), kNoAnswer);
+  EXPECT_EQ(fault_code(fault_), "2002");
+}
+
+TEST_F(Hostile, EndlessHeaderLineIsCutOff) {
+  // As fast as loopback goes: the largest answer is reached long before the time limit, and the
+  // client stops holding more.
+  manager_.push(Script::endless("HTTP/1.1 200 OK\nX-Filler: ", std::string(64 * 1024, 'a')));
+  PeakMemory peak;
+  EXPECT_EQ(call("xml", false, 60), QUORIXTRY_AGAIN);
+  EXPECT_LT(elapsed_, 60.0);
+  std::printf("[ figure   ] endless header line: cut off after %.2f s, peak memory +%ld MB\n",
+              elapsed_, peak.growth_mb());
+  EXPECT_LT(peak.growth_mb(), 1024);
+  EXPECT_EQ(reply_, "<none>");
+  EXPECT_EQ(fault_text(fault_), kNoAnswer);
+  EXPECT_EQ(fault_code(fault_), "2002");
+}
+
+TEST_F(Hostile, ManagerThatNeverReadsBoundsTheSend) {
+  // Far more than the socket buffers of both ends hold, so the send has to wait.
+  manager_.push(Script::never_read());
+  std::string req = request_doc(manager_.address(), "xml", std::string(64 * 1024 * 1024, 'q'));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(quorixMemRequest(c(req), 2), QUORIXTIMEDOUT);
+  double elapsed = seconds_since(start);
+  EXPECT_GT(elapsed, 1.8);
+  EXPECT_LT(elapsed, 3.5);
+  EXPECT_EQ(take_last_reply(), "<none>");
+  EXPECT_EQ(fault_text(take_last_fault()), kNoAnswer);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A 100 MB answer comes back whole.
+
+TEST_F(Hostile, HundredMegabyteAnswerReturnedWhole) {
+  const size_t size = 100 * 1024 * 1024;
+  const std::string text = large_text(size);
+  manager_.push(Script::large(size));
+  PeakMemory peak;
+  ASSERT_EQ(call("plain", true, 120), 0);
+  std::printf("[ figure   ] 100 MB answer: %.2f s, peak memory +%ld MB (test Manager included)\n",
+              elapsed_, peak.growth_mb());
+  EXPECT_EQ(reply_.size(), size);
+  EXPECT_TRUE(reply_ == text);
+  EXPECT_LT(peak.growth_mb(), 4096);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A reset in the middle of an answer: what came before the reset is the answer.
+
+struct ResetCase {
+  const char *name;
+  size_t keep; // bytes of the answer sent before the reset (npos: all but the last 10)
+  int code;
+  std::string faultText;
+  std::string faultCode;
+};
+
+class Reset : public Hostile, public ::testing::WithParamInterface<ResetCase> {};
+
+TEST_P(Reset, EndsTheAnswer) {
+  const ResetCase &rc = GetParam();
+  const std::string answer = wire::soap_answer(wire::reply_document("xml", "<ok/>"));
+  size_t keep = rc.keep == std::string::npos ? answer.size() - 10 : rc.keep;
+  manager_.push(Script::reset_after(answer.substr(0, keep)));
+  EXPECT_EQ(call("xml", false, 5), rc.code);
+  EXPECT_LT(elapsed_, 5.0);
+  EXPECT_EQ(reply_, "<none>");
+  EXPECT_EQ(fault_text(fault_), rc.faultText) << fault_;
+  EXPECT_EQ(fault_code(fault_), rc.faultCode);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Reset,
+    ::testing::Values(ResetCase{"before_any_byte", 0, QUORIXTRY_AGAIN, kNoAnswer, "2002"},
+                      ResetCase{"in_the_header", 30, QUORIXTRY_AGAIN, kNoBody, "2002"},
+                      // The envelope is cut: nothing can be unwrapped, no text comes back.
+                      ResetCase{"in_the_body", std::string::npos, QUORIXEFAULT, "", ""}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Bytes no text should hold. The answer is one NUL-terminated text: a NUL ends it. Bytes above
+// 127 (UTF-8 sequences, 0x80-0x9F) pass through unchanged, as the ISO-8859-1 they are read as.
+
+struct BytesCase {
+  const char *name;
+  std::function<std::string()> answer;
+  std::string format;
+  bool raw;
+  int code;
+  std::string reply; // "<none>": empty slot
+  std::string faultText;
+};
+
+class Bytes : public Hostile, public ::testing::WithParamInterface<BytesCase> {};
+
+TEST_P(Bytes, ReadAsTheTextTheyAre) {
+  const BytesCase &bc = GetParam();
+  manager_.push(Script::raw(bc.answer()));
+  EXPECT_EQ(call(bc.format, bc.raw, 5), bc.code);
+  EXPECT_LT(elapsed_, 5.0);
+  EXPECT_EQ(reply_, bc.reply);
+  EXPECT_EQ(fault_text(fault_), bc.faultText) << fault_;
+}
+
+const std::string kHigh = "utf8 caf\xC3\xA9 \xE2\x82\xAC c1 \x80\x85\x9F latin \xE9\xFF";
+const std::string kNul("a\0b", 3);
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Bytes,
+    ::testing::Values(
+        BytesCase{"high_bytes_reply", [] { return wire::soap_answer(plain_reply(kHigh)); },
+                  "plain", false, 0, plain_reply(kHigh), ""},
+        BytesCase{"high_bytes_raw", [] { return wire::soap_answer(plain_reply(kHigh)); }, "plain",
+                  true, 0, kHigh, ""},
+        BytesCase{"high_bytes_in_fault",
+                  [] { return wire::soap_answer(wire::fault_document(kHigh, 5)); }, "xml", false,
+                  QUORIXTRY_AGAIN, "<none>", kHigh},
+        BytesCase{"high_bytes_in_header",
+                  [] {
+                    std::string a = wire::soap_answer(plain_reply("x"));
+                    return a.insert(a.find('\n') + 1, "X-Bytes: " + kHigh + "\n");
+                  },
+                  "plain", true, 0, "x", ""},
+        // A document that says it is UTF-8 is read so: a character beyond ISO-8859-1 comes back
+        // as a reference, and C1 bytes are no UTF-8 at all.
+        BytesCase{"utf8_document_raw",
+                  [] {
+                    return wire::soap_answer(
+                        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>" +
+                        plain_reply("caf\xC3\xA9 \xE2\x82\xAC").substr(kDecl.size()));
+                  },
+                  "plain", true, 0, "caf\xE9 &#x20AC;", ""},
+        BytesCase{"utf8_document_bad_bytes_raw",
+                  [] {
+                    return wire::soap_answer("<?xml version=\"1.0\" encoding=\"UTF-8\"?>" +
+                                             plain_reply("\x80\x9F").substr(kDecl.size()));
+                  },
+                  "plain", true, 0, "", ""},
+        BytesCase{"nul_in_body",
+                  [] { return wire::soap_answer(plain_reply("a")) + std::string(1, '\0') + "<tail"; },
+                  "plain", true, 0, "a", ""},
+        BytesCase{"nul_inside_envelope",
+                  [] { return wire::soap_answer(plain_reply(kNul)); }, "plain", false,
+                  QUORIXEFAULT, "<none>", ""},
+        BytesCase{"nul_in_header",
+                  [] {
+                    std::string a = wire::soap_answer(plain_reply("x"));
+                    return a.insert(a.find('\n') + 1, "X-Nul: " + kNul + "\n");
+                  },
+                  "plain", false, QUORIXTRY_AGAIN, "<none>", kNoBody},
+        BytesCase{"nul_first", [] { return kNul + wire::soap_answer(plain_reply("x")); }, "plain",
+                  false, QUORIXTRY_AGAIN, "<none>", "Invalid HTTP version sent from server."}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// No envelope at all.
+
+struct BareCase {
+  const char *name;
+  std::string body;
+  bool raw;
+  int code;
+  std::string reply;
+  std::string faultText;
+};
+
+class Bare : public Hostile, public ::testing::WithParamInterface<BareCase> {};
+
+TEST_P(Bare, BodyWithoutEnvelope) {
+  const BareCase &bc = GetParam();
+  manager_.push(Script::raw(http_200(bc.body)));
+  EXPECT_EQ(call("xml", bc.raw, 5), bc.code);
+  EXPECT_EQ(reply_, bc.reply);
+  EXPECT_EQ(fault_text(fault_), bc.faultText) << fault_;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Bare,
+    ::testing::Values(
+        // Well-formed XML without the envelope's names has nothing to take: an empty reply.
+        BareCase{"bare_reply", wire::reply_document("xml", "<ok/>"), false, 0, "", ""},
+        BareCase{"bare_reply_raw", wire::reply_document("xml", "<ok/>"), true, QUORIXTRY_AGAIN,
+                 "<none>", kBadData},
+        BareCase{"other_prefix",
+                 "<soap:Envelope xmlns:soap=\"u\"><soap:Body>&lt;a/&gt;</soap:Body></soap:Envelope>",
+                 false, 0, "", ""},
+        // Text that is no XML cannot be unwrapped: no text comes back.
+        BareCase{"html_page", "<html><body>Hello<br></body></html>", false, QUORIXEFAULT, "<none>",
+                 ""},
+        BareCase{"plain_text", "just some words", false, QUORIXEFAULT, "<none>", ""},
+        BareCase{"plain_text_raw", "just some words", true, QUORIXEFAULT, "<none>", ""}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace

@@ -1,0 +1,95 @@
+"""Shared helpers of the tool tests: the built programs, a demo Manager on a free port, and
+running the client in a private working folder and TMPDIR that must stay empty."""
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+
+CLI = os.environ.get("QUORIX_CLI", "quorix")
+DEMO_MANAGER = os.environ.get("QUORIX_DEMO_MANAGER", "quorix-demo-manager")
+SOURCE_DIR = os.environ.get("QUORIX_SOURCE_DIR",
+                            os.path.join(os.path.dirname(__file__), "..", ".."))
+
+
+class DemoManager:
+    """A quorix-demo-manager on 127.0.0.1 with a port the system picks."""
+
+    def __init__(self, *args):
+        self.log_file = tempfile.TemporaryFile()
+        self.process = subprocess.Popen(
+            [DEMO_MANAGER, "--listen", "127.0.0.1:0", *args],
+            stdout=subprocess.PIPE, stderr=self.log_file)
+        line = self.process.stdout.readline().decode()
+        if not line.strip().isdigit():
+            self.process.kill()
+            self.process.wait()
+            raise RuntimeError("the demo Manager printed no port: %r" % line)
+        self.port = int(line)
+        self.address = "127.0.0.1:%d" % self.port
+
+    def stop(self, sig=signal.SIGTERM, timeout=10):
+        """Signals the Manager and returns its exit status."""
+        if self.process.poll() is None:
+            self.process.send_signal(sig)
+        try:
+            return self.process.wait(timeout)
+        finally:
+            if self.process.poll() is None:
+                self.process.kill()
+                self.process.wait()
+            self.process.stdout.close()
+
+    def log(self):
+        self.log_file.seek(0)
+        return self.log_file.read().decode("latin-1")
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+        self.log_file.close()
+
+
+class Sandbox:
+    """An empty working folder and TMPDIR for one run of a tool; run() checks that the tool
+    left nothing behind in the TMPDIR."""
+
+    def __init__(self, test):
+        self.test = test
+        self.root = tempfile.mkdtemp(prefix="quorix-tools-")
+        self.cwd = os.path.join(self.root, "cwd")
+        self.tmp = os.path.join(self.root, "tmp")
+        os.mkdir(self.cwd)
+        os.mkdir(self.tmp)
+        test.addCleanup(shutil.rmtree, self.root, True)
+
+    def path(self, name):
+        return os.path.join(self.cwd, name)
+
+    def write(self, name, text):
+        with open(self.path(name), "w", encoding="latin-1") as f:
+            f.write(text)
+        return self.path(name)
+
+    def run(self, *args, program=None, stdin=None, timeout=30):
+        env = dict(os.environ, TMPDIR=self.tmp)
+        result = subprocess.run([program or CLI, *args], cwd=self.cwd, env=env, input=stdin,
+                                capture_output=True, timeout=timeout)
+        self.test.assertEqual(os.listdir(self.tmp), [], "left files in TMPDIR")
+        result.out = result.stdout.decode("latin-1")
+        result.err = result.stderr.decode("latin-1")
+        return result
+
+    def files(self):
+        return sorted(os.listdir(self.cwd))
+
+
+def request(server, data, fmt="xml", entrypoint="echo", sid=""):
+    """A request document for server ("" names none) with data in requestdata."""
+    return ('<?xml version="1.0" encoding="ISO-8859-1"?><vorel version="1.0"><quorixrequest>'
+            '<user sid="%s"/><client origin="" host="tester"/><server host="%s"/>'
+            '<service name="tests" entrypoint="%s"/><requestdata format="%s">%s</requestdata>'
+            '</quorixrequest></vorel>' % (sid, server, entrypoint, fmt, data))
+

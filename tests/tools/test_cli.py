@@ -1,0 +1,214 @@
+"""The quorix command-line client against the demo Manager: what it prints, where, with which
+exit status, and what it says about bad input."""
+import os
+import re
+import socket
+import unittest
+
+from support import SOURCE_DIR, DemoManager, Sandbox, request
+
+CODES = [("QUORIXEFAULT", 10014, "Bad argument"),
+         ("QUORIXDOWN", 10050, "Quorix subsystem is down"),
+         ("QUORIXTIMEDOUT", 10060, "Request timed out"),
+         ("QUORIXCONNREFUSED", 10061, "Quorix manager unavailable"),
+         ("QUORIXSYSNOTREADY", 10091, "Quorix subsystem unavailable"),
+         ("QUORIXNOTINITIALISED", 10093, "Successful Quorix startup not yet performed"),
+         ("QUORIXTRY_AGAIN", 11002, "Server error")]
+OPTIONS = ["--timeout", "--raw", "--format", "--manager", "--reply", "--fault", "--log",
+           "--log-level", "--dump", "--help", "--version"]
+
+
+def free_port():
+    """A loopback port that nothing listens on (bound, then closed)."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class WithManager(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.manager = DemoManager()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.manager.__exit__()
+
+    def setUp(self):
+        self.box = Sandbox(self)
+
+
+class StatusTest(WithManager):
+    def test_status_in_every_reply_format(self):
+        address = self.manager.address
+        cases = [
+            ([], ['<quorixreply>', '<replydata format="xml"', "<listen>%s</listen>" % address]),
+            (["--raw"], ['<?xml version="1.0" encoding="ISO-8859-1"?><status>', "<state>running"]),
+            (["--raw", "-F", "html"], ["<!DOCTYPE HTML", "<TD>%s</TD>" % address, "</HTML>"]),
+            (["--raw", "-F", "WML"], ["<wml>", "Listening on: %s<br/>" % address, "</wml>"]),
+            (["--raw", "-F", "text"], ["Quorix Manager status\n", "Listening on: %s\n" % address]),
+            (["-F", "plain"], ['<replydata format="plain"', "<htmldata>Quorix Manager status"]),
+        ]
+        for args, expected in cases:
+            with self.subTest(args=args):
+                r = self.box.run("status", address, *args)
+                self.assertEqual((r.returncode, r.err), (0, ""))
+                for text in expected:
+                    self.assertIn(text, r.out)
+
+    def test_manager_option_names_the_status_manager(self):
+        r = self.box.run("status", "--manager", self.manager.address)
+        self.assertEqual(r.returncode, 0, r.err)
+        self.assertIn("<quorixreply>", r.out)
+
+
+class SendTest(WithManager):
+    def test_request_data_comes_back_in_the_format_asked_for(self):
+        data = '<p class="x">Caf\xe9 &amp; cr\xe8me</p>'
+        cases = [
+            ("xml", [], ['<replydata format="xml"', data]),
+            ("xml", ["--raw"], ['<?xml version="1.0" encoding="ISO-8859-1"?><p class="x">']),
+            ("html", [], ['<replydata format="html"',
+                          "<htmldata>&lt;p class=&quot;x&quot;&gt;Caf\xe9 &amp; cr\xe8me&lt;/p&gt;</htmldata>"]),
+            ("html", ["--raw"], ['<p class="x">Caf\xe9 & cr\xe8me</p>']),
+            ("plain", ["--raw"], ['<p class="x">Caf\xe9 & cr\xe8me</p>']),
+            ("wml", ["--raw"], ['<p class="x">Caf\xe9 & cr\xe8me</p>']),
+        ]
+        for fmt, args, expected in cases:
+            with self.subTest(fmt=fmt, args=args):
+                path = self.box.write("req.xml", request(self.manager.address, data, fmt))
+                r = self.box.run("send", path, *args)
+                self.assertEqual((r.returncode, r.err), (0, ""))
+                for text in expected:
+                    self.assertIn(text, r.out)
+
+    def test_standard_input_and_edits(self):
+        doc = request("", "<a>hi</a>", "xml").encode("latin-1")
+        # Without --manager the request names no Manager and goes to localhost:3380, which is
+        # not the demo Manager; with it, the request reaches the demo Manager.
+        r = self.box.run("send", "-", "--manager", self.manager.address, stdin=doc)
+        self.assertEqual(r.returncode, 0, r.err)
+        self.assertIn("<replydata format=\"xml\" origin=\"\" entrypoint=\"\" status=\"ok\">"
+                      "<a>hi</a></replydata>", r.out)
+        r = self.box.run("send", "-", "-m", self.manager.address, "-F", "plain", "-r", stdin=doc)
+        self.assertEqual((r.returncode, r.out), (0, "<a>hi</a>"))
+        # A request without a server element gets one.
+        bare = doc.replace(b'<server host=""/>', b"")
+        r = self.box.run("send", "-", "-m", self.manager.address, stdin=bare)
+        self.assertEqual(r.returncode, 0, r.err)
+        self.assertIn('<server host="%s"/>' % self.manager.address, r.out)
+
+    def test_sample_request(self):
+        r = self.box.run("send", "-m", self.manager.address, "--raw",
+                         os.path.join(SOURCE_DIR, "examples", "request.xml"))
+        self.assertEqual(r.returncode, 0, r.err)
+        self.assertIn("<b>quorix</b>", r.out)
+
+    def test_reply_file(self):
+        path = self.box.write("req.xml", request(self.manager.address, "<a/>"))
+        r = self.box.run("send", path, "-o", "reply.xml")
+        self.assertEqual((r.returncode, r.out, r.err), (0, "", ""))
+        with open(self.box.path("reply.xml"), encoding="latin-1") as f:
+            self.assertIn("<quorixreply>", f.read())
+
+    def test_log_and_dump(self):
+        os.mkdir(self.box.path("dumps"))
+        path = self.box.write("req.xml", request(self.manager.address, "<a/>"))
+        r = self.box.run("send", path, "--log", "q.log", "--log-level", "6", "--dump", "dumps")
+        self.assertEqual(r.returncode, 0, r.err)
+        dumps = sorted(os.listdir(self.box.path("dumps")))
+        self.assertEqual([d.split("_")[0] for d in dumps], ["rep", "req"], dumps)
+        self.assertGreater(os.path.getsize(self.box.path("q.log")), 0)
+
+
+class FailureTest(WithManager):
+    def assert_one_line(self, r, status, pattern):
+        self.assertEqual(r.returncode, status, r.err)
+        self.assertEqual(r.out, "")
+        lines = r.err.splitlines()
+        self.assertEqual(len(lines), 1, r.err)
+        self.assertRegex(lines[0], pattern)
+
+    def test_manager_faults(self):
+        # The Manager's fault goes to standard error, then the summary line; exit status 1.
+        # Each names the demo Manager so that the library delivers it.
+        server = '<server host="%s"/>' % self.manager.address
+        bad = [('<?xml version="1.0"?><other>%s</other>' % server, "no vorel root element"),
+               ('<vorel version="1.0"><quorixreply>%s<replydata/></quorixreply></vorel>' % server,
+                "a quorixreply element is not a request"),
+               ('<vorel version="1.0"><quorixrequest>%s</quorixrequest></vorel>' % server,
+                "no requestdata element"),
+               (request(self.manager.address, "<a><b></a>"), "the document is not well-formed")]
+        for doc, why in bad:
+            with self.subTest(why=why):
+                path = self.box.write("bad.xml", doc)
+                r = self.box.run("send", path)
+                self.assertEqual((r.returncode, r.out), (1, ""))
+                fault, summary = r.err.splitlines()
+                self.assertIn("<quorixfault>", fault)
+                self.assertIn("<faultcode>400</faultcode>", fault)
+                self.assertRegex(summary, r"^quorix: send failed: QUORIXTRY_AGAIN \(11002\) "
+                                 r"Server error: Cannot read request: %s" % why)
+                r = self.box.run("send", path, "-e", "fault.xml")
+                self.assert_one_line(r, 1, "QUORIXTRY_AGAIN")
+                with open(self.box.path("fault.xml"), encoding="latin-1") as f:
+                    self.assertIn(why, f.read())
+
+    def test_bad_input(self):
+        missing = self.box.path("missing.xml")
+        unreachable = "127.0.0.1:%d" % free_port()
+        cases = [
+            (["--bogus"], 2, r"^quorix: unknown option --bogus"),
+            (["-x", "status"], 2, r"^quorix: unknown option -x"),
+            (["status", "-t"], 2, r"^quorix: option -t needs a value"),
+            (["status", "--timeout", "soon"], 2, r"timeout 'soon' is not a whole number"),
+            (["status", "-F", "pdf"], 2, r"unknown reply format 'pdf'"),
+            ([], 2, r"no command given"),
+            (["fetch"], 2, r"unknown command 'fetch'"),
+            (["send"], 2, r"send needs a request file"),
+            (["send", "a", "b"], 2, r"unexpected argument 'b'"),
+            (["status", "-l", "5"], 2, r"--log-level needs --log"),
+            (["status", "--dump", "nowhere"], 2, r"dump folder 'nowhere' is not a folder"),
+            (["status", "-o", "/nonexistent/dir/r.xml"], 2, r"reply file .* cannot be written"),
+            (["send", missing], 2, r"^quorix: cannot read request file '.*missing.xml': "
+                                   r"No such file or directory$"),
+            (["send", "."], 2, r"cannot read request file '.': Is a directory"),
+            (["status", unreachable], 3, r"^quorix: status failed: QUORIXCONNREFUSED \(10061\) "
+                                         r"Quorix manager unavailable: Manager unavailable\.$"),
+            (["status", "--raw", "-F", "html", unreachable], 3, r"QUORIXCONNREFUSED \(10061\)"),
+        ]
+        for args, status, pattern in cases:
+            with self.subTest(args=args):
+                self.assert_one_line(self.box.run(*args), status, pattern)
+        self.assertEqual(self.box.files(), [])
+
+    def test_timeout(self):
+        # A Manager that takes the connection and never answers.
+        with socket.socket() as silent:
+            silent.bind(("127.0.0.1", 0))
+            silent.listen(4)
+            address = "127.0.0.1:%d" % silent.getsockname()[1]
+            r = self.box.run("status", address, "--timeout", "1")
+        self.assert_one_line(r, 4, r"^quorix: status failed: QUORIXTIMEDOUT \(10060\) "
+                                   r"Request timed out")
+
+
+class DocumentationTest(unittest.TestCase):
+    def test_help_and_man_page_cover_every_option_and_result_code(self):
+        box = Sandbox(self)
+        r = box.run("--help")
+        self.assertEqual((r.returncode, r.err), (0, ""))
+        with open(os.path.join(SOURCE_DIR, "tools", "quorix", "quorix.1")) as f:
+            man = f.read().replace("\\-", "-")
+        for option in OPTIONS:
+            self.assertIn(option, r.out)
+            self.assertIn(option, man)
+        for name, value, text in CODES:
+            self.assertIn(name, man)
+            self.assertIn("%s (%d)" % (name, value), r.out)
+            self.assertIn(text, man)
+            self.assertRegex(man, r"%s.*\(%d\)" % (re.escape(name), value))
+
+
+if __name__ == "__main__":
+    unittest.main()

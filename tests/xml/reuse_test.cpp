@@ -1,0 +1,105 @@
+// The parser and the reader that the scans and extractions keep from one call to the next: what
+// one document leaves behind (its entities, its encoding, an error, an early stop) never reaches
+// the next, and a target hands over its text without copying it.
+#include "util/memory.h"
+#include "xml/envelope.h"
+#include "xml/queries.h"
+#include "xml/runtime.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <xercesc/framework/XMLFormatter.hpp>
+
+namespace {
+
+class XmlRuntime : public ::testing::Environment {
+public:
+  void SetUp() override { ASSERT_EQ(0, qrx_xml_init()); }
+  void TearDown() override { qrx_xml_terminate(); }
+};
+
+::testing::Environment *const xml_runtime = ::testing::AddGlobalTestEnvironment(new XmlRuntime);
+
+std::string take(char *text) {
+  std::string out = text ? text : "<null>";
+  qrx_mem_free(text);
+  return out;
+}
+
+TEST(Reuse, EntityOfOneDocumentIsUnknownToTheNext) {
+  const char *declares = "<!DOCTYPE a [<!ENTITY x \"ex\">]><a><b>&x;</b></a>";
+  const char *uses = "<a><b>&x;</b></a>";
+  EXPECT_EQ(take(qrx_xml_element_text(declares, "b")), "ex");
+  EXPECT_EQ(take(qrx_xml_element_text(uses, "b")), "<null>");
+  EXPECT_EQ(take(qrx_xml_extract(declares, "a", "b")), "ex");
+  EXPECT_EQ(take(qrx_xml_extract(uses, "a", "b")), "<null>");
+  EXPECT_EQ(take(qrx_xml_element_text(declares, "b")), "ex");
+}
+
+TEST(Reuse, ScanAfterMalformedOrStoppedScansAnswersAsAlone) {
+  const char *good = "<r><a>1</a><a>2</a></r>";
+  EXPECT_EQ(take(qrx_xml_element_text("<r><a>x</b></r>", "a")), "<null>");
+  EXPECT_EQ(take(qrx_xml_element_text(good, "a")), "1");
+  // Stopped at its first match, with a broken part left unread.
+  EXPECT_EQ(take(qrx_xml_element_text("<r><a>early</a><<<", "a")), "early");
+  char **texts = qrx_xml_all_texts(good, "a");
+  ASSERT_NE(texts, nullptr);
+  EXPECT_STREQ(texts[0], "1");
+  EXPECT_STREQ(texts[1], "2");
+  EXPECT_EQ(texts[2], nullptr);
+  qrx_xml_free_list(texts);
+  EXPECT_EQ(qrx_xml_is_fault("<v><quorixfault/></v>"), 1);
+  EXPECT_EQ(qrx_xml_is_fault("plain text"), 0);
+  EXPECT_EQ(qrx_xml_is_fault("<v><quorixfault/></v>"), 1);
+}
+
+TEST(Reuse, EncodingOfOneDocumentDoesNotStay) {
+  const char *utf8 = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><a>\xC3\xA9</a>";
+  const char *latin = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a>\xE9</a>";
+  EXPECT_EQ(take(qrx_xml_element_text(utf8, "a")), "\xE9");
+  EXPECT_EQ(take(qrx_xml_element_text(latin, "a")), "\xE9");
+  EXPECT_EQ(take(qrx_xml_element_text(utf8, "a")), "\xE9");
+}
+
+TEST(Reuse, ExtractionAfterAFailedOneAnswersAsAlone) {
+  const char *good = "<o><i>a&amp;b<c k=\"&quot;\"/></i></o>";
+  EXPECT_EQ(take(qrx_xml_extract("<o><i>x</o>", "o", "i")), "<null>");
+  EXPECT_EQ(take(qrx_xml_extract(good, "o", "i")), "a&b<c k=\"&quot;\"></c>");
+  EXPECT_EQ(take(qrx_xml_extract("<i>outside</i>", "o", "i")), "<null>");
+  EXPECT_EQ(take(qrx_xml_extract(good, "o", "i")), "a&b<c k=\"&quot;\"></c>");
+}
+
+TEST(Reuse, TextBeyondLatin1ComesBackAsReferenceAmidPlainText) {
+  // U+20AC between plain characters, through both the scanner and the extraction (which reads
+  // every text as ISO-8859-1, so the character comes to it as a reference).
+  const char *doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><o><i>a\xE2\x82\xAC\xC3\xA9z</i></o>";
+  EXPECT_EQ(take(qrx_xml_element_text(doc, "i")), "a&#x20AC;\xE9z");
+  EXPECT_EQ(take(qrx_xml_extract("<o><i>a&#x20AC;&#xE9;z&#x20AC;</i></o>", "o", "i")),
+            "a&#x20AC;\xE9z&#x20AC;");
+}
+
+TEST(Reuse, TargetHandsOverItsText) {
+  BufferFormatTarget small;
+  small.writeChars(reinterpret_cast<const XMLByte *>("abc"), 3, nullptr);
+  char *copy = small.takeText();
+  EXPECT_STREQ(copy, "abc");
+  EXPECT_STREQ(small.text(), "abc"); // a short text is copied; the target keeps it
+  qrx_mem_free(copy);
+
+  BufferFormatTarget large;
+  std::string bytes(200 * 1024, 'x');
+  large.writeChars(reinterpret_cast<const XMLByte *>(bytes.data()), bytes.size(), nullptr);
+  const XMLCh wide[] = {u'y', u'z'};
+  large.writeLatin1(wide, 2);
+  char *handed = large.takeText();
+  ASSERT_NE(handed, nullptr);
+  EXPECT_EQ(std::string(handed), bytes + "yz");
+  EXPECT_EQ(large.text(), nullptr);
+  EXPECT_EQ(large.capacity(), 0u);
+  EXPECT_THROW(large.writeChars(reinterpret_cast<const XMLByte *>("q"), 1, nullptr),
+               const char *);
+  large.reset();
+  qrx_mem_free(handed);
+}
+
+} // namespace

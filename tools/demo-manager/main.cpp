@@ -1,0 +1,325 @@
+// quorix-demo-manager: a small Manager for developing against the client library without a real
+// one. It answers status requests in every reply format, echoes the data of any other request,
+// and answers what it cannot read with a fault. One thread serves each connection.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "answers.h"
+#include "wire.h"
+
+namespace {
+
+const char kProgram[] = "quorix-demo-manager";
+// A client gets this long to send its whole request.
+const int kReadTimeoutMs = 30000;
+
+int wake_pipe[2] = {-1, -1};
+
+void on_signal(int) {
+  int saved = errno;
+  char byte = 1;
+  ssize_t ignored = write(wake_pipe[1], &byte, 1);
+  (void)ignored;
+  errno = saved;
+}
+
+void usage(FILE *out) {
+  std::fprintf(out,
+               "usage: %s [--listen HOST:PORT]\n"
+               "\n"
+               "A demo Manager for the quorix client library. It answers status requests\n"
+               "(service entrypoint \"status\") in the reply format asked for (xml, html,\n"
+               "vnd.wap.wml, plain), echoes the request data of any other request, and answers\n"
+               "requests it cannot read with a fault.\n"
+               "\n"
+               "  -l, --listen HOST:PORT  address to listen on (default 127.0.0.1:3380);\n"
+               "                          port 0 picks a free port\n"
+               "  -h, --help              show this help\n"
+               "\n"
+               "The first line of standard output is the port listened on. Every request is\n"
+               "logged as one line on standard error. SIGINT or SIGTERM stops the Manager.\n",
+               kProgram);
+}
+
+[[noreturn]] void usage_error(const std::string &message) {
+  std::fprintf(stderr, "%s: %s (see --help)\n", kProgram, message.c_str());
+  std::exit(2);
+}
+
+// "HOST:PORT", "[V6]:PORT" or "PORT"; false for anything else.
+bool split_address(const std::string &text, std::string *host, std::string *port) {
+  std::string h = "127.0.0.1", p = text;
+  if (!text.empty() && text[0] == '[') {
+    size_t close = text.find(']');
+    if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':')
+      return false;
+    h = text.substr(1, close - 1);
+    p = text.substr(close + 2);
+  } else if (size_t colon = text.rfind(':'); colon != std::string::npos) {
+    h = text.substr(0, colon);
+    p = text.substr(colon + 1);
+  }
+  if (h.empty() || p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != p.npos ||
+      std::stoul(p) > 65535)
+    return false;
+  *host = h;
+  *port = p;
+  return true;
+}
+
+std::string peer_name(const sockaddr_storage &addr) {
+  char host[NI_MAXHOST] = "?", port[NI_MAXSERV] = "?";
+  getnameinfo(reinterpret_cast<const sockaddr *>(&addr), sizeof addr, host, sizeof host, port,
+              sizeof port, NI_NUMERICHOST | NI_NUMERICSERV);
+  return std::string(host) + ":" + port;
+}
+
+std::mutex log_mutex;
+
+void log_line(const std::string &text) {
+  char stamp[32];
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+  std::string line = std::string(stamp) + " " + text + "\n";
+  std::lock_guard<std::mutex> lock(log_mutex);
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+class Server {
+public:
+  Server(int fd, std::string listen) : fd_(fd), listen_(std::move(listen)) {}
+
+  // Accepts and serves until the wake pipe is written; then ends every connection and returns.
+  void run() {
+    for (;;) {
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_pipe[0], POLLIN, 0}};
+      int ready = poll(fds, 2, 1000);
+      reap();
+      if (ready < 0 && errno == EINTR)
+        continue;
+      if (ready < 0) {
+        log_line(std::string("poll failed: ") + std::strerror(errno));
+        break;
+      }
+      if (fds[1].revents)
+        break;
+      if (!(fds[0].revents & POLLIN))
+        continue;
+      sockaddr_storage peer{};
+      socklen_t length = sizeof peer;
+      int client = accept4(fd_, reinterpret_cast<sockaddr *>(&peer), &length, SOCK_CLOEXEC);
+      if (client < 0)
+        continue; // the peer went away before we took it, or descriptors ran out for now
+      auto worker = std::make_unique<Worker>();
+      worker->fd = client;
+      Worker *w = worker.get();
+      std::lock_guard<std::mutex> lock(mutex_);
+      workers_.push_back(std::move(worker));
+      w->thread = std::thread([this, w, peer] { serve(w, peer_name(peer)); });
+    }
+    std::vector<std::unique_ptr<Worker>> left;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (auto &w : workers_) {
+        if (!w->done)
+          shutdown(w->fd, SHUT_RDWR); // wakes its read or send
+        left.push_back(std::move(w));
+      }
+      workers_.clear();
+    }
+    for (auto &w : left)
+      w->thread.join();
+  }
+
+private:
+  struct Worker {
+    std::thread thread;
+    int fd = -1;
+    std::atomic<bool> done{false};
+  };
+
+  void serve(Worker *w, const std::string &peer) {
+    const auto started = std::chrono::steady_clock::now();
+    active_++;
+    wire::Request request;
+    wire::Read read = wire::read_request(w->fd, &request, kReadTimeoutMs);
+    demo::Status status;
+    status.listen = listen_;
+    status.uptime_s =
+        std::chrono::duration_cast<std::chrono::seconds>(started - started_).count();
+    status.active = active_;
+    std::string summary;
+    if (read == wire::Read::Complete || read == wire::Read::Malformed) {
+      status.requests = ++requests_;
+      demo::Answer answer = read == wire::Read::Complete
+                                ? demo::answer_request(request, status)
+                                : demo::answer_unreadable("not an HTTP request", status);
+      bool sent = wire::send_all(w->fd, answer.bytes);
+      summary = answer.summary + (sent ? "" : " (not delivered: the client has gone)");
+    } else if (read == wire::Read::Truncated) {
+      summary = "no answer: the client closed in the middle of its request";
+    } else if (read == wire::Read::TimedOut) {
+      summary = "no answer: the request did not come within 30 s";
+    } else if (read == wire::Read::Failed) {
+      summary = std::string("no answer: ") + std::strerror(errno);
+    }
+    // A connection closed before sending anything (a port probe) is no request: nothing to log.
+    if (!summary.empty()) {
+      double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
+                                                            started)
+                      .count();
+      char took[32];
+      std::snprintf(took, sizeof took, " in %.1f ms", ms);
+      log_line(peer + " " + summary + took);
+    }
+    active_--;
+    std::lock_guard<std::mutex> lock(mutex_);
+    close(w->fd);
+    w->done = true;
+  }
+
+  // Joins the threads of finished connections.
+  void reap() {
+    std::vector<std::unique_ptr<Worker>> finished;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (auto it = workers_.begin(); it != workers_.end();) {
+        if ((*it)->done) {
+          finished.push_back(std::move(*it));
+          it = workers_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (auto &w : finished)
+      w->thread.join();
+  }
+
+  int fd_;
+  std::string listen_;
+  const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  std::atomic<unsigned long long> requests_{0};
+  std::atomic<unsigned> active_{0};
+  std::mutex mutex_;
+  std::list<std::unique_ptr<Worker>> workers_;
+};
+
+// Binds and listens; on failure prints one line and returns -1. *bound receives "host:port".
+int listen_on(const std::string &host, const std::string &port, std::string *bound) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo *found = nullptr;
+  int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+  if (rc != 0) {
+    std::fprintf(stderr, "%s: cannot listen on %s:%s: %s\n", kProgram, host.c_str(),
+                 port.c_str(), gai_strerror(rc));
+    return -1;
+  }
+  int fd = -1, error = 0;
+  for (addrinfo *a = found; a; a = a->ai_next) {
+    fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+      error = errno;
+      continue;
+    }
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (bind(fd, a->ai_addr, a->ai_addrlen) == 0 && listen(fd, 128) == 0)
+      break;
+    error = errno;
+    close(fd);
+    fd = -1;
+  }
+  freeaddrinfo(found);
+  if (fd < 0) {
+    std::fprintf(stderr, "%s: cannot listen on %s:%s: %s\n", kProgram, host.c_str(),
+                 port.c_str(), std::strerror(error));
+    return -1;
+  }
+  sockaddr_storage addr{};
+  socklen_t length = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &length);
+  std::string name = peer_name(addr);
+  if (addr.ss_family == AF_INET6) {
+    size_t colon = name.rfind(':');
+    name = "[" + name.substr(0, colon) + "]" + name.substr(colon);
+  }
+  *bound = name;
+  return fd;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  std::string address = "127.0.0.1:3380";
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "-h" || arg == "--help") {
+      usage(stdout);
+      return 0;
+    } else if (arg == "-l" || arg == "--listen") {
+      if (i + 1 >= argc)
+        usage_error("option " + arg + " needs HOST:PORT");
+      address = argv[++i];
+    } else if (arg.compare(0, 9, "--listen=") == 0) {
+      address = arg.substr(9);
+    } else {
+      usage_error("unknown argument '" + arg + "'");
+    }
+  }
+  std::string host, port;
+  if (!split_address(address, &host, &port))
+    usage_error("'" + address + "' is not HOST:PORT with a port from 0 to 65535");
+
+  if (pipe2(wake_pipe, O_CLOEXEC) != 0) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, std::strerror(errno));
+    return 1;
+  }
+  struct sigaction action{};
+  action.sa_handler = on_signal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  std::string bound;
+  int fd = listen_on(host, port, &bound);
+  if (fd < 0)
+    return 1;
+  size_t colon = bound.rfind(':');
+  std::printf("%s\n", bound.substr(colon + 1).c_str());
+  std::fflush(stdout);
+  log_line(std::string(kProgram) + " listening on " + bound);
+
+  Server server(fd, bound);
+  server.run();
+  close(fd);
+  log_line(std::string(kProgram) + " stopped");
+  return 0;
+}

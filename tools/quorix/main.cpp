@@ -1,0 +1,431 @@
+// quorix: sends one request to a Manager through the client library and prints the outcome.
+//   quorix send FILE|-          a request document from a file or standard input
+//   quorix status [HOST[:PORT]] a status request
+// The reply goes to standard output, a failure's summary and fault to standard error, and the
+// exit status tells the class of the result code (see --help and quorix(1)).
+#include <fcntl.h>
+#include <getopt.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "edit.h"
+#include "quorix.h"
+
+#ifndef QUORIX_VERSION
+#define QUORIX_VERSION "unknown"
+#endif
+
+namespace {
+
+const char kProgram[] = "quorix";
+
+// Exit statuses: one per class of result code, and one for mistakes made before any request.
+enum Exit {
+  kSuccess = 0,
+  kFault = 1,      // QUORIXTRY_AGAIN
+  kUsage = 2,      // bad option or argument, unreadable input, unwritable output
+  kRefused = 3,    // QUORIXCONNREFUSED
+  kTimedOut = 4,   // QUORIXTIMEDOUT
+  kBadArgument = 5, // QUORIXEFAULT
+  kNotReady = 6,   // QUORIXSYSNOTREADY, QUORIXNOTINITIALISED, QUORIXDOWN
+  kUnknown = 7,    // any other code
+};
+
+struct Code {
+  int value;
+  const char *name;
+  const char *text;
+  Exit exit;
+};
+
+const Code kCodes[] = {
+    {0, "success", "Success", kSuccess},
+    {QUORIXEFAULT, "QUORIXEFAULT", "Bad argument", kBadArgument},
+    {QUORIXDOWN, "QUORIXDOWN", "Quorix subsystem is down", kNotReady},
+    {QUORIXTIMEDOUT, "QUORIXTIMEDOUT", "Request timed out", kTimedOut},
+    {QUORIXCONNREFUSED, "QUORIXCONNREFUSED", "Quorix manager unavailable", kRefused},
+    {QUORIXSYSNOTREADY, "QUORIXSYSNOTREADY", "Quorix subsystem unavailable", kNotReady},
+    {QUORIXNOTINITIALISED, "QUORIXNOTINITIALISED", "Successful Quorix startup not yet performed",
+     kNotReady},
+    {QUORIXTRY_AGAIN, "QUORIXTRY_AGAIN", "Server error", kFault},
+};
+
+const Code *find_code(int value) {
+  for (const Code &c : kCodes)
+    if (c.value == value)
+      return &c;
+  return nullptr;
+}
+
+void usage(FILE *out) {
+  std::fprintf(
+      out,
+      "usage: quorix [OPTIONS] send FILE|-\n"
+      "       quorix [OPTIONS] status [HOST[:PORT]]\n"
+      "\n"
+      "Sends one request to a Quorix Manager and writes its reply.\n"
+      "  send FILE|-        send the request document in FILE (- for standard input); the\n"
+      "                     request names its Manager (<server host=\"name:port\"/>)\n"
+      "  status [HOST[:PORT]]  send a status request (default Manager: localhost:3380)\n"
+      "\n"
+      "Options:\n"
+      "  -t, --timeout SECONDS  time for the whole call (default 30; 0: no limit)\n"
+      "  -r, --raw              raw mode: write the reply data unpacked in the reply format\n"
+      "                         (XML, HTML, WML, plain text), and faults as error pages\n"
+      "  -F, --format NAME      ask for reply format NAME: xml, html, wml, plain\n"
+      "  -m, --manager HOST[:PORT]  send to this Manager (send: sets the request's server host)\n"
+      "  -o, --reply FILE       write the reply to FILE (default -: standard output)\n"
+      "  -e, --fault FILE       write the fault document to FILE (- : standard error); without\n"
+      "                         it, a Manager's fault goes to standard error\n"
+      "  -L, --log FILE         write the library's log to FILE\n"
+      "  -l, --log-level N      0 nothing, 1 errors, 2 warnings, 5 requests, 6 replies\n"
+      "                         (default 5 with --log)\n"
+      "  -d, --dump DIR         dump every request and reply into the folder DIR\n"
+      "  -h, --help             show this help and exit\n"
+      "  -V, --version          show the version and exit\n"
+      "\n"
+      "Exit status:\n"
+      "  0  success: the reply was written\n"
+      "  1  QUORIXTRY_AGAIN (11002) the Manager, or the way to it, answered with a fault\n"
+      "  2  usage error: bad option or argument, unreadable request, unwritable output\n"
+      "  3  QUORIXCONNREFUSED (10061) the Manager cannot be reached\n"
+      "  4  QUORIXTIMEDOUT (10060) the answer did not come in time\n"
+      "  5  QUORIXEFAULT (10014) bad argument, or no text came back\n"
+      "  6  QUORIXSYSNOTREADY (10091), QUORIXNOTINITIALISED (10093), QUORIXDOWN (10050):\n"
+      "     the library could not start\n"
+      "  7  any other result code\n"
+      "A failed call prints one line on standard error: the result code's name, value and\n"
+      "text, and the fault's text.\n");
+}
+
+[[noreturn]] void fail_usage(const std::string &message) {
+  std::fprintf(stderr, "%s: %s (see quorix --help)\n", kProgram, message.c_str());
+  std::exit(kUsage);
+}
+
+[[noreturn]] void fail_local(const std::string &message) {
+  std::fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
+  std::exit(kUsage);
+}
+
+struct Options {
+  std::string command;
+  std::string argument; // the request file, or the status Manager
+  bool has_argument = false;
+  int timeout = 30;
+  bool raw = false;
+  std::string format;
+  std::string manager;
+  std::string reply = "-";
+  std::string fault;
+  bool fault_given = false;
+  std::string log;
+  int log_level = -1;
+  std::string dump;
+};
+
+bool parse_int(const char *text, long low, long high, int *out) {
+  char *end = nullptr;
+  errno = 0;
+  long value = std::strtol(text, &end, 10);
+  if (errno || end == text || *end || value < low || value > high)
+    return false;
+  *out = static_cast<int>(value);
+  return true;
+}
+
+// The folder that will hold path can take a new file, or path itself can be written.
+bool writable(const std::string &path) {
+  if (access(path.c_str(), F_OK) == 0)
+    return access(path.c_str(), W_OK) == 0;
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  struct stat st{};
+  return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+         access(dir.c_str(), W_OK | X_OK) == 0;
+}
+
+Options parse(int argc, char **argv) {
+  static const option kLong[] = {
+      {"timeout", required_argument, nullptr, 't'}, {"raw", no_argument, nullptr, 'r'},
+      {"format", required_argument, nullptr, 'F'},  {"manager", required_argument, nullptr, 'm'},
+      {"reply", required_argument, nullptr, 'o'},   {"fault", required_argument, nullptr, 'e'},
+      {"log", required_argument, nullptr, 'L'},     {"log-level", required_argument, nullptr, 'l'},
+      {"dump", required_argument, nullptr, 'd'},    {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},       {nullptr, 0, nullptr, 0}};
+  Options o;
+  opterr = 0;
+  int c;
+  while ((c = getopt_long(argc, argv, "t:rF:m:o:e:L:l:d:hV", kLong, nullptr)) != -1) {
+    switch (c) {
+    case 't':
+      if (!parse_int(optarg, 0, INT_MAX, &o.timeout))
+        fail_usage(std::string("timeout '") + optarg + "' is not a whole number of seconds");
+      break;
+    case 'r':
+      o.raw = true;
+      break;
+    case 'F':
+      o.format = cli::reply_format(optarg);
+      if (o.format.empty())
+        fail_usage(std::string("unknown reply format '") + optarg +
+                   "' (xml, html, wml or plain)");
+      break;
+    case 'm':
+      if (!*optarg)
+        fail_usage("--manager needs HOST[:PORT]");
+      o.manager = optarg;
+      break;
+    case 'o':
+      o.reply = optarg;
+      break;
+    case 'e':
+      o.fault = optarg;
+      o.fault_given = true;
+      break;
+    case 'L':
+      o.log = optarg;
+      break;
+    case 'l':
+      if (!parse_int(optarg, 0, 6, &o.log_level))
+        fail_usage(std::string("log level '") + optarg + "' is not a number from 0 to 6");
+      break;
+    case 'd':
+      o.dump = optarg;
+      break;
+    case 'h':
+      usage(stdout);
+      std::exit(kSuccess);
+    case 'V':
+      std::printf("quorix %s\n", QUORIX_VERSION);
+      std::exit(kSuccess);
+    case ':':
+      fail_usage(std::string("option ") + argv[optind - 1] + " needs a value");
+    default:
+      if (optopt && std::strchr("tFmoeLld", optopt))
+        fail_usage(std::string("option -") + static_cast<char>(optopt) + " needs a value");
+      if (optopt)
+        fail_usage(std::string("unknown option -") + static_cast<char>(optopt));
+      fail_usage(std::string("unknown option ") + argv[optind - 1]);
+    }
+  }
+  if (optind >= argc)
+    fail_usage("no command given: send or status");
+  o.command = argv[optind++];
+  if (o.command != "send" && o.command != "status")
+    fail_usage("unknown command '" + o.command + "' (send or status)");
+  if (optind < argc) {
+    o.argument = argv[optind++];
+    o.has_argument = true;
+  }
+  if (optind < argc)
+    fail_usage(std::string("unexpected argument '") + argv[optind] + "'");
+  if (o.command == "send" && !o.has_argument)
+    fail_usage("send needs a request file (or - for standard input)");
+  if (o.command == "status" && o.has_argument && !o.manager.empty())
+    fail_usage("name the Manager once: either --manager or the status argument");
+  if (o.command == "status" && o.has_argument && o.argument.empty())
+    fail_usage("status needs a non-empty HOST[:PORT]");
+  if (o.command == "status" && !o.manager.empty()) {
+    o.argument = o.manager;
+    o.has_argument = true;
+  }
+  if (o.log_level >= 0 && o.log.empty())
+    fail_usage("--log-level needs --log FILE");
+  return o;
+}
+
+// Reads a whole file, or standard input for "-".
+bool read_all(const std::string &path, std::string *out, int *error) {
+  int fd = path == "-" ? 0 : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = errno;
+    return false;
+  }
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0) {
+      *error = errno;
+      if (fd != 0)
+        close(fd);
+      return false;
+    }
+    if (n == 0)
+      break;
+    out->append(buffer, static_cast<size_t>(n));
+  }
+  if (fd != 0)
+    close(fd);
+  return true;
+}
+
+bool write_all(int fd, const std::string &text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Takes the last reply or fault out of the library. The library hands it over only into a file,
+// so it goes through a file in a private folder that is removed before returning; termination
+// signals wait until the folder is gone. False when there is none (or it cannot be had).
+bool take_text(int (*write_last)(char *), std::string *text) {
+  sigset_t blocked, saved;
+  sigemptyset(&blocked);
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+    sigaddset(&blocked, s);
+  sigprocmask(SIG_BLOCK, &blocked, &saved);
+  const char *base = std::getenv("TMPDIR");
+  std::string dir = std::string(base && *base ? base : "/tmp") + "/quorix.XXXXXX";
+  bool ok = false;
+  if (mkdtemp(&dir[0])) {
+    std::string path = dir + "/text";
+    int error = 0;
+    ok = write_last(&path[0]) == 0 && read_all(path, text, &error);
+    unlink(path.c_str());
+    rmdir(dir.c_str());
+  }
+  sigprocmask(SIG_SETMASK, &saved, nullptr);
+  return ok;
+}
+
+// Writes text to path ("-": the stream fd). False when it cannot be written.
+bool deliver(const std::string &path, int fd, const std::string &text) {
+  if (path == "-")
+    return write_all(fd, text);
+  int out = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (out < 0)
+    return false;
+  bool ok = write_all(out, text);
+  return close(out) == 0 && ok;
+}
+
+int run(const Options &o) {
+  // Everything that can be checked before a request is sent is checked here, so that a
+  // mistake costs no request.
+  std::string request;
+  bool edited = false;
+  if (o.command == "send") {
+    if (o.argument != "-") {
+      struct stat st{};
+      if (stat(o.argument.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        fail_local("cannot read request file '" + o.argument + "': Is a directory");
+      int fd = open(o.argument.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0)
+        fail_local("cannot read request file '" + o.argument + "': " + std::strerror(errno));
+      close(fd);
+    }
+    if (!o.manager.empty() || !o.format.empty()) {
+      int error = 0;
+      if (!read_all(o.argument, &request, &error))
+        fail_local("cannot read request " +
+                   (o.argument == "-" ? std::string("from standard input")
+                                      : "file '" + o.argument + "'") +
+                   ": " + std::strerror(error));
+      if (!o.manager.empty() && !cli::set_manager(&request, o.manager))
+        fail_local("cannot name the Manager: the request has no quorixrequest element");
+      if (!o.format.empty() && !cli::set_attribute(&request, "requestdata", "format", o.format))
+        fail_local("cannot set the reply format: the request has no requestdata element");
+      edited = true;
+    }
+  } else if (o.raw || !o.format.empty()) {
+    request = cli::status_request(o.has_argument ? o.argument : "",
+                                  o.format.empty() ? "xml" : o.format);
+    edited = true;
+  }
+  if (!o.dump.empty()) {
+    struct stat st{};
+    if (stat(o.dump.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      fail_local("dump folder '" + o.dump + "' is not a folder");
+    if (access(o.dump.c_str(), W_OK | X_OK) != 0)
+      fail_local("dump folder '" + o.dump + "' cannot be written");
+  }
+  if (!o.log.empty() && !writable(o.log))
+    fail_local("log file '" + o.log + "' cannot be written");
+  if (o.reply != "-" && !writable(o.reply))
+    fail_local("reply file '" + o.reply + "' cannot be written");
+  if (o.fault_given && o.fault != "-" && !writable(o.fault))
+    fail_local("fault file '" + o.fault + "' cannot be written");
+
+  int rc = quorixStartup();
+  if (rc == 0 && !o.log.empty()) {
+    std::string log = o.log;
+    quorixSetLogFile(&log[0]);
+    quorixSetLogLevel(o.log_level >= 0 ? o.log_level : 5);
+  }
+  if (rc == 0 && !o.dump.empty()) {
+    std::string dump = o.dump;
+    quorixSetRequestPath(&dump[0]);
+    quorixSetFileDump(1);
+  }
+  if (rc == 0) {
+    if (edited) {
+      rc = o.raw ? quorixMemRequestRaw(&request[0], o.timeout)
+                 : quorixMemRequest(&request[0], o.timeout);
+    } else if (o.command == "status") {
+      std::string host = o.argument;
+      rc = quorixStatusRequest(o.has_argument ? &host[0] : nullptr, o.timeout);
+    } else {
+      std::string path = o.argument;
+      char *file = o.argument == "-" ? nullptr : &path[0];
+      rc = o.raw ? quorixFileRequestRaw(file, o.timeout) : quorixFileRequest(file, o.timeout);
+    }
+  }
+
+  int status = kSuccess;
+  if (rc == 0) {
+    std::string reply;
+    if (!take_text(quorixWriteLastReply, &reply))
+      std::fprintf(stderr, "%s: the reply could not be taken from the library\n", kProgram),
+          status = kUsage;
+    else if (!deliver(o.reply, 1, reply))
+      std::fprintf(stderr, "%s: cannot write the reply to '%s': %s\n", kProgram,
+                   o.reply == "-" ? "standard output" : o.reply.c_str(), std::strerror(errno)),
+          status = kUsage;
+  } else {
+    const Code *code = find_code(rc);
+    std::string fault;
+    bool has_fault = take_text(quorixWriteLastFault, &fault);
+    // A Manager's fault is the answer itself; the library's own faults say no more than the
+    // summary line, so they are written only where --fault asks.
+    if (has_fault && (o.fault_given || rc == QUORIXTRY_AGAIN)) {
+      std::string target = o.fault_given ? o.fault : "-";
+      if (target == "-" && !fault.empty() && fault.back() != '\n')
+        fault += '\n';
+      if (!deliver(target, 2, fault))
+        std::fprintf(stderr, "%s: cannot write the fault to '%s': %s\n", kProgram,
+                     target.c_str(), std::strerror(errno));
+    }
+    std::string text = has_fault ? cli::fault_text(fault) : "";
+    std::fprintf(stderr, "%s: %s failed: %s (%d) %s%s%s\n", kProgram, o.command.c_str(),
+                 code ? code->name : "unknown result code", rc, code ? code->text : "",
+                 text.empty() ? "" : ": ", text.c_str());
+    status = code ? code->exit : kUnknown;
+  }
+  quorixCleanup();
+  return status;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  signal(SIGPIPE, SIG_IGN);
+  return run(parse(argc, argv));
+}
