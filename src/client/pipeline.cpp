@@ -61,12 +61,15 @@ const char *reply_extension(const ClientSettings *settings) {
   }
 }
 
-// Finds the Manager named by the request, or the one of the settings. False for a bad port, and
+// Finds the Manager named by the request (the answer of its server host query), or the one of
+// the settings. False for a bad port, and
 // when memory ran out before the request could be read (*ranOut): the request must never go to
 // the default Manager only because its own could not be read.
-bool choose_manager(Run &run, const char *request, bool *ranOut) {
-  char *host = qrx_xml_attribute(request, "server", "host");
-  *ranOut = !host && qrx_xml_query_ran_out();
+// Takes host (the request's server host query) over.
+bool choose_manager(Run &run, QrxScanQuery &hostQuery, bool *ranOut) {
+  char *host = hostQuery.text;
+  hostQuery.text = nullptr;
+  *ranOut = !host && hostQuery.ranOut;
   if (*ranOut)
     return false;
   if (host && *host) {
@@ -121,7 +124,7 @@ void exchange(Run &run, const char *request) {
   qrx_sock_shutdown_recv(sock);
   if (run.settings->logLevel > 1) {
     const char *id = run.id ? run.id : "?";
-    if (qrx_xml_is_fault(run.result))
+    if (qrx_client_judge_fault(run.state, run.result))
       log_line(run, "Fault from Manager, id", id, QRX_LOG_WARN);
     else
       log_line(run, "Reply from Manager, id", id, QRX_LOG_REPLY);
@@ -132,7 +135,10 @@ void exchange(Run &run, const char *request) {
 // Replaces the result by its rendering; an answer whose reply data cannot be had becomes the
 // rendered fault "Parse error reading reply data.".
 void render(Run &run) {
-  char *rendered = qrx_client_render(run.result, run.settings);
+  const int judged = run.result == run.state->judgedText ? run.state->judgedFault : -1;
+  char *rendered = qrx_client_render(run.result, run.settings, judged);
+  // The answer is released below; its judgement must not outlive it.
+  qrx_client_forget_judgement(run.state);
   if (rendered) {
     qrx_mem_free(run.result);
     run.result = rendered;
@@ -161,12 +167,18 @@ char *qrx_client_send(ClientState *state, const char *request) {
   run.settings = state->settings;
   run.deadline = qrx_deadline(qrx_clock_ms(), run.settings->timeout);
   state->channelFlags = 0;
+  qrx_client_forget_judgement(state);
   run.names = run.settings->names;
 
+  // The request's Manager and its reply format, read in one scan.
+  QrxScanQuery queries[] = {{QrxScanQuery::kAttribute, "server", "host"},
+                            {QrxScanQuery::kAttribute, "requestdata", "format"}};
+  if (request)
+    qrx_xml_query_all(request, queries, 2);
   bool ranOut = false;
   if (!request) {
     fail(run, "Cannot read request data.");
-  } else if (!choose_manager(run, request, &ranOut)) {
+  } else if (!choose_manager(run, queries[0], &ranOut)) {
     fail(run, ranOut ? "Cannot read request data." : "Invalid Manager hostname syntax");
   } else {
     state->requestCount++;
@@ -174,18 +186,19 @@ char *qrx_client_send(ClientState *state, const char *request) {
     run.id = qrx_client_request_id(state);
     if (run.settings->dumpFlag && run.id)
       dump(run, "req_client_", ".xml", request);
-    char *format = qrx_xml_attribute(request, "requestdata", "format");
+    const char *format = queries[1].text;
     if (format)
       run.settings->replyFormat = qrx_xml_format_code(format, QRX_FORMAT_HTML);
     // Without its format the reply could be rendered in the wrong one.
-    bool readable = format || !qrx_xml_query_ran_out();
-    qrx_mem_free(format);
+    bool readable = format || !queries[1].ranOut;
     if (readable)
       exchange(run, request);
     else
       fail(run, "Cannot read request data.");
   }
 
+  for (QrxScanQuery &query : queries)
+    qrx_mem_free(query.text);
   if (run.result && run.settings->rawMode)
     render(run);
   qrx_mem_free(run.managerHost);

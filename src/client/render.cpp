@@ -113,10 +113,12 @@ char *fill(const char *page, Markup markup, const char *text, const char *host) 
 char *qrx_client_error_page(const char *fault, int format) {
   if (format < QRX_FORMAT_HTML || format > QRX_FORMAT_TEXT)
     return qrx_str_dup(fault);
-  char *text = qrx_xml_element_text(fault, "faultstring");
-  bool ranOut = !text && qrx_xml_query_ran_out();
-  char *host = qrx_xml_attribute(fault, "client", "host");
-  ranOut = ranOut || (!host && qrx_xml_query_ran_out());
+  QrxScanQuery queries[] = {{QrxScanQuery::kText, "faultstring"},
+                            {QrxScanQuery::kAttribute, "client", "host"}};
+  qrx_xml_query_all(fault, queries, 2);
+  const char *text = queries[0].text;
+  const char *host = queries[1].text;
+  bool ranOut = (!text && queries[0].ranOut) || (!host && queries[1].ranOut);
   char *page = nullptr;
   // A page without the text it should carry is no page: the fault itself stays.
   if (!ranOut) {
@@ -127,27 +129,54 @@ char *qrx_client_error_page(const char *fault, int format) {
     else
       page = fill(kTextPage, kNone, text, host);
   }
-  qrx_mem_free(text);
-  qrx_mem_free(host);
+  qrx_mem_free(queries[0].text);
+  qrx_mem_free(queries[1].text);
   return page;
 }
 
-char *qrx_client_render(const char *text, const ClientSettings *settings) {
+char *qrx_client_render(const char *text, const ClientSettings *settings, int judgedFault) {
   if (!text)
     return nullptr;
+  if (judgedFault == 1)
+    return qrx_client_error_page(text, settings->replyFormat);
+  // One scan answers the fault test, the reply's format and the htmldata texts, each as its own
+  // query would; the texts are dropped as soon as the format turns out to be XML, everything
+  // else as soon as the text turns out to be a fault (or cannot be judged).
+  enum { kFault, kFormat, kTexts };
+  QrxScanQuery queries[] = {{QrxScanQuery::kPresence, "quorixfault"},
+                            {QrxScanQuery::kAttribute, "replydata", "format"},
+                            {QrxScanQuery::kCollect, "htmldata"}};
+  queries[kFault].dropped = judgedFault == 0;
+  auto formatOf = [&]() {
+    const char *name = queries[kFormat].text;
+    return name ? qrx_xml_format_code(name, QRX_FORMAT_XML) : settings->replyFormat;
+  };
+  qrx_xml_query_all(text, queries, 3, [&](size_t index) {
+    const QrxScanQuery &query = queries[index];
+    if (index == kFault && (query.found || query.ranOut)) {
+      queries[kFormat].dropped = true;
+      queries[kTexts].dropped = true;
+    } else if (index == kFormat && (query.ranOut || formatOf() == QRX_FORMAT_XML)) {
+      queries[kTexts].dropped = true;
+    }
+  });
   // When memory runs out before the answer can be judged or its format read, it is not rendered
   // at all rather than rendered in a format that may be the wrong one.
-  int fault = qrx_xml_is_fault(text);
-  if (fault < 0)
-    return nullptr;
-  if (fault)
-    return qrx_client_error_page(text, settings->replyFormat);
-  int format = settings->replyFormat;
-  char *name = qrx_xml_attribute(text, "replydata", "format");
-  if (!name && qrx_xml_query_ran_out())
-    return nullptr;
-  if (name)
-    format = qrx_xml_format_code(name, QRX_FORMAT_XML);
-  qrx_mem_free(name);
-  return httpcli_reply_body(text, format);
+  char *rendered = nullptr;
+  const int fault = judgedFault == 0 ? 0 : queries[kFault].found ? 1 : queries[kFault].ranOut ? -1 : 0;
+  if (fault > 0) {
+    rendered = qrx_client_error_page(text, settings->replyFormat);
+  } else if (fault == 0 && (queries[kFormat].text || !queries[kFormat].ranOut)) {
+    const int format = formatOf();
+    if (format == QRX_FORMAT_XML)
+      rendered = httpcli_reply_body(text, format);
+    // No list for want of memory is not the empty text of a reply without htmldata.
+    else if (queries[kTexts].list || !queries[kTexts].ranOut)
+      rendered = httpcli_join_texts(queries[kTexts].list);
+  }
+  for (QrxScanQuery &query : queries) {
+    qrx_mem_free(query.text);
+    qrx_xml_free_list(query.list);
+  }
+  return rendered;
 }

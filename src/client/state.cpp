@@ -59,6 +59,8 @@ ClientState *qrx_client_startup() {
   state->lastReply = nullptr;
   state->lastFault = nullptr;
   state->requestCount = 0;
+  state->judgedText = nullptr;
+  state->judgedFault = 0;
   state->channelFlags = 0;
   state->socketsReady = false;
   state->xmlReady = false;
@@ -122,6 +124,22 @@ int qrx_client_set_manager(ClientState *state, const char *host) {
   return 0;
 }
 
+int qrx_client_judge_fault(ClientState *state, const char *text) {
+  if (text && text == state->judgedText)
+    return state->judgedFault;
+  int fault = qrx_xml_is_fault(text);
+  if (text && fault >= 0) {
+    state->judgedText = text;
+    state->judgedFault = fault;
+  }
+  return fault;
+}
+
+void qrx_client_forget_judgement(ClientState *state) {
+  state->judgedText = nullptr;
+  state->judgedFault = 0;
+}
+
 int qrx_client_result(ClientState *state) {
   int code;
   if (!state->socketsReady || !state->xmlReady)
@@ -132,9 +150,12 @@ int qrx_client_result(ClientState *state) {
     code = QUORIXTIMEDOUT;
   else if (!state->lastReply)
     code = QUORIXEFAULT;
-  else if (qrx_xml_is_fault(state->lastReply) != 0) // -1: it cannot be told, so no success
+  else if (qrx_client_judge_fault(state, state->lastReply) != 0) // -1: it cannot be told
     code = QUORIXTRY_AGAIN;
   else
+    code = 0;
+  qrx_client_forget_judgement(state);
+  if (code == 0)
     return 0;
   qrx_mem_free(state->lastFault);
   state->lastFault = state->lastReply;

@@ -31,6 +31,10 @@ struct ClientState {
   bool socketsReady;
   bool xmlReady;
   uint32_t requestCount;
+  // The current call's judgement of one text as a fault (qrx_xml_is_fault, 0 or 1), so that the
+  // very same text is not scanned twice; null when there is none.
+  const char *judgedText;
+  int judgedFault;
 };
 
 // The state of the started library, or null before start-up and after clean-up.
@@ -44,6 +48,11 @@ ClientState *qrx_client_startup();
 void qrx_client_cleanup(ClientState *state);
 // Points the settings at "host[:port]" for one status request: 0, or -1 for a bad port.
 int qrx_client_set_manager(ClientState *state, const char *host);
+// qrx_xml_is_fault(text), from the judgement of the current call when it was of this very text;
+// a definite answer (0 or 1) is remembered for text until forgotten.
+int qrx_client_judge_fault(ClientState *state, const char *text);
+// Forgets the judgement; called before the judged text is released and when a call ends.
+void qrx_client_forget_judgement(ClientState *state);
 // The result code of the call that just stored its text in lastReply; moves failures to
 // lastFault.
 int qrx_client_result(ClientState *state);

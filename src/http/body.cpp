@@ -29,25 +29,34 @@ char *xml_body(const char *reply) {
   return body;
 }
 
-// The htmldata texts joined in one block sized up front, so that many texts cost one pass.
-char *joined_html(const char *reply) {
-  char **texts = qrx_xml_all_texts(reply, "htmldata");
-  // No list for want of memory is not the empty text of a reply without htmldata.
-  if (!texts && qrx_xml_query_ran_out())
-    return nullptr;
+} // namespace
+
+// The texts joined in one block sized up front, so that many texts cost one pass.
+char *httpcli_join_texts(char *const *texts) {
   size_t total = 0;
-  for (char **text = texts; text && *text; ++text)
+  for (char *const *text = texts; text && *text; ++text)
     total += std::strlen(*text);
   char *body = static_cast<char *>(qrx_mem_alloc(total + 1));
   if (body) {
     char *end = body;
-    for (char **text = texts; text && *text; ++text) {
+    for (char *const *text = texts; text && *text; ++text) {
       const size_t length = std::strlen(*text);
       std::memcpy(end, *text, length);
       end += length;
     }
     *end = '\0';
   }
+  return body;
+}
+
+namespace {
+
+char *joined_html(const char *reply) {
+  char **texts = qrx_xml_all_texts(reply, "htmldata");
+  // No list for want of memory is not the empty text of a reply without htmldata.
+  if (!texts && qrx_xml_query_ran_out())
+    return nullptr;
+  char *body = httpcli_join_texts(texts);
   qrx_xml_free_list(texts);
   return body;
 }

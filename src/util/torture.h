@@ -43,5 +43,8 @@ public:
 };
 #else
 inline bool qrx_torture_refuse(QrxTortureSource) { return false; }
-class QrxTorturePause {};
+class QrxTorturePause {
+public:
+  ~QrxTorturePause() {} // user-provided, so that an unused guard draws no warning
+};
 #endif

@@ -106,3 +106,32 @@ int qrx_xml_is_fault(const char *document) {
 }
 
 bool qrx_xml_query_ran_out() { return qrx_xml_noted_out_of_memory(); }
+
+void qrx_xml_query_all(const char *document, QrxScanQuery *queries, size_t count,
+                       const std::function<void(size_t)> &onAnswered) {
+  qrx_xml_note_out_of_memory(false);
+  auto answerAll = [&](bool ranOut) {
+    for (size_t i = 0; i < count; ++i) {
+      queries[i].answered = !queries[i].dropped;
+      queries[i].found = false;
+      queries[i].ranOut = ranOut && !queries[i].dropped;
+      queries[i].text = nullptr;
+      queries[i].list = nullptr;
+    }
+  };
+  if (!document) {
+    answerAll(false);
+    return;
+  }
+  BufferId id(qrx_xml_buffer_id());
+  if (!id) {
+    answerAll(true);
+    return;
+  }
+  try {
+    std::unique_ptr<MemBufInputSource> source = document_source(document, id);
+    qrx_xml_scan_all(*source, queries, count, onAnswered);
+  } catch (...) {
+    answerAll(qrx_xml_out_of_memory_caught());
+  }
+}

@@ -4,6 +4,7 @@
 #include "xml/runtime.h"
 
 #include <memory>
+#include <vector>
 #include <xercesc/framework/XMLPScanToken.hpp>
 #include <xercesc/parsers/SAXParser.hpp>
 #include <xercesc/sax/AttributeList.hpp>
@@ -214,7 +215,7 @@ Kept<ScanParser> kept_parser;
 // parser of its own.
 class ProgressiveScan {
 public:
-  explicit ProgressiveScan(ElementFinder &finder) {
+  explicit ProgressiveScan(HandlerBase &finder) {
     parser_ = kept_parser.lend([] { return new ScanParser(); });
     if (parser_) {
       kept_ = true;
@@ -329,6 +330,121 @@ private:
   size_t count_ = 0;
 };
 
+// One query of a combined scan: its finder, fed until its own scan would stop, and its answer.
+class QueryRun {
+public:
+  explicit QueryRun(QrxScanQuery &query) : query_(query) {
+    switch (query.kind) {
+    case QrxScanQuery::kText:
+      finder_.reset(new ElementFinder(query.name, nullptr));
+      break;
+    case QrxScanQuery::kAttribute:
+      finder_.reset(new ElementFinder(query.name, query.attributeName));
+      break;
+    case QrxScanQuery::kPresence:
+      finder_.reset(new ElementFinder(query.name, false, true));
+      break;
+    case QrxScanQuery::kCollect:
+      finder_.reset(new ElementFinder(query.name, true, false));
+      break;
+    }
+  }
+  QueryRun(const QueryRun &) = delete;
+  QueryRun &operator=(const QueryRun &) = delete;
+
+  bool active() const { return !query_.answered && !query_.dropped; }
+  ElementFinder &finder() { return *finder_; }
+
+  // After one step of the parse (more: whether the document goes on), what the query's own scan
+  // does at that point: go on, or stop with its answer.
+  void afterStep(bool more) {
+    if (!active())
+      return;
+    try {
+      if (query_.kind == QrxScanQuery::kCollect) {
+        // The collector looks at its finder only after a step that left more to read.
+        if (!more)
+          return answerList();
+        if (finder_->matchComplete()) {
+          char *text = finder_->foundText();
+          if (!text)
+            return answerList();
+          list_.append(text);
+          finder_->matchTaken();
+        }
+        return;
+      }
+      if (finder_->matchComplete()) {
+        if (query_.kind == QrxScanQuery::kPresence)
+          query_.found = true;
+        else
+          query_.text = finder_->foundText();
+        query_.answered = true;
+        return;
+      }
+      if (!more)
+        query_.answered = true; // the element does not occur
+    } catch (...) {
+      fail(qrx_xml_out_of_memory_caught());
+    }
+  }
+
+  // The query's own scan ended by an exception at this point: no answer.
+  void fail(bool ranOut) {
+    query_.answered = true;
+    query_.ranOut = ranOut;
+  }
+
+private:
+  void answerList() {
+    query_.list = list_.release();
+    query_.answered = true;
+  }
+
+  QrxScanQuery &query_;
+  std::unique_ptr<ElementFinder> finder_;
+  TextList list_;
+};
+
+// The document handler of a combined scan: every event goes to the finder of every query still
+// running. An exception of one finder ends that query alone, as it ends the query's own scan.
+class FinderFanOut : public HandlerBase {
+public:
+  explicit FinderFanOut(std::vector<std::unique_ptr<QueryRun>> &runs) : runs_(runs) {}
+
+  void startElement(const XMLCh *const name, AttributeList &attributes) override {
+    each([&](ElementFinder &finder) { finder.startElement(name, attributes); });
+  }
+  void endElement(const XMLCh *const name) override {
+    each([&](ElementFinder &finder) { finder.endElement(name); });
+  }
+  void characters(const XMLCh *const chars, const XMLSize_t length) override {
+    each([&](ElementFinder &finder) { finder.characters(chars, length); });
+  }
+  void ignorableWhitespace(const XMLCh *const chars, const XMLSize_t length) override {
+    each([&](ElementFinder &finder) { finder.ignorableWhitespace(chars, length); });
+  }
+  void processingInstruction(const XMLCh *const instructionTarget,
+                             const XMLCh *const data) override {
+    each([&](ElementFinder &finder) { finder.processingInstruction(instructionTarget, data); });
+  }
+
+private:
+  template <class Event> void each(Event event) {
+    for (auto &run : runs_) {
+      if (!run || !run->active())
+        continue;
+      try {
+        event(run->finder());
+      } catch (...) {
+        run->fail(qrx_xml_out_of_memory_caught());
+      }
+    }
+  }
+
+  std::vector<std::unique_ptr<QueryRun>> &runs_;
+};
+
 } // namespace
 
 char *qrx_xml_scan_first(const char *name, const InputSource &source, const char *attributeName,
@@ -382,5 +498,83 @@ char **qrx_xml_collect(const InputSource &source, const char *name) {
     if (qrx_xml_out_of_memory_caught())
       qrx_xml_note_out_of_memory(true);
     return nullptr;
+  }
+}
+
+void qrx_xml_scan_all(const InputSource &source, QrxScanQuery *queries, size_t count,
+                      const std::function<void(size_t)> &onAnswered) {
+  for (size_t i = 0; i < count; ++i) {
+    queries[i].answered = false;
+    queries[i].found = false;
+    queries[i].ranOut = false;
+    queries[i].text = nullptr;
+    queries[i].list = nullptr;
+  }
+  auto answered = [&](size_t i) {
+    if (onAnswered)
+      onAnswered(i);
+  };
+  try {
+    std::vector<std::unique_ptr<QueryRun>> runs(count);
+    std::vector<bool> reported(count, false);
+    bool running = false;
+    for (size_t i = 0; i < count; ++i) {
+      if (queries[i].dropped)
+        continue;
+      try {
+        runs[i].reset(new QueryRun(queries[i]));
+        running = true;
+      } catch (...) {
+        queries[i].answered = true;
+        queries[i].ranOut = qrx_xml_out_of_memory_caught();
+        reported[i] = true;
+        answered(i);
+      }
+    }
+    if (!running)
+      return;
+    try {
+      FinderFanOut fanOut(runs);
+      ProgressiveScan scan(fanOut);
+      bool more = scan.first(source);
+      for (;;) {
+        for (size_t i = 0; i < count; ++i) {
+          if (runs[i])
+            runs[i]->afterStep(more);
+        }
+        // Reported after the whole step, also the queries whose finder failed during it.
+        running = false;
+        for (size_t i = 0; i < count; ++i) {
+          if (!runs[i] || reported[i])
+            continue;
+          if (queries[i].answered) {
+            reported[i] = true;
+            answered(i);
+          }
+        }
+        for (size_t i = 0; i < count; ++i)
+          running = running || (runs[i] && runs[i]->active());
+        if (!more || !running)
+          break;
+        more = scan.next();
+      }
+      scan.finish();
+    } catch (...) {
+      // The parse itself ended (a fatal error, a failing stream, memory): every query still
+      // running ends with it, as its own scan would.
+      bool ranOut = qrx_xml_out_of_memory_caught();
+      for (auto &run : runs) {
+        if (run && run->active())
+          run->fail(ranOut);
+      }
+    }
+  } catch (...) {
+    bool ranOut = qrx_xml_out_of_memory_caught();
+    for (size_t i = 0; i < count; ++i) {
+      if (!queries[i].answered && !queries[i].dropped) {
+        queries[i].answered = true;
+        queries[i].ranOut = ranOut;
+      }
+    }
   }
 }

@@ -82,6 +82,9 @@ struct FailureCase {
   std::string faultCode;
 };
 
+// Cases print as their names: GoogleTest would otherwise print their bytes, padding included.
+void PrintTo(const FailureCase &fc, std::ostream *os) { *os << fc.name; }
+
 class Failures : public Requests, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(Failures, ResultCodeAndFault) {
@@ -220,6 +223,8 @@ struct RawCase {
   std::string lastReply; // "<none>": nothing in the reply slot
   std::string lastFaultText;
 };
+
+void PrintTo(const RawCase &rc, std::ostream *os) { *os << rc.name; }
 
 class Raw : public Requests, public ::testing::WithParamInterface<RawCase> {};
 

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <ostream>
 #include <functional>
 #include <string>
 
@@ -46,9 +47,12 @@ long status_kb(const char *field) {
 class PeakMemory {
 public:
   PeakMemory() {
-    // Writing 5 to clear_refs resets the peak to the current size.
-    std::ofstream("/proc/self/clear_refs") << "5";
-    base_ = status_kb("VmRSS");
+    // Writing 5 to clear_refs resets the peak to the current size; where that is not allowed,
+    // only a new peak counts.
+    std::ofstream reset("/proc/self/clear_refs");
+    reset << "5";
+    reset.close();
+    base_ = reset ? status_kb("VmRSS") : status_kb("VmHWM");
   }
   long growth_mb() const { return (status_kb("VmHWM") - base_) / 1024; }
 
@@ -182,6 +186,7 @@ struct ExternalCase {
   std::string reply; // "<doc>": the reply document verbatim; "<none>": empty slot
   std::string faultText;
 };
+void PrintTo(const ExternalCase &c, std::ostream *os) { *os << c.name; }
 
 std::string doctype_for(const std::string &root, Reach reach, const std::string &source) {
   switch (reach) {
@@ -327,6 +332,7 @@ struct BombCase {
   std::string reply; // "<doc>": the reply document verbatim
   std::string faultText;
 };
+void PrintTo(const BombCase &c, std::ostream *os) { *os << c.name; }
 
 class Bomb : public Hostile, public ::testing::WithParamInterface<BombCase> {};
 
@@ -453,6 +459,7 @@ struct ResetCase {
   std::string faultText;
   std::string faultCode;
 };
+void PrintTo(const ResetCase &c, std::ostream *os) { *os << c.name; }
 
 class Reset : public Hostile, public ::testing::WithParamInterface<ResetCase> {};
 
@@ -489,6 +496,7 @@ struct BytesCase {
   std::string reply; // "<none>": empty slot
   std::string faultText;
 };
+void PrintTo(const BytesCase &c, std::ostream *os) { *os << c.name; }
 
 class Bytes : public Hostile, public ::testing::WithParamInterface<BytesCase> {};
 
@@ -562,6 +570,7 @@ struct BareCase {
   std::string reply;
   std::string faultText;
 };
+void PrintTo(const BareCase &c, std::ostream *os) { *os << c.name; }
 
 class Bare : public Hostile, public ::testing::WithParamInterface<BareCase> {};
 

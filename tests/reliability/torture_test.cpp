@@ -408,7 +408,7 @@ TEST_F(Torture, StatusRequestWithHostOverride) {
 
 // Start-up and clean-up: the library starts once per process, so each attempt lets it start
 // again after the last clean-up.
-class Lifecycle : public Torture {
+class TortureLifecycle : public Torture {
 protected:
   void SetUp() override {
     if (!qrx_torture_available())
@@ -433,7 +433,7 @@ protected:
   }
 };
 
-TEST_F(Lifecycle, Startup) {
+TEST_F(TortureLifecycle, Startup) {
   Scenario s;
   s.prepare = [&] { stop(); };
   s.call = [&] { return quorixStartup(); };
@@ -463,7 +463,7 @@ TEST_F(Lifecycle, Startup) {
   EXPECT_GT(torture("start-up", s), 0u);
 }
 
-TEST_F(Lifecycle, Cleanup) {
+TEST_F(TortureLifecycle, Cleanup) {
   Scenario s;
   s.prepare = [&] {
     stop();
