@@ -16,9 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static const struct {
     const char *name;
     int code;
-  } known[] = {{"xml", QRX_FORMAT_XML},      {"html", QRX_FORMAT_HTML},
-               {"vnd.wap.wml", QRX_FORMAT_WML}, {"wml", QRX_FORMAT_WML},
-               {"plain", QRX_FORMAT_TEXT},   {"text", QRX_FORMAT_TEXT}};
+  } known[] = {{"xml", QRX_FORMAT_XML}, {"html", QRX_FORMAT_HTML},  {"vnd.wap.wml", QRX_FORMAT_WML},
+               {"wml", QRX_FORMAT_WML}, {"plain", QRX_FORMAT_TEXT}, {"text", QRX_FORMAT_TEXT}};
   int expected = fallback;
   for (const auto &entry : known)
     if (strcasecmp(name.c_str(), entry.name) == 0)

@@ -25,10 +25,10 @@ inline std::string fuzz_text(const uint8_t *data, size_t size) {
 }
 
 // A promise of a header that the input broke: reported like a crash, so the input is kept.
-#define FUZZ_CHECK(condition)                                                                     \
-  do {                                                                                            \
-    if (!(condition)) {                                                                           \
-      std::fprintf(stderr, "fuzz: check failed at %s:%d: %s\n", __FILE__, __LINE__, #condition); \
-      std::abort();                                                                               \
-    }                                                                                             \
+#define FUZZ_CHECK(condition)                                                                      \
+  do {                                                                                             \
+    if (!(condition)) {                                                                            \
+      std::fprintf(stderr, "fuzz: check failed at %s:%d: %s\n", __FILE__, __LINE__, #condition);   \
+      std::abort();                                                                                \
+    }                                                                                              \
   } while (0)

@@ -51,8 +51,14 @@ char *qrx_time_text(time_t when) {
   if (!text)
     return nullptr;
   int mon = parts.tm_mon >= 0 && parts.tm_mon < 12 ? parts.tm_mon : 0;
-  std::snprintf(text, 21, "%02d %s %04d %02d:%02d:%02d", parts.tm_mday, kMonths[mon],
-                (parts.tm_year + 1900) % 10000, parts.tm_hour, parts.tm_min, parts.tm_sec);
+  // Every field is in range for the calendar, so the text is exactly 20 characters; the wider
+  // scratch buffer only keeps the formatting provably within bounds.
+  char scratch[64];
+  std::snprintf(scratch, sizeof scratch, "%02d %s %04d %02d:%02d:%02d", parts.tm_mday % 100,
+                kMonths[mon], (parts.tm_year + 1900) % 10000, parts.tm_hour % 100,
+                parts.tm_min % 100, parts.tm_sec % 100);
+  std::memcpy(text, scratch, 20);
+  text[20] = '\0';
   return text;
 }
 

@@ -563,9 +563,15 @@ void qrx_xml_scan_all(const InputSource &source, QrxScanQuery *queries, size_t c
       // The parse itself ended (a fatal error, a failing stream, memory): every query still
       // running ends with it, as its own scan would.
       bool ranOut = qrx_xml_out_of_memory_caught();
-      for (auto &run : runs) {
-        if (run && run->active())
-          run->fail(ranOut);
+      for (size_t i = 0; i < count; ++i) {
+        if (runs[i] && runs[i]->active())
+          runs[i]->fail(ranOut);
+      }
+    }
+    for (size_t i = 0; i < count; ++i) {
+      if (runs[i] && !reported[i] && queries[i].answered) {
+        reported[i] = true;
+        answered(i);
       }
     }
   } catch (...) {

@@ -15,12 +15,12 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <ostream>
 #include <functional>
+#include <ostream>
 #include <string>
 
-#include "client/state.h"
 #include "../client/client_support.h"
+#include "client/state.h"
 #include "tempdir.h"
 #include "test_manager.h"
 
@@ -82,8 +82,7 @@ public:
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t size = sizeof addr;
     if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-        listen(fd_, 16) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &size) != 0)
+        listen(fd_, 16) != 0 || getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &size) != 0)
       ADD_FAILURE() << "listener: errno " << errno;
     port_ = ntohs(addr.sin_port);
   }
@@ -97,6 +96,18 @@ public:
   bool connected() const {
     pollfd entry{fd_, POLLIN, 0};
     return poll(&entry, 1, 0) > 0;
+  }
+  // Connects to the listener as a client would; true when the connection was made.
+  bool connect_once() const {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port_);
+    bool made = fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    if (fd >= 0)
+      close(fd);
+    return made;
   }
 
 private:
@@ -234,6 +245,12 @@ TEST_P(External, NothingOutsideTheAnswerIsRead) {
   EXPECT_EQ(fault_.find(kMarker), std::string::npos);
   EXPECT_FALSE(watch.touched()) << "the marker file was opened";
   EXPECT_FALSE(listener.connected()) << "the client connected to the URL";
+
+  // Both watches do see what they watch for.
+  EXPECT_EQ(read_file(marker), kMarker);
+  EXPECT_TRUE(watch.touched());
+  EXPECT_TRUE(listener.connect_once());
+  EXPECT_TRUE(listener.connected());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -245,8 +262,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "<doc>", ""},
         ExternalCase{"document_entity_url", Level::Document, Reach::GeneralEntity, true, false, 0,
                      "<doc>", ""},
-        ExternalCase{"document_entity_file_raw", Level::Document, Reach::GeneralEntity, false,
-                     true, 0, "", ""},
+        ExternalCase{"document_entity_file_raw", Level::Document, Reach::GeneralEntity, false, true,
+                     0, "", ""},
         ExternalCase{"document_entity_url_raw", Level::Document, Reach::GeneralEntity, true, true,
                      0, "", ""},
         ExternalCase{"document_parameter_file_raw", Level::Document, Reach::ParameterEntity, false,
@@ -265,8 +282,8 @@ INSTANTIATE_TEST_SUITE_P(
                      QUORIXEFAULT, "<none>", ""},
         ExternalCase{"envelope_parameter_file", Level::Envelope, Reach::ParameterEntity, false,
                      false, QUORIXEFAULT, "<none>", ""},
-        ExternalCase{"envelope_parameter_url", Level::Envelope, Reach::ParameterEntity, true,
-                     false, QUORIXEFAULT, "<none>", ""},
+        ExternalCase{"envelope_parameter_url", Level::Envelope, Reach::ParameterEntity, true, false,
+                     QUORIXEFAULT, "<none>", ""},
         ExternalCase{"envelope_dtd_file", Level::Envelope, Reach::ExternalDtd, false, false, 0,
                      "<doc>", ""},
         ExternalCase{"envelope_dtd_url", Level::Envelope, Reach::ExternalDtd, true, false, 0,
@@ -385,8 +402,8 @@ INSTANTIATE_TEST_SUITE_P(
                  QUORIXTRY_AGAIN, "<none>", kBadData},
         BombCase{"document_defaults_raw_xml", Level::Document, Blowup::Defaults, "xml", true,
                  QUORIXTRY_AGAIN, "<none>", kBadData},
-        BombCase{"document_laughs_raw_plain", Level::Document, Blowup::Laughs, "plain", true, 0,
-                 "", ""},
+        BombCase{"document_laughs_raw_plain", Level::Document, Blowup::Laughs, "plain", true, 0, "",
+                 ""},
         BombCase{"document_wide_raw_plain", Level::Document, Blowup::Wide, "plain", true, 0, "",
                  ""}),
     [](const auto &info) { return std::string(info.param.name); });
@@ -414,7 +431,9 @@ TEST_F(Hostile, EndlessHeaderLineIsCutOff) {
   EXPECT_LT(elapsed_, 60.0);
   std::printf("[ figure   ] endless header line: cut off after %.2f s, peak memory +%ld MB\n",
               elapsed_, peak.growth_mb());
-  EXPECT_LT(peak.growth_mb(), 1024);
+  // The largest answer and the blocks it grew through; without the bound it would be the 2 GiB
+  // the test Manager sends at most.
+  EXPECT_LT(peak.growth_mb(), 1200);
   EXPECT_EQ(reply_, "<none>");
   EXPECT_EQ(fault_text(fault_), kNoAnswer);
   EXPECT_EQ(fault_code(fault_), "2002");
@@ -515,8 +534,8 @@ const std::string kNul("a\0b", 3);
 INSTANTIATE_TEST_SUITE_P(
     Table, Bytes,
     ::testing::Values(
-        BytesCase{"high_bytes_reply", [] { return wire::soap_answer(plain_reply(kHigh)); },
-                  "plain", false, 0, plain_reply(kHigh), ""},
+        BytesCase{"high_bytes_reply", [] { return wire::soap_answer(plain_reply(kHigh)); }, "plain",
+                  false, 0, plain_reply(kHigh), ""},
         BytesCase{"high_bytes_raw", [] { return wire::soap_answer(plain_reply(kHigh)); }, "plain",
                   true, 0, kHigh, ""},
         BytesCase{"high_bytes_in_fault",
@@ -543,12 +562,12 @@ INSTANTIATE_TEST_SUITE_P(
                                              plain_reply("\x80\x9F").substr(kDecl.size()));
                   },
                   "plain", true, 0, "", ""},
-        BytesCase{"nul_in_body",
-                  [] { return wire::soap_answer(plain_reply("a")) + std::string(1, '\0') + "<tail"; },
-                  "plain", true, 0, "a", ""},
-        BytesCase{"nul_inside_envelope",
-                  [] { return wire::soap_answer(plain_reply(kNul)); }, "plain", false,
-                  QUORIXEFAULT, "<none>", ""},
+        BytesCase{
+            "nul_in_body",
+            [] { return wire::soap_answer(plain_reply("a")) + std::string(1, '\0') + "<tail"; },
+            "plain", true, 0, "a", ""},
+        BytesCase{"nul_inside_envelope", [] { return wire::soap_answer(plain_reply(kNul)); },
+                  "plain", false, QUORIXEFAULT, "<none>", ""},
         BytesCase{"nul_in_header",
                   [] {
                     std::string a = wire::soap_answer(plain_reply("x"));
@@ -589,9 +608,10 @@ INSTANTIATE_TEST_SUITE_P(
         BareCase{"bare_reply", wire::reply_document("xml", "<ok/>"), false, 0, "", ""},
         BareCase{"bare_reply_raw", wire::reply_document("xml", "<ok/>"), true, QUORIXTRY_AGAIN,
                  "<none>", kBadData},
-        BareCase{"other_prefix",
-                 "<soap:Envelope xmlns:soap=\"u\"><soap:Body>&lt;a/&gt;</soap:Body></soap:Envelope>",
-                 false, 0, "", ""},
+        BareCase{
+            "other_prefix",
+            "<soap:Envelope xmlns:soap=\"u\"><soap:Body>&lt;a/&gt;</soap:Body></soap:Envelope>",
+            false, 0, "", ""},
         // Text that is no XML cannot be unwrapped: no text comes back.
         BareCase{"html_page", "<html><body>Hello<br></body></html>", false, QUORIXEFAULT, "<none>",
                  ""},

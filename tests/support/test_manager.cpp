@@ -278,7 +278,7 @@ void TestManager::serve(size_t index, int fd, Script script) {
           break;
       break;
     case Script::Action::Endless: {
-      const size_t safety_stop = size_t(1) << 30;
+      const size_t safety_stop = size_t(2) << 30;
       size_t sent = script.bytes.size();
       if (wire::send_all(fd, script.bytes))
         for (; sent < safety_stop && !stopping() && wire::send_all(fd, script.filler);

@@ -90,7 +90,7 @@ struct Script {
   // Reads the request, then sends bytes one byte every interval_ms (until the client goes).
   static Script trickle(const std::string &bytes, int interval_ms);
   // Reads the request, sends prefix, then filler without end (until the client goes, or, so that
-  // a client without a bound cannot exhaust the test machine, after 1 GiB).
+  // a client without a bound cannot exhaust the test machine, after 2 GiB).
   static Script endless(const std::string &prefix, const std::string &filler);
   // Reads the request, sends bytes, then resets the connection.
   static Script reset_after(const std::string &bytes);
