@@ -206,6 +206,16 @@ int main(int argc, char **argv) {
     smallOnly = smallOnly || std::strcmp(argv[i], "--small") == 0;
     largeOnly = largeOnly || std::strcmp(argv[i], "--large") == 0;
   }
+  // --profile MB [N] makes one answer of about MB megabytes, runs quorixMemRequest with it N times
+  // (once by default), prints the median and stops: a short run for a profiler or a heap tracer.
+  size_t profileSize = 0;
+  int profileCalls = 1;
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::strcmp(argv[i], "--profile") == 0) {
+      profileSize = std::strtoul(argv[i + 1], nullptr, 10) << 20;
+      if (i + 2 < argc && std::atoi(argv[i + 2]) > 0)
+        profileCalls = std::atoi(argv[i + 2]);
+    }
   const int smallRounds = largeOnly ? 1 : brief ? 100 : 3000;
   const int largeRounds = brief ? 2 : 11;
 
@@ -239,6 +249,26 @@ int main(int argc, char **argv) {
     return 1;
   }
   const std::string sentBytes = manager.last_request();
+  if (profileSize) {
+    std::string answer;
+    const std::string document = large_document(profileSize, &answer);
+    manager.answer_with(&answer);
+    Case call{"", [&] { return quorixMemRequest(&xmlRequest[0], 60) == 0; }};
+    for (int i = 0; i < profileCalls; ++i)
+      call.once();
+    int code = call.failures == 0 ? 0 : -1;
+    char replyPath[] = "/tmp/quorix-bench-XXXXXX";
+    int replyFd = mkstemp(replyPath);
+    if (replyFd >= 0)
+      close(replyFd);
+    bool same = code == 0 && quorixWriteLastReply(replyPath) == 0 && read_file(replyPath) == document;
+    unlink(replyPath);
+    std::printf("%d calls with an answer of %zu bytes: median %.2f ms, %s\n", profileCalls,
+                answer.size(), median(call.samples) / 1000, same ? "reply as sent" : "WRONG REPLY");
+    XMLPlatformUtils::Terminate();
+    quorixCleanup();
+    return same ? 0 : 1;
+  }
   std::vector<char> buffer(1 << 17);
 
   std::printf("request %zu bytes on the wire, ordinary answer %zu bytes, HTML answer %zu bytes\n",

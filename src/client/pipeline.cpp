@@ -119,6 +119,12 @@ void exchange(Run &run, const char *request) {
   qrx_sock_shutdown_send(sock);
   int timedOut = 0;
   run.result = httpcli_read_reply(sock, &run.settings->names, run.deadline, &timedOut);
+  // An answer whose envelope carries nothing (no body, an empty body, other element names) is no
+  // answer at all: the call ends without a text instead of passing an empty reply off as one.
+  if (run.result && run.result[0] == '\0') {
+    qrx_mem_free(run.result);
+    run.result = nullptr;
+  }
   if (timedOut)
     run.state->channelFlags |= QRX_CHANNEL_TIMED_OUT;
   qrx_sock_shutdown_recv(sock);

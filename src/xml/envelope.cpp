@@ -149,8 +149,8 @@ public:
     if (value && XMLString::stringLen(value) > kDeclaredValueLimit)
       throw "entity too long";
   }
-  void attributeDecl(const XMLCh *const, const XMLCh *const, const XMLCh *const,
-                     const XMLCh *const, const XMLCh *const value) override {
+  void attributeDecl(const XMLCh *const, const XMLCh *const, const XMLCh *const, const XMLCh *const,
+                     const XMLCh *const value) override {
     if (value && *value)
       throw "attribute default refused";
   }

@@ -604,14 +604,16 @@ TEST_P(Bare, BodyWithoutEnvelope) {
 INSTANTIATE_TEST_SUITE_P(
     Table, Bare,
     ::testing::Values(
-        // Well-formed XML without the envelope's names has nothing to take: an empty reply.
-        BareCase{"bare_reply", wire::reply_document("xml", "<ok/>"), false, 0, "", ""},
-        BareCase{"bare_reply_raw", wire::reply_document("xml", "<ok/>"), true, QUORIXTRY_AGAIN,
-                 "<none>", kBadData},
+        // Well-formed XML without the envelope's names has nothing to take: no text comes back,
+        // rather than an empty reply passed off as a success.
+        BareCase{"bare_reply", wire::reply_document("xml", "<ok/>"), false, QUORIXEFAULT, "<none>",
+                 ""},
+        BareCase{"bare_reply_raw", wire::reply_document("xml", "<ok/>"), true, QUORIXEFAULT,
+                 "<none>", ""},
         BareCase{
             "other_prefix",
             "<soap:Envelope xmlns:soap=\"u\"><soap:Body>&lt;a/&gt;</soap:Body></soap:Envelope>",
-            false, 0, "", ""},
+            false, QUORIXEFAULT, "<none>", ""},
         // Text that is no XML cannot be unwrapped: no text comes back.
         BareCase{"html_page", "<html><body>Hello<br></body></html>", false, QUORIXEFAULT, "<none>",
                  ""},
