@@ -10,6 +10,7 @@
 // give what the Manager sent.
 #include <arpa/inet.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -254,8 +255,17 @@ int main(int argc, char **argv) {
     const std::string document = large_document(profileSize, &answer);
     manager.answer_with(&answer);
     Case call{"", [&] { return quorixMemRequest(&xmlRequest[0], 60) == 0; }};
-    for (int i = 0; i < profileCalls; ++i)
+    std::string otherAnswer;
+    if (getenv("OTHER")) large_document(std::strtoul(getenv("OTHER"), nullptr, 10) << 20, &otherAnswer);
+    long faults = 0;
+    for (int i = 0; i < profileCalls; ++i) {
+      if (!otherAnswer.empty()) { manager.answer_with(&otherAnswer); quorixMemRequest(&xmlRequest[0], 60); manager.answer_with(&answer);}
+      if (getenv("FLOOR")) { std::string copy = answer; }
+      struct rusage ru; getrusage(RUSAGE_SELF, &ru); long before = ru.ru_minflt;
       call.once();
+      getrusage(RUSAGE_SELF, &ru); faults += ru.ru_minflt - before;
+    }
+    std::printf("faults per call %ld\n", faults / profileCalls);
     int code = call.failures == 0 ? 0 : -1;
     char replyPath[] = "/tmp/quorix-bench-XXXXXX";
     int replyFd = mkstemp(replyPath);
