@@ -32,12 +32,12 @@ deb=$(find "$work" -maxdepth 1 -name 'quorix_*.deb' | head -n 1)
 dpkg-deb -f "$deb" Depends | grep -q 'libxerces-c3.2' || fail "no dependency on libxerces-c3.2"
 [ -n "$(dpkg-deb -f "$deb" Maintainer)" ] || fail "no maintainer"
 
-dpkg-deb -x "$deb" "$work/root"
+dpkg-deb -x "$deb" "$work/tree"
 for f in usr/lib/libquorix.so.1.0.0 usr/include/quorix.h usr/lib/pkgconfig/quorix.pc \
   usr/lib/cmake/Quorix/QuorixConfig.cmake usr/bin/quorix usr/bin/quorix-demo-manager \
   usr/share/man/man1/quorix.1; do
-  [ -e "$work/root/$f" ] || fail "missing /$f"
+  [ -e "$work/tree/$f" ] || fail "missing /$f"
 done
-[ -L "$work/root/usr/lib/libquorix.so.1" ] || fail "no SONAME link"
-grep -qx 'prefix=/usr' "$work/root/usr/lib/pkgconfig/quorix.pc" || fail "quorix.pc prefix"
+[ -L "$work/tree/usr/lib/libquorix.so.1" ] || fail "no SONAME link"
+grep -qx 'prefix=/usr' "$work/tree/usr/lib/pkgconfig/quorix.pc" || fail "quorix.pc prefix"
 echo "package test: passed ($(basename "$deb"))"
