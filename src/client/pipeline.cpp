@@ -15,7 +15,7 @@
 
 namespace {
 
-// Everything one run of the pipeline holds; released by finish().
+// Everything one run of the pipeline holds; qrx_client_send releases it before it returns.
 struct Run {
   ClientState *state;
   ClientSettings *settings;
@@ -61,11 +61,10 @@ const char *reply_extension(const ClientSettings *settings) {
   }
 }
 
-// Finds the Manager named by the request (the answer of its server host query), or the one of
-// the settings. False for a bad port, and
-// when memory ran out before the request could be read (*ranOut): the request must never go to
-// the default Manager only because its own could not be read.
-// Takes host (the request's server host query) over.
+// Finds the Manager named by the request (the answer of its server host query, which it takes
+// over), or the one of the settings. False for a bad port, and when memory ran out before the
+// request could be read (*ranOut): a request must never go to the default Manager only because
+// its own could not be read.
 bool choose_manager(Run &run, QrxScanQuery &hostQuery, bool *ranOut) {
   char *host = hostQuery.text;
   hostQuery.text = nullptr;
