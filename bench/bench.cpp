@@ -3,14 +3,14 @@
 //   (a) the bare exchange: connect, send the bytes the library sent, half-close, read until close;
 //   (b) quorixMemRequest with an ordinary reply; (c) quorixMemRequestRaw with an HTML reply;
 //   (d) quorixStatusRequest;
-//   (e) quorixMemRequest with answers of about 1, 10 and 50 MB, with the peak memory of one call;
+//   (e) quorixMemRequest with answers of about 1, 10 and 50 MB, with the peak memory of one call
+//       and the cost of releasing its reply, which the next call pays when it empties the slot;
 //   (f) one SAX2 parse of the same large envelopes with a reader that does nothing, the floor of
 //       the XML work.
 // It prints medians and ratios and never fails on a figure; it fails only when a call does not
 // give what the Manager sent.
 #include <arpa/inet.h>
 #include <malloc.h>
-#include <sys/resource.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -255,17 +255,8 @@ int main(int argc, char **argv) {
     const std::string document = large_document(profileSize, &answer);
     manager.answer_with(&answer);
     Case call{"", [&] { return quorixMemRequest(&xmlRequest[0], 60) == 0; }};
-    std::string otherAnswer;
-    if (getenv("OTHER")) large_document(std::strtoul(getenv("OTHER"), nullptr, 10) << 20, &otherAnswer);
-    long faults = 0;
-    for (int i = 0; i < profileCalls; ++i) {
-      if (!otherAnswer.empty()) { manager.answer_with(&otherAnswer); quorixMemRequest(&xmlRequest[0], 60); manager.answer_with(&answer);}
-      if (getenv("FLOOR")) { std::string copy = answer; }
-      struct rusage ru; getrusage(RUSAGE_SELF, &ru); long before = ru.ru_minflt;
+    for (int i = 0; i < profileCalls; ++i)
       call.once();
-      getrusage(RUSAGE_SELF, &ru); faults += ru.ru_minflt - before;
-    }
-    std::printf("faults per call %ld\n", faults / profileCalls);
     int code = call.failures == 0 ? 0 : -1;
     char replyPath[] = "/tmp/quorix-bench-XXXXXX";
     int replyFd = mkstemp(replyPath);
@@ -315,7 +306,7 @@ int main(int argc, char **argv) {
   struct Large {
     size_t nominal;
     std::string answer, document, envelope;
-    Case call, floor, wire;
+    Case call, floor, wire, release;
     long peak = -1;
     long floorPeak = -1;
   };
@@ -347,6 +338,8 @@ int main(int argc, char **argv) {
                       MemBufInputSource source(
                           reinterpret_cast<const XMLByte *>(p->envelope.data()),
                           p->envelope.size(), "bench", false);
+                      // Read in place, as the library reads an answer.
+                      source.setCopyBufToStream(false);
                       source.setEncoding(XMLUni::fgISO88591EncodingString2);
                       reader->parse(source);
                       return true;
@@ -355,16 +348,21 @@ int main(int argc, char **argv) {
                      manager.answer_with(&p->answer);
                      return bare_exchange(port, sentBytes, buffer) == p->answer.size();
                    }};
+    // An ordinary call right after (e): it empties the slot, so that it pays for releasing the
+    // large reply, and no later call pays for it.
+    p->release = Case{"", [&mem] { return mem.run(); }};
     large.push_back(std::move(l));
   }
   for (int r = 0; r < 1 + largeRounds; ++r) {
     for (auto &l : large) {
       l->wire.once();
       l->call.once();
+      l->release.once();
       l->floor.once();
       if (r == 0) {
         l->wire.samples.clear();
         l->call.samples.clear();
+        l->release.samples.clear();
         l->floor.samples.clear();
       }
     }
@@ -399,20 +397,24 @@ int main(int argc, char **argv) {
     std::printf("%-34s %12.1f %9.2fx\n", c->name.c_str(), median(c->samples),
                 median(c->samples) / a);
 
-  std::printf("\n%-9s %10s %10s %10s %9s %10s %8s %11s %8s %10s\n", "answer", "(e) ms",
-              "ms/MB", "(f) ms", "(e)/(f)", "bare ms", "(e)/bare", "(e) peak MB", "peak/ans",
-              "(f) peak");
-  std::printf("%s\n", std::string(105, '-').c_str());
+  const double b = median(mem.samples) / 1000;
+  std::printf("\n%-9s %10s %8s %8s %10s %9s %9s %8s %11s %8s %10s\n", "answer", "(e) ms",
+              "ms/MB", "free ms", "(f) ms", "(e)/(f)", "bare ms", "(e)/bare", "(e) peak MB",
+              "peak/ans", "(f) peak");
+  std::printf("%s\n", std::string(112, '-').c_str());
   for (auto &l : large) {
     double mb = l->answer.size() / 1048576.0;
     double e = median(l->call.samples) / 1000;
     double f = median(l->floor.samples) / 1000;
     double w = median(l->wire.samples) / 1000;
-    std::printf("%6.1f MB %10.2f %10.2f %10.2f %8.2fx %10.2f %7.2fx %11.1f %7.2fx %7.1f MB\n", mb,
-                e, e / mb, f, e / f, w, e / w, l->peak / 1048576.0, l->peak / 1048576.0 / mb,
-                l->floorPeak / 1048576.0);
+    double freed = std::max(0.0, median(l->release.samples) / 1000 - b);
+    std::printf("%6.1f MB %10.2f %8.2f %8.2f %10.2f %8.2fx %9.2f %7.2fx %11.1f %7.2fx %7.1f MB\n",
+                mb, e, e / mb, freed, f, e / f, w, e / w, l->peak / 1048576.0,
+                l->peak / 1048576.0 / mb, l->floorPeak / 1048576.0);
   }
-  std::printf("\n(e) quorixMemRequest with the large answer; (f) one SAX2 parse of its envelope;\n"
+  std::printf("\n(e) quorixMemRequest with the large answer; free: what the ordinary call after\n"
+              "it costs beyond (b), the release of the large reply when that call empties the\n"
+              "slot (not in (e)); (f) one SAX2 parse of its envelope, read in place;\n"
               "bare: the bare exchange of the same answer; peak: growth of the resident set's\n"
               "high-water mark over one call (VmHWM after it minus VmRSS before it, the mark reset\n"
               "through /proc/self/clear_refs and free heap pages trimmed first); (f) peak: the\n"
@@ -422,7 +424,7 @@ int main(int argc, char **argv) {
   for (Case *c : small)
     failures += c->failures;
   for (auto &l : large)
-    failures += l->call.failures + l->wire.failures;
+    failures += l->call.failures + l->wire.failures + l->release.failures;
   reader.reset();
   XMLPlatformUtils::Terminate();
   quorixCleanup();

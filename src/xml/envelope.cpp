@@ -264,6 +264,9 @@ char *qrx_xml_extract(const char *text, const char *outer, const char *inner) {
     EnvelopeHandler handler(outer, inner);
     MemBufInputSource source(reinterpret_cast<const XMLByte *>(text), std::strlen(text), id.get(),
                              false);
+    // The text outlives the parse, so the reader reads it in place: a copy would double the
+    // memory of a large answer and cost a pass over it.
+    source.setCopyBufToStream(false);
     source.setEncoding(XMLUni::fgISO88591EncodingString2);
     parse_with(handler, source);
     if (handler.failed())

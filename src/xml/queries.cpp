@@ -17,11 +17,14 @@ struct IdDeleter {
 };
 using BufferId = std::unique_ptr<char[], IdDeleter>;
 
-// The document's own bytes, neither copied nor adopted, named with id. No encoding is imposed:
-// the document's declaration decides how its bytes are read.
+// The document's own bytes, neither copied nor adopted, named with id: the document outlives the
+// scan, so the parser reads it in place. No encoding is imposed: the document's declaration
+// decides how its bytes are read.
 std::unique_ptr<MemBufInputSource> document_source(const char *document, const BufferId &id) {
-  return std::unique_ptr<MemBufInputSource>(new MemBufInputSource(
+  std::unique_ptr<MemBufInputSource> source(new MemBufInputSource(
       reinterpret_cast<const XMLByte *>(document), std::strlen(document), id.get()));
+  source->setCopyBufToStream(false);
+  return source;
 }
 
 } // namespace

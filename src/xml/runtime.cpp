@@ -221,6 +221,38 @@ void BufferFormatTarget::writeLatin1(const XMLCh *chars, XMLSize_t count) {
   buffer_[length_] = '\0';
 }
 
+XMLSize_t BufferFormatTarget::writeLatin1Prefix(const XMLCh *chars, XMLSize_t count) {
+  if (count == 0)
+    return 0;
+  // Room for all of them, which a character beyond ISO-8859-1 needs anyway (its reference is
+  // longer than one byte); the check is made here, since most calls fit.
+  uint64_t room = static_cast<uint64_t>(length_) + count;
+  if (room > capacity_ || !buffer_)
+    reserve(room);
+  char *out = buffer_ + length_;
+  // Blocks of a fixed size first, each tested as a whole and then narrowed, which the compiler
+  // can do many characters at a time; the rest one by one.
+  const XMLSize_t kStep = 16;
+  XMLSize_t taken = 0;
+  for (; taken + kStep <= count; taken += kStep) {
+    XMLCh high = 0;
+    for (XMLSize_t k = 0; k < kStep; ++k)
+      high |= chars[taken + k];
+    if (high >= 0x100)
+      break;
+    // Narrowed into a block of its own, which cannot overlap the characters, then copied.
+    char narrow[kStep];
+    for (XMLSize_t k = 0; k < kStep; ++k)
+      narrow[k] = static_cast<char>(chars[taken + k]);
+    std::memcpy(out + taken, narrow, kStep);
+  }
+  for (; taken < count && chars[taken] < 0x100; ++taken)
+    out[taken] = static_cast<char>(chars[taken]);
+  length_ += static_cast<uint32_t>(taken);
+  buffer_[length_] = '\0';
+  return taken;
+}
+
 char *BufferFormatTarget::release() {
   char *text = buffer_;
   if (!text)
@@ -258,13 +290,8 @@ void qrx_xml_write_text(XMLFormatter &formatter, BufferFormatTarget &target, con
                         XMLSize_t count) {
   const XMLCh *end = chars + count;
   while (chars < end) {
+    chars += target.writeLatin1Prefix(chars, static_cast<XMLSize_t>(end - chars));
     const XMLCh *run = chars;
-    while (run < end && *run < 0x100)
-      ++run;
-    if (run > chars) {
-      target.writeLatin1(chars, static_cast<XMLSize_t>(run - chars));
-      chars = run;
-    }
     while (run < end && *run >= 0x100)
       ++run;
     if (run > chars) {

@@ -41,6 +41,9 @@ public:
   // Appends characters that are all within ISO-8859-1 (each below 256) as the bytes of the same
   // value: what the formatter writes for them without escapes, without going through it.
   void writeLatin1(const XMLCh *chars, XMLSize_t count);
+  // Appends the leading characters of chars that are within ISO-8859-1 as writeLatin1 does, up
+  // to the first one beyond it; how many it took (all count when there is none beyond).
+  XMLSize_t writeLatin1Prefix(const XMLCh *chars, XMLSize_t count);
 
 private:
   // Makes room for need bytes ahead of the terminator.

@@ -7,6 +7,7 @@
 #include "xml/runtime.h"
 
 #include <gtest/gtest.h>
+#include <memory>
 #include <string>
 #include <xercesc/framework/XMLFormatter.hpp>
 
@@ -99,6 +100,57 @@ TEST(Reuse, TargetHandsOverItsText) {
   EXPECT_THROW(large.writeChars(reinterpret_cast<const XMLByte *>("q"), 1, nullptr),
                const char *);
   large.reset();
+  qrx_mem_free(handed);
+}
+
+// What qrx_xml_write_text writes, as the formatter itself writes the same characters.
+std::string through_formatter(const std::u16string &chars) {
+  BufferFormatTarget target;
+  std::unique_ptr<xercesc::XMLFormatter> formatter(qrx_xml_new_formatter(&target));
+  formatter->formatBuf(chars.data(), chars.size(), xercesc::XMLFormatter::NoEscapes,
+                       xercesc::XMLFormatter::DefaultUnRep);
+  return std::string(target.text(), target.length());
+}
+
+std::string written(const std::u16string &chars) {
+  BufferFormatTarget target;
+  std::unique_ptr<xercesc::XMLFormatter> formatter(qrx_xml_new_formatter(&target));
+  qrx_xml_write_text(*formatter, target, chars.data(), chars.size());
+  return std::string(target.text(), target.length());
+}
+
+TEST(Reuse, TextWrittenAsTheFormatterWritesIt) {
+  // Characters beyond ISO-8859-1 at every place of a run of some blocks, alone and in pairs,
+  // amid characters of both halves of ISO-8859-1.
+  const char16_t beyond[] = {u'\u0100', u'\u20AC', u'\uFF21', u'\u01FF'};
+  std::u16string plain;
+  for (int i = 0; i < 53; ++i)
+    plain += static_cast<char16_t>(i % 3 == 0 ? 0xA0 + i : 0x41 + i % 26);
+  for (size_t at = 0; at < plain.size(); ++at) {
+    for (size_t width = 1; width <= 2 && at + width <= plain.size(); ++width) {
+      std::u16string text = plain;
+      for (size_t k = 0; k < width; ++k)
+        text[at + k] = beyond[(at + k) % 4];
+      ASSERT_EQ(written(text), through_formatter(text)) << "at " << at << ", width " << width;
+    }
+  }
+  EXPECT_EQ(written(plain), through_formatter(plain));
+  EXPECT_EQ(written(u""), "");
+}
+
+TEST(Reuse, Latin1PrefixStopsAtTheFirstCharacterBeyond) {
+  BufferFormatTarget target;
+  std::u16string text(40, u'a');
+  text[33] = u'\u0101';
+  EXPECT_EQ(target.writeLatin1Prefix(text.data(), text.size()), 33u);
+  EXPECT_EQ(std::string(target.text()), std::string(33, 'a'));
+  EXPECT_EQ(target.writeLatin1Prefix(text.data() + 33, 7), 0u);
+  EXPECT_EQ(target.writeLatin1Prefix(text.data() + 34, 6), 6u);
+  EXPECT_EQ(target.length(), 39u);
+  EXPECT_EQ(std::string(target.text()), std::string(39, 'a'));
+  EXPECT_EQ(target.writeLatin1Prefix(text.data(), 0), 0u);
+  char *handed = target.release();
+  EXPECT_THROW(target.writeLatin1Prefix(text.data(), 1), const char *);
   qrx_mem_free(handed);
 }
 
