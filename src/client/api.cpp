@@ -39,8 +39,8 @@ int set_number(int ClientSettings::*field, int value) {
 }
 
 // The common frame of the six memory and file request functions.
-int run_request(const char *argument, bool fromFile, bool raw, bool writeReply,
-                const char *reppath, int timeout) {
+int run_request(const char *argument, bool fromFile, bool raw, bool writeReply, const char *reppath,
+                int timeout) {
   ClientState *state = qrx_client_state;
   if (!state)
     return QUORIXNOTINITIALISED;
@@ -50,12 +50,15 @@ int run_request(const char *argument, bool fromFile, bool raw, bool writeReply,
   if (!state->xmlReady)
     return QUORIXSYSNOTREADY;
   ClientSettings *settings = state->settings;
+  // The flags describe this call alone, also when its request file cannot be read and the
+  // pipeline, which otherwise clears them, never runs.
+  state->channelFlags = 0;
   int savedTimeout = settings->timeout;
   settings->timeout = timeout;
   if (raw)
     settings->rawMode = 1;
-  char *text = fromFile ? qrx_client_file_request(state, argument)
-                        : qrx_client_mem_request(state, argument);
+  char *text =
+      fromFile ? qrx_client_file_request(state, argument) : qrx_client_mem_request(state, argument);
   state->lastReply = text;
   if (raw)
     settings->rawMode = 0;
@@ -86,115 +89,144 @@ int write_slot(char *ClientState::*slot, const char *path) {
 
 void qrx_client_allow_restart() { started_once = false; }
 
+// No exception may reach the caller, who may not even be written in C++: anything thrown inside
+// the library ends the call with a result code instead.
+template <typename Body> int guarded(Body body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    return QUORIXSYSNOTREADY;
+  }
+}
+
 extern "C" {
 
 int quorixStartup(void) {
-  if (started_once)
-    return QUORIXEFAULT;
-  ClientState *state = qrx_client_startup();
-  if (!state)
-    return QUORIXSYSNOTREADY;
-  ClientSettings *settings = state->settings;
-  settings->logLevel = 0;
-  settings->dumpFlag = 0;
-  settings->managerPort = 3380;
-  store_copy(&settings->names.managerHost, "localhost");
-  if (!settings->names.managerHost) {
-    // Memory ran out: a library without its default Manager is not started.
-    qrx_mutex_lock(state->mutex);
-    qrx_client_cleanup(state);
-    return QUORIXSYSNOTREADY;
-  }
-  qrx_client_state = state;
-  started_once = true;
-  return 0;
+  return guarded([&]() -> int {
+    if (started_once)
+      return QUORIXEFAULT;
+    ClientState *state = qrx_client_startup();
+    if (!state)
+      return QUORIXSYSNOTREADY;
+    ClientSettings *settings = state->settings;
+    settings->logLevel = 0;
+    settings->dumpFlag = 0;
+    settings->managerPort = 3380;
+    store_copy(&settings->names.managerHost, "localhost");
+    if (!settings->names.managerHost) {
+      // Memory ran out: a library without its default Manager is not started.
+      qrx_mutex_lock(state->mutex);
+      qrx_client_cleanup(state);
+      return QUORIXSYSNOTREADY;
+    }
+    qrx_client_state = state;
+    started_once = true;
+    return 0;
+  });
 }
 
 int quorixCleanup(void) {
-  ClientState *state = qrx_client_state;
-  if (!state)
-    return QUORIXNOTINITIALISED;
-  qrx_mutex_lock(state->mutex);
-  qrx_client_cleanup(state);
-  qrx_client_state = nullptr;
-  return 0;
+  return guarded([&]() -> int {
+    ClientState *state = qrx_client_state;
+    if (!state)
+      return QUORIXNOTINITIALISED;
+    qrx_mutex_lock(state->mutex);
+    qrx_client_cleanup(state);
+    qrx_client_state = nullptr;
+    return 0;
+  });
 }
 
-int quorixSetRequestPath(char *path) { return set_path(&ClientSettings::dumpDir, path); }
+int quorixSetRequestPath(char *path) {
+  return guarded([&] { return set_path(&ClientSettings::dumpDir, path); });
+}
 
-int quorixSetFileDump(int dump) { return set_number(&ClientSettings::dumpFlag, dump); }
+int quorixSetFileDump(int dump) {
+  return guarded([&] { return set_number(&ClientSettings::dumpFlag, dump); });
+}
 
-int quorixSetLogFile(char *path) { return set_path(&ClientSettings::logPath, path); }
+int quorixSetLogFile(char *path) {
+  return guarded([&] { return set_path(&ClientSettings::logPath, path); });
+}
 
-int quorixSetLogLevel(int level) { return set_number(&ClientSettings::logLevel, level); }
+int quorixSetLogLevel(int level) {
+  return guarded([&] { return set_number(&ClientSettings::logLevel, level); });
+}
 
 int quorixStatusRequest(char *host, int timeout) {
-  ClientState *state = qrx_client_state;
-  if (!state)
-    return QUORIXNOTINITIALISED;
-  QrxLock lock(state->mutex);
-  ClientSettings *settings = state->settings;
-  qrx_mem_free(state->lastReply);
-  state->lastReply = nullptr;
-  int savedTimeout = settings->timeout;
-  settings->timeout = timeout;
+  return guarded([&]() -> int {
+    ClientState *state = qrx_client_state;
+    if (!state)
+      return QUORIXNOTINITIALISED;
+    QrxLock lock(state->mutex);
+    ClientSettings *settings = state->settings;
+    qrx_mem_free(state->lastReply);
+    state->lastReply = nullptr;
+    int savedTimeout = settings->timeout;
+    settings->timeout = timeout;
 
-  char *savedHost = nullptr;
-  uint16_t savedPort = settings->managerPort;
-  int code = 0;
-  bool overridden = false;
-  if (host) {
-    // The settings' own Manager host is set aside, not copied: putting it back can then never
-    // fail, whatever runs out of memory during the call.
-    savedHost = settings->names.managerHost;
-    settings->names.managerHost = nullptr;
-    overridden = true;
-    if (qrx_client_set_manager(state, host) != 0)
-      code = QUORIXEFAULT;
-  }
-  if (code == 0) {
-    if (!state->xmlReady) {
-      code = QUORIXSYSNOTREADY;
-    } else {
-      state->lastReply = qrx_client_status_request(state);
-      code = qrx_client_result(state);
+    char *savedHost = nullptr;
+    uint16_t savedPort = settings->managerPort;
+    int code = 0;
+    bool overridden = false;
+    if (host) {
+      // The settings' own Manager host is set aside, not copied: putting it back can then never
+      // fail, whatever runs out of memory during the call.
+      savedHost = settings->names.managerHost;
+      settings->names.managerHost = nullptr;
+      overridden = true;
+      if (qrx_client_set_manager(state, host) != 0)
+        code = QUORIXEFAULT;
     }
-  }
-  if (overridden) {
-    qrx_mem_free(settings->names.managerHost);
-    settings->names.managerHost = savedHost;
-    settings->managerPort = savedPort;
-  }
-  settings->timeout = savedTimeout;
-  return code;
+    if (code == 0) {
+      if (!state->xmlReady) {
+        code = QUORIXSYSNOTREADY;
+      } else {
+        state->lastReply = qrx_client_status_request(state);
+        code = qrx_client_result(state);
+      }
+    }
+    if (overridden) {
+      qrx_mem_free(settings->names.managerHost);
+      settings->names.managerHost = savedHost;
+      settings->managerPort = savedPort;
+    }
+    settings->timeout = savedTimeout;
+    return code;
+  });
 }
 
 int quorixMemRequest(char *req, int timeout) {
-  return run_request(req, false, false, false, nullptr, timeout);
+  return guarded([&]() -> int { return run_request(req, false, false, false, nullptr, timeout); });
 }
 
 int quorixMemRequestRaw(char *req, int timeout) {
-  return run_request(req, false, true, false, nullptr, timeout);
+  return guarded([&]() -> int { return run_request(req, false, true, false, nullptr, timeout); });
 }
 
 int quorixFileRequest(char *path, int timeout) {
-  return run_request(path, true, false, false, nullptr, timeout);
+  return guarded([&]() -> int { return run_request(path, true, false, false, nullptr, timeout); });
 }
 
 int quorixFileRequestReply(char *reqpath, char *reppath, int timeout) {
-  return run_request(reqpath, true, false, true, reppath, timeout);
+  return guarded(
+      [&]() -> int { return run_request(reqpath, true, false, true, reppath, timeout); });
 }
 
 int quorixFileRequestRaw(char *path, int timeout) {
-  return run_request(path, true, true, false, nullptr, timeout);
+  return guarded([&]() -> int { return run_request(path, true, true, false, nullptr, timeout); });
 }
 
 int quorixFileRequestReplyRaw(char *reqpath, char *reppath, int timeout) {
-  return run_request(reqpath, true, true, true, reppath, timeout);
+  return guarded([&]() -> int { return run_request(reqpath, true, true, true, reppath, timeout); });
 }
 
-int quorixWriteLastReply(char *path) { return write_slot(&ClientState::lastReply, path); }
+int quorixWriteLastReply(char *path) {
+  return guarded([&] { return write_slot(&ClientState::lastReply, path); });
+}
 
-int quorixWriteLastFault(char *path) { return write_slot(&ClientState::lastFault, path); }
+int quorixWriteLastFault(char *path) {
+  return guarded([&] { return write_slot(&ClientState::lastFault, path); });
+}
 
 } // extern "C"

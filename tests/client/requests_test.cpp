@@ -161,6 +161,12 @@ TEST_F(Requests, ChannelFlagsDoNotCarryOver) {
   EXPECT_EQ(quorixMemRequest(c(bad), 1), QUORIXCONNREFUSED);
   std::string badport = request_doc("127.0.0.1:x");
   EXPECT_EQ(quorixMemRequest(c(badport), 1), QUORIXTRY_AGAIN);
+  // A request file that cannot be read never reaches the pipeline, and still its call is judged
+  // on its own.
+  EXPECT_EQ(quorixMemRequest(c(bad), 1), QUORIXCONNREFUSED);
+  std::string missing = dir_.file("missing.xml");
+  EXPECT_EQ(quorixFileRequest(c(missing), 1), QUORIXTRY_AGAIN);
+  EXPECT_EQ(quorixFileRequestRaw(c(missing), 1), QUORIXTRY_AGAIN);
 }
 
 TEST_F(Requests, ATimeoutBoundsTheWholeCall) {
