@@ -27,24 +27,35 @@ std::unique_ptr<MemBufInputSource> document_source(const char *document, const B
   return source;
 }
 
+// Runs scan over the document's source, named with a fresh buffer id. False when there is no id
+// or the scan threw; running out of memory is then noted for the caller.
+template <typename Scan> bool scan_document(const char *document, Scan scan) {
+  BufferId id(qrx_xml_buffer_id());
+  if (!id) {
+    qrx_xml_note_out_of_memory(true);
+    return false;
+  }
+  try {
+    std::unique_ptr<MemBufInputSource> source = document_source(document, id);
+    scan(*source);
+    return true;
+  } catch (...) {
+    qrx_xml_note_out_of_memory(qrx_xml_out_of_memory_caught());
+    return false;
+  }
+}
+
 } // namespace
 
 char *qrx_xml_find(const char *document, const char *elementName, const char *attributeName) {
   qrx_xml_note_out_of_memory(false);
   if (!document)
     return nullptr;
-  BufferId id(qrx_xml_buffer_id());
-  if (!id) {
-    qrx_xml_note_out_of_memory(true);
-    return nullptr;
-  }
-  try {
-    std::unique_ptr<MemBufInputSource> source = document_source(document, id);
-    return qrx_xml_scan_first(elementName, *source, attributeName, false, nullptr);
-  } catch (...) {
-    qrx_xml_note_out_of_memory(qrx_xml_out_of_memory_caught());
-    return nullptr;
-  }
+  char *result = nullptr;
+  scan_document(document, [&](const InputSource &source) {
+    result = qrx_xml_scan_first(elementName, source, attributeName, false, nullptr);
+  });
+  return result;
 }
 
 char *qrx_xml_element_text(const char *document, const char *elementName) {
@@ -65,18 +76,10 @@ char **qrx_xml_all_texts(const char *document, const char *elementName) {
   qrx_xml_note_out_of_memory(false);
   if (!document || !elementName)
     return nullptr;
-  BufferId id(qrx_xml_buffer_id());
-  if (!id) {
-    qrx_xml_note_out_of_memory(true);
-    return nullptr;
-  }
-  try {
-    std::unique_ptr<MemBufInputSource> source = document_source(document, id);
-    return qrx_xml_collect(*source, elementName);
-  } catch (...) {
-    qrx_xml_note_out_of_memory(qrx_xml_out_of_memory_caught());
-    return nullptr;
-  }
+  char **list = nullptr;
+  scan_document(document,
+                [&](const InputSource &source) { list = qrx_xml_collect(source, elementName); });
+  return list;
 }
 
 void qrx_xml_free_list(char **list) {
@@ -91,18 +94,10 @@ int qrx_xml_is_fault(const char *document) {
   qrx_xml_note_out_of_memory(false);
   if (!document)
     return 0;
-  BufferId id(qrx_xml_buffer_id());
-  if (!id) {
-    qrx_xml_note_out_of_memory(true);
-    return -1;
-  }
   bool found = false;
-  try {
-    std::unique_ptr<MemBufInputSource> source = document_source(document, id);
-    qrx_xml_scan_first("quorixfault", *source, nullptr, true, &found);
-  } catch (...) {
-    qrx_xml_note_out_of_memory(qrx_xml_out_of_memory_caught());
-  }
+  scan_document(document, [&](const InputSource &source) {
+    qrx_xml_scan_first("quorixfault", source, nullptr, true, &found);
+  });
   if (found)
     return 1;
   return qrx_xml_noted_out_of_memory() ? -1 : 0;
@@ -126,15 +121,8 @@ void qrx_xml_query_all(const char *document, QrxScanQuery *queries, size_t count
     answerAll(false);
     return;
   }
-  BufferId id(qrx_xml_buffer_id());
-  if (!id) {
-    answerAll(true);
-    return;
-  }
-  try {
-    std::unique_ptr<MemBufInputSource> source = document_source(document, id);
-    qrx_xml_scan_all(*source, queries, count, onAnswered);
-  } catch (...) {
-    answerAll(qrx_xml_out_of_memory_caught());
-  }
+  if (!scan_document(document, [&](const InputSource &source) {
+        qrx_xml_scan_all(source, queries, count, onAnswered);
+      }))
+    answerAll(qrx_xml_noted_out_of_memory());
 }

@@ -9,20 +9,9 @@
 #include "util/memory.h"
 #include "wire.h"
 #include "xml/runtime.h"
+#include "xml_fixture.h"
 
 namespace {
-
-class XmlRuntime : public ::testing::Environment {
-public:
-  void SetUp() override { ASSERT_EQ(qrx_xml_init(), 0); }
-  void TearDown() override { qrx_xml_terminate(); }
-};
-::testing::Environment *const runtime = ::testing::AddGlobalTestEnvironment(new XmlRuntime);
-
-struct HeapFree {
-  void operator()(char *text) const { qrx_mem_free(text); }
-};
-using HeapText = std::unique_ptr<char, HeapFree>;
 
 const std::string kDeclaration = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>";
 

@@ -11,26 +11,21 @@
 #include "util/clock.h"
 #include "util/memory.h"
 #include "xml/runtime.h"
+#include "xml_fixture.h"
 
 namespace {
 
+// The XML runtime is started by the fixture header; the socket layer here.
 class Runtime : public ::testing::Environment {
 public:
   void SetUp() override {
-    ASSERT_EQ(qrx_xml_init(), 0);
     ASSERT_EQ(qrx_sock_startup(), 0);
   }
   void TearDown() override {
     qrx_sock_cleanup();
-    qrx_xml_terminate();
   }
 };
 ::testing::Environment *const runtime = ::testing::AddGlobalTestEnvironment(new Runtime);
-
-struct HeapFree {
-  void operator()(char *text) const { qrx_mem_free(text); }
-};
-using HeapText = std::unique_ptr<char, HeapFree>;
 
 char origin[] = "origin.test";
 char clientHost[] = "client.test";

@@ -12,15 +12,9 @@
 #include <ostream>
 #include <string>
 #include <vector>
+#include "xml_fixture.h"
 
 namespace {
-
-class XmlRuntime : public ::testing::Environment {
-public:
-  void SetUp() override { ASSERT_EQ(0, qrx_xml_init()); }
-  void TearDown() override { qrx_xml_terminate(); }
-};
-::testing::Environment *const xml_runtime = ::testing::AddGlobalTestEnvironment(new XmlRuntime);
 
 // What one query answers: its text or list, its fault verdict, and whether memory ran out.
 struct Answer {

@@ -5,13 +5,9 @@
 #include <string>
 
 #include "util/memory.h"
+#include "xml_fixture.h"
 
 namespace {
-
-struct HeapFree {
-  void operator()(char *text) const { qrx_mem_free(text); }
-};
-using HeapText = std::unique_ptr<char, HeapFree>;
 
 std::string take(char *text) {
   HeapText owned(text);

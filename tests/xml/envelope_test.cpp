@@ -16,20 +16,9 @@
 #include "tempdir.h"
 #include "util/memory.h"
 #include "xml/runtime.h"
+#include "xml_fixture.h"
 
 namespace {
-
-class XmlRuntime : public ::testing::Environment {
-public:
-  void SetUp() override { ASSERT_EQ(qrx_xml_init(), 0); }
-  void TearDown() override { qrx_xml_terminate(); }
-};
-::testing::Environment *const runtime = ::testing::AddGlobalTestEnvironment(new XmlRuntime);
-
-struct HeapFree {
-  void operator()(char *text) const { qrx_mem_free(text); }
-};
-using HeapText = std::unique_ptr<char, HeapFree>;
 
 // The text of a result that must exist.
 std::string take(char *text) {

@@ -9,36 +9,9 @@
 #include <ostream>
 #include <string>
 #include <vector>
+#include "xml_fixture.h"
 
 namespace {
-
-class XmlRuntime : public ::testing::Environment {
-public:
-  void SetUp() override { ASSERT_EQ(0, qrx_xml_init()); }
-  void TearDown() override { qrx_xml_terminate(); }
-};
-::testing::Environment *const xml_runtime = ::testing::AddGlobalTestEnvironment(new XmlRuntime);
-
-using Text = std::optional<std::string>;
-using List = std::optional<std::vector<std::string>>;
-
-Text take(char *text) {
-  if (!text)
-    return std::nullopt;
-  std::string value(text);
-  qrx_mem_free(text);
-  return value;
-}
-
-List take_list(char **list) {
-  if (!list)
-    return std::nullopt;
-  std::vector<std::string> texts;
-  for (char **item = list; *item; ++item)
-    texts.emplace_back(*item);
-  qrx_xml_free_list(list);
-  return texts;
-}
 
 struct FaultCase {
   const char *label;

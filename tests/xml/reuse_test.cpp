@@ -10,16 +10,9 @@
 #include <memory>
 #include <string>
 #include <xercesc/framework/XMLFormatter.hpp>
+#include "xml_fixture.h"
 
 namespace {
-
-class XmlRuntime : public ::testing::Environment {
-public:
-  void SetUp() override { ASSERT_EQ(0, qrx_xml_init()); }
-  void TearDown() override { qrx_xml_terminate(); }
-};
-
-::testing::Environment *const xml_runtime = ::testing::AddGlobalTestEnvironment(new XmlRuntime);
 
 std::string take(char *text) {
   std::string out = text ? text : "<null>";

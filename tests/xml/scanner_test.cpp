@@ -14,17 +14,11 @@
 #include <unistd.h>
 #include <vector>
 #include <xercesc/framework/MemBufInputSource.hpp>
+#include "xml_fixture.h"
 
 using xercesc::MemBufInputSource;
 
 namespace {
-
-class XmlRuntime : public ::testing::Environment {
-public:
-  void SetUp() override { ASSERT_EQ(0, qrx_xml_init()); }
-  void TearDown() override { qrx_xml_terminate(); }
-};
-::testing::Environment *const xml_runtime = ::testing::AddGlobalTestEnvironment(new XmlRuntime);
 
 // Case labels as test names.
 template <typename Case> std::string label(const ::testing::TestParamInfo<Case> &info) {
@@ -39,18 +33,6 @@ template <typename Case> std::string label(const ::testing::TestParamInfo<Case> 
 template <typename Case>
 auto operator<<(std::ostream &os, const Case &c) -> decltype(os << c.label) {
   return os << c.label;
-}
-
-using Text = std::optional<std::string>;
-using List = std::optional<std::vector<std::string>>;
-
-// A heap string result as a value, released.
-Text take(char *text) {
-  if (!text)
-    return std::nullopt;
-  std::string value(text);
-  qrx_mem_free(text);
-  return value;
 }
 
 struct Source {
