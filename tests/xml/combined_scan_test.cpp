@@ -41,24 +41,6 @@ void PrintTo(const Answer &answer, std::ostream *os) {
   *os << ", fault " << answer.fault << ", ranOut " << answer.ranOut << "}";
 }
 
-std::optional<std::string> take(char *text) {
-  if (!text)
-    return std::nullopt;
-  std::string value(text);
-  qrx_mem_free(text);
-  return value;
-}
-
-std::optional<std::vector<std::string>> take_list(char **list) {
-  if (!list)
-    return std::nullopt;
-  std::vector<std::string> texts;
-  for (char **item = list; *item; ++item)
-    texts.emplace_back(*item);
-  qrx_xml_free_list(list);
-  return texts;
-}
-
 // The queries the table is asked, mixed in every combination.
 const QrxScanQuery kQueries[] = {
     {QrxScanQuery::kPresence, "quorixfault"},
