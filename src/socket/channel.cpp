@@ -31,6 +31,9 @@ thread_local int last_error = 0;
 // Reading in large chunks keeps the number of receive calls and buffer moves small for big
 // answers; the buffer doubles so that an answer of n bytes costs O(n) copying in all.
 const size_t recv_chunk = 64 * 1024;
+// The buffer grows only once less than this is left in it: a small answer fits the first block
+// whole and is never moved.
+const size_t recv_min_room = 4096;
 // Past this the buffer grows at once to recv_mapped at least: a block that large comes from the
 // system's own mapping, which later doublings resize in place instead of copying it, and whose
 // pages count only once they hold data. Below it, small answers stay small blocks.
@@ -358,7 +361,7 @@ char *qrx_sock_recv_until(qrx_socket sock, uint64_t deadline, int *timedOut, siz
     return nullptr;
   size_t held = 0;
   for (;;) {
-    if (capacity - held < recv_chunk + 1) {
+    if (capacity - held < recv_min_room + 1) {
       if (capacity > SIZE_MAX / 2) {
         qrx_mem_free(answer);
         return nullptr;
@@ -378,7 +381,8 @@ char *qrx_sock_recv_until(qrx_socket sock, uint64_t deadline, int *timedOut, siz
       capacity = larger;
     }
 
-    ssize_t n = recv(sock, answer + held, recv_chunk, MSG_DONTWAIT);
+    const size_t room = capacity - held - 1;
+    ssize_t n = recv(sock, answer + held, room < recv_chunk ? room : recv_chunk, MSG_DONTWAIT);
     if (n > 0) {
       held += static_cast<size_t>(n);
       // A Manager that never stops sending must not fill the memory.

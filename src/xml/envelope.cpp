@@ -133,7 +133,9 @@ public:
       XMLFormatter &formatter = *output_.formatter;
       for (XMLSize_t i = 0; i < attrs.getLength(); ++i) {
         write(u" ").write(attrs.getQName(i)).write(u"=\"");
-        formatter << XMLFormatter::AttrEscapes << attrs.getValue(i) << XMLFormatter::NoEscapes;
+        const XMLCh *value = attrs.getValue(i);
+        qrx_xml_write_escaped(formatter, *output_.target, value, XMLString::stringLen(value),
+                              XMLFormatter::AttrEscapes);
         write(u"\"");
       }
       write(u">");
@@ -243,7 +245,8 @@ char *qrx_xml_soap_wrap(const char *document) {
     try {
       XMLChText text(qrx_xml_transcode(document));
       if (text)
-        formatter << XMLFormatter::StdEscapes << text.get();
+        qrx_xml_write_escaped(formatter, *output.target, text.get(), std::strlen(document),
+                              XMLFormatter::StdEscapes);
     } catch (...) {
     }
     formatter << XMLFormatter::NoEscapes << u"</" << kBodyName << u">" << u"</" << kEnvelopeName

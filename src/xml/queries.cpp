@@ -96,7 +96,7 @@ int qrx_xml_is_fault(const char *document) {
     return 0;
   bool found = false;
   scan_document(document, [&](const InputSource &source) {
-    qrx_xml_scan_first("quorixfault", source, nullptr, true, &found);
+    found = qrx_xml_scan_presence("quorixfault", source);
   });
   if (found)
     return 1;

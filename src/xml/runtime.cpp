@@ -306,3 +306,45 @@ XMLFormatter *qrx_xml_new_formatter(BufferFormatTarget *target) {
   return new XMLFormatter(XMLUni::fgISO88591EncodingString2, target, XMLFormatter::NoEscapes,
                           XMLFormatter::UnRep_CharRef);
 }
+
+namespace {
+
+// The characters that the formatter escapes in each style, as its own tables list them.
+bool escaped_in(XMLFormatter::EscapeFlags style, XMLCh c) {
+  switch (style) {
+  case XMLFormatter::StdEscapes:
+    return c == '&' || c == '<' || c == '>' || c == '"' || c == '\'';
+  case XMLFormatter::AttrEscapes:
+    return c == '&' || c == '<' || c == '"' || c == '\n' || c == '\r' || c == '\t';
+  case XMLFormatter::CharEscapes:
+    return c == '&' || c == '<' || c == '>' || c == '\r';
+  default:
+    return false;
+  }
+}
+
+} // namespace
+
+void qrx_xml_write_escaped(XMLFormatter &formatter, BufferFormatTarget &target, const XMLCh *chars,
+                           XMLSize_t count, XMLFormatter::EscapeFlags style) {
+  XMLCh high = 0;
+  for (XMLSize_t i = 0; i < count; ++i)
+    high |= chars[i];
+  // The formatter's output for such a text is the output for each character in turn; a
+  // character beyond ISO-8859-1 (a surrogate pair among them) is left to it with all the rest.
+  if (high >= 0x100) {
+    formatter.formatBuf(chars, count, style, XMLFormatter::DefaultUnRep);
+    return;
+  }
+  const XMLCh *end = chars + count;
+  while (chars < end) {
+    const XMLCh *run = chars;
+    while (run < end && !escaped_in(style, *run))
+      ++run;
+    if (run > chars)
+      target.writeLatin1(chars, static_cast<XMLSize_t>(run - chars));
+    if (run < end)
+      formatter.formatBuf(run++, 1, style, XMLFormatter::DefaultUnRep);
+    chars = run;
+  }
+}

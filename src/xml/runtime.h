@@ -64,6 +64,14 @@ xercesc::XMLFormatter *qrx_xml_new_formatter(BufferFormatTarget *target);
 void qrx_xml_write_text(xercesc::XMLFormatter &formatter, BufferFormatTarget &target,
                         const XMLCh *chars, XMLSize_t count);
 
+// Writes chars with the escapes of style (StdEscapes, AttrEscapes, CharEscapes) through formatter
+// into its target, exactly as formatter.formatBuf(chars, count, style, DefaultUnRep) would: for a
+// text within ISO-8859-1, the runs between the characters to escape go straight into the target
+// and only those characters go through the formatter; any other text goes through it whole.
+void qrx_xml_write_escaped(xercesc::XMLFormatter &formatter, BufferFormatTarget &target,
+                           const XMLCh *chars, XMLSize_t count,
+                           xercesc::XMLFormatter::EscapeFlags style);
+
 // A Xerces-C object (a parser, a reader with its settings) kept across scans, so that a scan does
 // not pay for making and destroying one. The runtime releases every kept object when it stops,
 // before Xerces-C terminates; the next use after a new start makes a new one.

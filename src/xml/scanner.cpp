@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <vector>
+#include <xercesc/framework/XMLElementDecl.hpp>
 #include <xercesc/framework/XMLPScanToken.hpp>
 #include <xercesc/parsers/SAXParser.hpp>
 #include <xercesc/sax/AttributeList.hpp>
@@ -86,7 +87,8 @@ public:
       inMatch_ = false;
       if (value) {
         valueSeen_ = true;
-        *formatter_ << XMLFormatter::AttrEscapes << value << XMLFormatter::NoEscapes;
+        qrx_xml_write_escaped(*formatter_, *target_, value, XMLString::stringLen(value),
+                              XMLFormatter::AttrEscapes);
       }
       return;
     }
@@ -167,6 +169,9 @@ private:
   bool matchComplete_ = false;
 };
 
+// Ends a parse that watches for an element at the element's start tag.
+struct WatchedElementSeen {};
+
 // A parser with the settings of every scan. A document must never make the library open a file
 // or a URL: no external DTD, and no external entity is fetched by the parser on its own (nobody
 // resolves them for it); entity expansion is bounded.
@@ -175,6 +180,19 @@ private:
 class DeclarationCheckingParser : public SAXParser {
 public:
   DeclarationCheckingParser() { setDTDHandler(&ignored_); }
+
+  // While a name is watched, the start of an element of that name ends the parse with
+  // WatchedElementSeen, before anything else hears of it.
+  void watch(const XMLCh *name) { watched_ = name; }
+
+  void startElement(const XMLElementDecl &element, const unsigned int uriId,
+                    const XMLCh *const prefix, const RefVectorOf<XMLAttr> &attributes,
+                    const XMLSize_t attributeCount, const bool isEmpty,
+                    const bool isRoot) override {
+    if (watched_ && XMLString::equals(element.getFullName(), watched_))
+      throw WatchedElementSeen();
+    SAXParser::startElement(element, uriId, prefix, attributes, attributeCount, isEmpty, isRoot);
+  }
 
   void entityDecl(const DTDEntityDecl &decl, const bool isPEDecl, const bool isIgnored) override {
     if (decl.getValueLen() > declared_value_limit)
@@ -189,6 +207,7 @@ public:
 
 private:
   HandlerBase ignored_;
+  const XMLCh *watched_ = nullptr;
 };
 
 struct ScanParser {
@@ -211,11 +230,12 @@ struct ScanParser {
 // ends every scan, so nothing of one document reaches the next.
 Kept<ScanParser> kept_parser;
 
-// The progressive parse of one scan, on the kept parser or, while that one is lent out, on a
-// parser of its own.
-class ProgressiveScan {
+// The parser of one scan: the kept parser or, while that one is lent out, a parser of its own.
+// It forgets the scan's handlers when the scan ends; a parser whose state is not known after a
+// failure (broken) is not kept.
+class LentParser {
 public:
-  explicit ProgressiveScan(HandlerBase &finder) {
+  explicit LentParser(HandlerBase &handler) {
     parser_ = kept_parser.lend([] { return new ScanParser(); });
     if (parser_) {
       kept_ = true;
@@ -223,23 +243,43 @@ public:
       own_.reset(new ScanParser());
       parser_ = own_.get();
     }
-    parser_->parser.setDocumentHandler(&finder);
-    parser_->parser.setErrorHandler(&finder);
+    parser_->parser.setDocumentHandler(&handler);
+    parser_->parser.setErrorHandler(&handler);
   }
+  ~LentParser() {
+    parser_->parser.setDocumentHandler(nullptr);
+    parser_->parser.setErrorHandler(nullptr);
+    parser_->parser.watch(nullptr);
+    if (kept_)
+      kept_parser.giveBack(broken_);
+  }
+  LentParser(const LentParser &) = delete;
+  LentParser &operator=(const LentParser &) = delete;
 
-  // An unfinished scan (early stop by exception) is reset quietly; the parser forgets the finder.
+  DeclarationCheckingParser &parser() { return parser_->parser; }
+  void broken() { broken_ = true; }
+
+private:
+  std::unique_ptr<ScanParser> own_;
+  ScanParser *parser_ = nullptr;
+  bool kept_ = false;
+  bool broken_ = false;
+};
+
+// The progressive parse of one scan.
+class ProgressiveScan {
+public:
+  explicit ProgressiveScan(HandlerBase &finder) : lent_(finder) {}
+
+  // An unfinished scan (early stop by exception) is reset quietly.
   ~ProgressiveScan() {
     if (started_) {
       try {
-        parser_->parser.parseReset(token_);
+        lent_.parser().parseReset(token_);
       } catch (...) {
-        broken_ = true;
+        lent_.broken();
       }
     }
-    parser_->parser.setDocumentHandler(nullptr);
-    parser_->parser.setErrorHandler(nullptr);
-    if (kept_)
-      kept_parser.giveBack(broken_);
   }
   ProgressiveScan(const ProgressiveScan &) = delete;
   ProgressiveScan &operator=(const ProgressiveScan &) = delete;
@@ -247,19 +287,19 @@ public:
   // Reads the prolog; false when there is nothing more to read.
   bool first(const InputSource &source) {
     started_ = true;
-    return guarded([&] { return parser_->parser.parseFirst(source, token_); });
+    return guarded([&] { return lent_.parser().parseFirst(source, token_); });
   }
   // Reads one more item of the document; false at its end.
   bool next() {
-    return guarded([&] { return parser_->parser.parseNext(token_); });
+    return guarded([&] { return lent_.parser().parseNext(token_); });
   }
   // Ends the scan, wherever it stopped.
   void finish() {
     started_ = false;
     try {
-      parser_->parser.parseReset(token_);
+      lent_.parser().parseReset(token_);
     } catch (...) {
-      broken_ = true;
+      lent_.broken();
       throw;
     }
   }
@@ -274,18 +314,38 @@ private:
     } catch (const SAXParseException &) {
       throw;
     } catch (...) {
-      broken_ = true;
+      lent_.broken();
       throw;
     }
   }
 
-  std::unique_ptr<ScanParser> own_;
-  ScanParser *parser_ = nullptr;
+  LentParser lent_;
   XMLPScanToken token_;
-  bool kept_ = false;
   bool started_ = false;
-  bool broken_ = false;
 };
+
+// Whether an element called name starts anywhere in one parse of the whole document before the
+// parse ends, at its end or at its first fatal error. The parse reports its events to a handler
+// that ignores them and runs without the steps of a progressive scan, so it costs less. It reads the document in
+// the same order with the same checks as a progressive scan, which can therefore find the
+// element only when this parse finds it too. Throws what the parse throws, except a
+// malformed document, which ends it with false.
+bool element_starts(const XMLCh *name, const InputSource &source) {
+  HandlerBase nothing;
+  LentParser lent(nothing);
+  lent.parser().watch(name);
+  try {
+    lent.parser().parse(source);
+    return false;
+  } catch (const WatchedElementSeen &) {
+    return true;
+  } catch (const SAXParseException &) {
+    return false;
+  } catch (...) {
+    lent.broken();
+    throw;
+  }
+}
 
 // The collector's growing list; releases everything it holds unless it was handed over.
 class TextList {
@@ -446,6 +506,24 @@ private:
 };
 
 } // namespace
+
+bool qrx_xml_scan_presence(const char *name, const InputSource &source) {
+  try {
+    XMLChPtr watched = transcode_name(name);
+    if (!element_starts(watched.get(), source))
+      return false;
+  } catch (...) {
+    if (qrx_xml_out_of_memory_caught())
+      qrx_xml_note_out_of_memory(true);
+    return false;
+  }
+  // What follows the start tag in the same step of a progressive scan (the rest of the document
+  // after an empty root element, the end of an entity that holds only part of the tag) decides
+  // whether that scan stops with the element found; only the progressive scan itself can tell.
+  bool found = false;
+  qrx_xml_scan_first(name, source, nullptr, true, &found);
+  return found;
+}
 
 char *qrx_xml_scan_first(const char *name, const InputSource &source, const char *attributeName,
                          bool presenceTest, bool *found) {

@@ -11,6 +11,11 @@
 char *qrx_xml_scan_first(const char *name, const xercesc::InputSource &source,
                          const char *attributeName, bool presenceTest, bool *found);
 
+// Whether an element called name occurs, exactly as the progressive presence scan of
+// qrx_xml_scan_first answers it, but at a fraction of its cost for a document without one. On
+// running out of memory the answer is false and the shortage is noted. Never throws.
+bool qrx_xml_scan_presence(const char *name, const xercesc::InputSource &source);
+
 // The texts of the run of elements called name, as a null-terminated heap array of heap strings;
 // null when nothing was collected or the scan failed. Never throws.
 char **qrx_xml_collect(const xercesc::InputSource &source, const char *name);

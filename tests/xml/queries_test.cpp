@@ -32,6 +32,19 @@ const FaultCase fault_cases[] = {
     {"before a fatal error", "<vorel><quorixfault/><<</vorel>", 1},
     {"after a fatal error", "<vorel><<quorixfault/></vorel>", 0},
     {"empty document", "", 0},
+    // Where the element is the root or comes through an entity, the scan's answer depends on what
+    // follows it in the same step of the parse.
+    {"root alone", "<quorixfault/>", 1},
+    {"root start tag with the rest unread", "<quorixfault><<<", 1},
+    {"empty root with a malformed rest", "<quorixfault/><<", 0},
+    {"empty root and a second root", "<quorixfault/><v/>", 0},
+    {"second root", "<v/><quorixfault/>", 0},
+    {"from an entity",
+     "<!DOCTYPE v [<!ENTITY e \"<quorixfault/>\">]><v>&e;</v>", 1},
+    {"tag cut by the end of an entity",
+     "<!DOCTYPE v [<!ENTITY e \"<quorixfault\">]><v>&e;/></v>", 0},
+    {"tag ending an entity with a malformed rest",
+     "<!DOCTYPE v [<!ENTITY e \"<quorixfault/>\">]><v>&e;<<</v>", 1},
 };
 
 class IsFault : public ::testing::TestWithParam<FaultCase> {};

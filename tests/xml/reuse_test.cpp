@@ -96,12 +96,22 @@ TEST(Reuse, TargetHandsOverItsText) {
   qrx_mem_free(handed);
 }
 
-// What qrx_xml_write_text writes, as the formatter itself writes the same characters.
-std::string through_formatter(const std::u16string &chars) {
+// What qrx_xml_write_text and qrx_xml_write_escaped write, as the formatter itself writes the
+// same characters.
+std::string through_formatter(const std::u16string &chars,
+                              xercesc::XMLFormatter::EscapeFlags style =
+                                  xercesc::XMLFormatter::NoEscapes) {
   BufferFormatTarget target;
   std::unique_ptr<xercesc::XMLFormatter> formatter(qrx_xml_new_formatter(&target));
-  formatter->formatBuf(chars.data(), chars.size(), xercesc::XMLFormatter::NoEscapes,
-                       xercesc::XMLFormatter::DefaultUnRep);
+  formatter->formatBuf(chars.data(), chars.size(), style, xercesc::XMLFormatter::DefaultUnRep);
+  return std::string(target.text(), target.length());
+}
+
+std::string written_escaped(const std::u16string &chars,
+                            xercesc::XMLFormatter::EscapeFlags style) {
+  BufferFormatTarget target;
+  std::unique_ptr<xercesc::XMLFormatter> formatter(qrx_xml_new_formatter(&target));
+  qrx_xml_write_escaped(*formatter, target, chars.data(), chars.size(), style);
   return std::string(target.text(), target.length());
 }
 
@@ -129,6 +139,31 @@ TEST(Reuse, TextWrittenAsTheFormatterWritesIt) {
   }
   EXPECT_EQ(written(plain), through_formatter(plain));
   EXPECT_EQ(written(u""), "");
+}
+
+TEST(Reuse, EscapedTextWrittenAsTheFormatterWritesIt) {
+  using xercesc::XMLFormatter;
+  // Every character any style escapes, at the ends and side by side, the controls and both halves
+  // of ISO-8859-1, and texts with characters beyond it (a surrogate pair among them).
+  const std::u16string texts[] = {
+      u"",
+      u"plain text",
+      u"&<>\"'",
+      u"a&b<c>d\"e'f",
+      u"<?xml version=\"1.0\"?><r a='1' b=\"2\">x &amp; y</r>",
+      u"line\nfeed\rreturn\ttab\x01\x1f\x7f\x85\xa0\xff",
+      u"&&<<>>\"\"''\n\n",
+      u"caf\u00e9 & \u20ac <b>",
+      u"pair \U0001F600 & <",
+      u"\u0100",
+  };
+  for (XMLFormatter::EscapeFlags style :
+       {XMLFormatter::StdEscapes, XMLFormatter::AttrEscapes, XMLFormatter::CharEscapes,
+        XMLFormatter::NoEscapes}) {
+    for (const std::u16string &text : texts)
+      EXPECT_EQ(written_escaped(text, style), through_formatter(text, style))
+          << "style " << style << ", text of " << text.size() << " characters";
+  }
 }
 
 TEST(Reuse, Latin1PrefixStopsAtTheFirstCharacterBeyond) {
