@@ -1,6 +1,7 @@
 #include "xml/envelope.h"
 
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <xercesc/framework/MemBufInputSource.hpp>
 #include <xercesc/sax2/Attributes.hpp>
@@ -43,7 +44,7 @@ struct XMLChDeleter {
 using XMLChText = std::unique_ptr<XMLCh[], XMLChDeleter>;
 
 struct BufferIdDeleter {
-  void operator()(char *id) const { delete[] id; }
+  void operator()(XMLCh *id) const { delete[] id; }
 };
 
 XMLChText transcode_or_throw(const char *text) {
@@ -69,6 +70,11 @@ struct Output {
   }
   Output(const Output &) = delete;
   Output &operator=(const Output &) = delete;
+
+  // Writes text without escapes, as the formatter would.
+  void write(const XMLCh *text) {
+    qrx_xml_write_text(*formatter, *target, text, XMLString::stringLen(text));
+  }
 };
 
 // Writes back what lies inside the inner elements that are inside an outer element, through its
@@ -159,7 +165,7 @@ public:
 
 private:
   EnvelopeHandler &write(const XMLCh *text) {
-    *output_.formatter << XMLFormatter::NoEscapes << text;
+    output_.write(text);
     return *this;
   }
 
@@ -238,19 +244,18 @@ char *qrx_xml_soap_wrap(const char *document) {
     return nullptr;
   try {
     Output output;
-    XMLFormatter &formatter = *output.formatter;
-    formatter << XMLFormatter::NoEscapes << kDeclaration << kEnvelopeStart << u"<" << kBodyName
-              << u">";
+    for (const XMLCh *part : {kDeclaration, kEnvelopeStart, u"<", kBodyName, u">"})
+      output.write(part);
     // A document that cannot be written whole still travels in a complete envelope.
     try {
       XMLChText text(qrx_xml_transcode(document));
       if (text)
-        qrx_xml_write_escaped(formatter, *output.target, text.get(), std::strlen(document),
-                              XMLFormatter::StdEscapes);
+        qrx_xml_write_escaped(*output.formatter, *output.target, text.get(),
+                              std::strlen(document), XMLFormatter::StdEscapes);
     } catch (...) {
     }
-    formatter << XMLFormatter::NoEscapes << u"</" << kBodyName << u">" << u"</" << kEnvelopeName
-              << u">";
+    for (const XMLCh *part : {u"</", kBodyName, u">", u"</", kEnvelopeName, u">"})
+      output.write(part);
     return output.target->takeText();
   } catch (...) {
     return nullptr;
@@ -260,7 +265,7 @@ char *qrx_xml_soap_wrap(const char *document) {
 char *qrx_xml_extract(const char *text, const char *outer, const char *inner) {
   if (!text)
     return nullptr;
-  std::unique_ptr<char[], BufferIdDeleter> id(qrx_xml_buffer_id());
+  std::unique_ptr<XMLCh[], BufferIdDeleter> id(qrx_xml_wide_buffer_id());
   if (!id)
     return nullptr;
   try {

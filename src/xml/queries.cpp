@@ -13,9 +13,9 @@ using namespace xercesc;
 namespace {
 
 struct IdDeleter {
-  void operator()(char *id) const { delete[] id; }
+  void operator()(XMLCh *id) const { delete[] id; }
 };
-using BufferId = std::unique_ptr<char[], IdDeleter>;
+using BufferId = std::unique_ptr<XMLCh[], IdDeleter>;
 
 // The document's own bytes, neither copied nor adopted, named with id: the document outlives the
 // scan, so the parser reads it in place. No encoding is imposed: the document's declaration
@@ -30,7 +30,7 @@ std::unique_ptr<MemBufInputSource> document_source(const char *document, const B
 // Runs scan over the document's source, named with a fresh buffer id. False when there is no id
 // or the scan threw; running out of memory is then noted for the caller.
 template <typename Scan> bool scan_document(const char *document, Scan scan) {
-  BufferId id(qrx_xml_buffer_id());
+  BufferId id(qrx_xml_wide_buffer_id());
   if (!id) {
     qrx_xml_note_out_of_memory(true);
     return false;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 #include <unistd.h>
 #include <xercesc/util/OutOfMemoryException.hpp>
@@ -129,6 +130,21 @@ char *qrx_xml_buffer_id() {
   return id;
 }
 
+XMLCh *qrx_xml_wide_buffer_id() {
+  char *id = qrx_xml_buffer_id();
+  if (!id)
+    return nullptr;
+  const size_t length = std::strlen(id);
+  XMLCh *wide = new (std::nothrow) XMLCh[length + 1];
+  if (wide) {
+    // Digits and '_' only.
+    for (size_t i = 0; i <= length; ++i)
+      wide[i] = static_cast<XMLCh>(id[i]);
+  }
+  delete[] id;
+  return wide;
+}
+
 XMLCh *qrx_xml_transcode(const char *text) {
   if (!text)
     return nullptr;
@@ -137,11 +153,8 @@ XMLCh *qrx_xml_transcode(const char *text) {
   if (!out)
     return nullptr;
   if (n > 0) {
-    unsigned char *sizes = new (std::nothrow) unsigned char[n];
-    if (!sizes) {
-      delete[] out;
-      return nullptr;
-    }
+    // The sizes of one chunk, which the transcoder reports and nobody reads.
+    unsigned char sizes[kBlock];
     // With ISO-8859-1 every byte becomes one character, so consumed and produced stay equal.
     XMLSize_t consumed = 0;
     XMLSize_t produced = 0;
@@ -158,11 +171,9 @@ XMLCh *qrx_xml_transcode(const char *text) {
         produced += made;
       }
     } catch (...) {
-      delete[] sizes;
       delete[] out;
       throw;
     }
-    delete[] sizes;
   }
   out[n] = 0;
   return out;
@@ -309,17 +320,50 @@ XMLFormatter *qrx_xml_new_formatter(BufferFormatTarget *target) {
 
 namespace {
 
-// The characters that the formatter escapes in each style, as its own tables list them.
-bool escaped_in(XMLFormatter::EscapeFlags style, XMLCh c) {
+// The characters that the formatter escapes in each style, as its own tables list them: one bit
+// per style for each character of ISO-8859-1.
+enum : unsigned char { kStd = 1, kAttr = 2, kChar = 4 };
+
+struct EscapeTable {
+  unsigned char bits[256] = {};
+  EscapeTable() {
+    for (unsigned char c : {'&', '<', '>', '"', '\''})
+      bits[c] |= kStd;
+    for (unsigned char c : {'&', '<', '"', '\n', '\r', '\t'})
+      bits[c] |= kAttr;
+    for (unsigned char c : {'&', '<', '>', '\r'})
+      bits[c] |= kChar;
+  }
+};
+const EscapeTable escape_table;
+
+unsigned char style_bit(XMLFormatter::EscapeFlags style) {
   switch (style) {
   case XMLFormatter::StdEscapes:
-    return c == '&' || c == '<' || c == '>' || c == '"' || c == '\'';
+    return kStd;
   case XMLFormatter::AttrEscapes:
-    return c == '&' || c == '<' || c == '"' || c == '\n' || c == '\r' || c == '\t';
+    return kAttr;
   case XMLFormatter::CharEscapes:
-    return c == '&' || c == '<' || c == '>' || c == '\r';
+    return kChar;
   default:
-    return false;
+    return 0;
+  }
+}
+
+const char *predefined_reference(XMLCh c) {
+  switch (c) {
+  case '&':
+    return "&amp;";
+  case '<':
+    return "&lt;";
+  case '>':
+    return "&gt;";
+  case '"':
+    return "&quot;";
+  case '\'':
+    return "&apos;";
+  default:
+    return nullptr;
   }
 }
 
@@ -336,15 +380,25 @@ void qrx_xml_write_escaped(XMLFormatter &formatter, BufferFormatTarget &target, 
     formatter.formatBuf(chars, count, style, XMLFormatter::DefaultUnRep);
     return;
   }
+  const unsigned char bit = style_bit(style);
   const XMLCh *end = chars + count;
   while (chars < end) {
     const XMLCh *run = chars;
-    while (run < end && !escaped_in(style, *run))
+    while (run < end && !(escape_table.bits[*run] & bit))
       ++run;
     if (run > chars)
       target.writeLatin1(chars, static_cast<XMLSize_t>(run - chars));
-    if (run < end)
-      formatter.formatBuf(run++, 1, style, XMLFormatter::DefaultUnRep);
+    if (run < end) {
+      // The five predefined references as the formatter writes them; the controls that some
+      // styles escape become character references, which the formatter writes itself.
+      const char *reference = predefined_reference(*run);
+      if (reference)
+        target.writeChars(reinterpret_cast<const XMLByte *>(reference), std::strlen(reference),
+                          &formatter);
+      else
+        formatter.formatBuf(run, 1, style, XMLFormatter::DefaultUnRep);
+      ++run;
+    }
     chars = run;
   }
 }

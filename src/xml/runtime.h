@@ -11,6 +11,9 @@ int qrx_xml_init();
 void qrx_xml_terminate();
 // A new id "pid_counter" from operator new[] (release with delete[]); null when memory runs out.
 char *qrx_xml_buffer_id();
+// The same id as XMLCh, as an input source takes it without a transcoder of the system's own
+// (release with delete[]); null when memory runs out.
+XMLCh *qrx_xml_wide_buffer_id();
 // text as XMLCh, one character per byte, from operator new[] (release with delete[]); null for
 // null or when memory runs out.
 XMLCh *qrx_xml_transcode(const char *text);
