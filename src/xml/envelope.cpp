@@ -99,8 +99,12 @@ public:
   }
 
   void characters(const XMLCh *const chars, const XMLSize_t length) override {
-    if (innerDepth_ != 0)
-      qrx_xml_write_text(*output_.formatter, *output_.target, chars, length);
+    if (innerDepth_ == 0)
+      return;
+    // Nearly always all of them; the writer takes what remains.
+    const XMLSize_t taken = output_.target->writeLatin1Prefix(chars, length);
+    if (taken < length)
+      qrx_xml_write_text(*output_.formatter, *output_.target, chars + taken, length - taken);
   }
 
   void endDocument() override {}

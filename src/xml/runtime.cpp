@@ -4,6 +4,9 @@
 #include <cstring>
 #include <initializer_list>
 #include <new>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <unistd.h>
 #include <xercesc/util/OutOfMemoryException.hpp>
 #include <xercesc/util/PlatformUtils.hpp>
@@ -241,10 +244,23 @@ XMLSize_t BufferFormatTarget::writeLatin1Prefix(const XMLCh *chars, XMLSize_t co
   if (room > capacity_ || !buffer_)
     reserve(room);
   char *out = buffer_ + length_;
-  // Blocks of a fixed size first, each tested as a whole and then narrowed, which the compiler
-  // can do many characters at a time; the rest one by one.
+  // Blocks of a fixed size first, each tested as a whole and then narrowed many characters at a
+  // time; the rest one by one.
   const XMLSize_t kStep = 16;
   XMLSize_t taken = 0;
+#if defined(__SSE2__)
+  // Sixteen characters in two loads: none has a high byte, and the saturating pack keeps every
+  // value below 256 as it is.
+  const __m128i zero = _mm_setzero_si128();
+  for (; taken + kStep <= count; taken += kStep) {
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i *>(chars + taken));
+    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i *>(chars + taken + 8));
+    const __m128i highBytes = _mm_srli_epi16(_mm_or_si128(low, high), 8);
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(highBytes, zero)) != 0xFFFF)
+      break;
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + taken), _mm_packus_epi16(low, high));
+  }
+#endif
   for (; taken + kStep <= count; taken += kStep) {
     XMLCh high = 0;
     for (XMLSize_t k = 0; k < kStep; ++k)
