@@ -1,5 +1,6 @@
-// The envelope extraction: the SOAP body of an answer and the reply data of a reply; and the
-// envelope the library writes, which must give back every document that XML can carry.
+// The envelope extraction: the SOAP body of an answer (read from the text, and written into the
+// answer's own block, which must agree) and the reply data of a reply; and the envelope the
+// library writes, which must give back every document that XML can carry.
 #include <cstring>
 
 #include "fuzz_support.h"
@@ -26,7 +27,15 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string text = fuzz_text(data, size);
-  qrx_mem_free(qrx_xml_soap_body(text.c_str(), "SOAP-ENV:Envelope", "SOAP-ENV:Body"));
+  char *copied = qrx_xml_soap_body(text.c_str(), "SOAP-ENV:Envelope", "SOAP-ENV:Body");
+  const std::string header = "HTTP/1.1 200 OK\n\n";
+  char *block = qrx_str_dup((header + text).c_str());
+  FUZZ_CHECK(block);
+  char *inPlace = qrx_xml_soap_body_in_place(block, header.size(), "SOAP-ENV:Envelope",
+                                             "SOAP-ENV:Body");
+  FUZZ_CHECK((!copied && !inPlace) || (copied && inPlace && std::strcmp(copied, inPlace) == 0));
+  qrx_mem_free(copied);
+  qrx_mem_free(inPlace);
   qrx_mem_free(qrx_xml_reply_data(text.c_str()));
   qrx_mem_free(qrx_xml_extract(text.c_str(), "a", "b"));
 

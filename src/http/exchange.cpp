@@ -126,8 +126,11 @@ char *httpcli_read_reply(qrx_socket sock, const EndpointNames *names, uint64_t d
   }
 
   const char *body = body_start(answer);
-  char *result = body ? qrx_xml_soap_body(body, "SOAP-ENV:Envelope", "SOAP-ENV:Body")
-                      : qrx_xml_fault_doc(names, kNoBodyFault, kHttpClientCode);
-  qrx_mem_free(answer);
-  return result;
+  if (!body) {
+    qrx_mem_free(answer);
+    return qrx_xml_fault_doc(names, kNoBodyFault, kHttpClientCode);
+  }
+  // The unwrapped body is written into the answer's own block, which it takes over.
+  return qrx_xml_soap_body_in_place(answer, static_cast<size_t>(body - answer),
+                                    "SOAP-ENV:Envelope", "SOAP-ENV:Body");
 }

@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <memory>
 #include <xercesc/framework/MemBufInputSource.hpp>
+#include <xercesc/util/BinMemInputStream.hpp>
 #include <xercesc/sax2/Attributes.hpp>
 #include <xercesc/sax2/DefaultHandler.hpp>
 #include <xercesc/sax2/SAX2XMLReader.hpp>
@@ -68,6 +69,14 @@ struct Output {
       throw "out of memory";
     }
   }
+  // Over a target of the caller's, which it takes over.
+  explicit Output(std::unique_ptr<BufferFormatTarget> given) : target(std::move(given)) {
+    try {
+      formatter.reset(qrx_xml_new_formatter(target.get()));
+    } catch (...) {
+      throw "out of memory";
+    }
+  }
   Output(const Output &) = delete;
   Output &operator=(const Output &) = delete;
 
@@ -83,6 +92,10 @@ class EnvelopeHandler : public DefaultHandler {
 public:
   EnvelopeHandler(const char *outer, const char *inner)
       : output_(), failed_(false), outerDepth_(0), innerDepth_(0),
+        outerName_(transcode_or_throw(outer)), innerName_(transcode_or_throw(inner)) {}
+  // Writing into target, which it takes over.
+  EnvelopeHandler(const char *outer, const char *inner, std::unique_ptr<BufferFormatTarget> target)
+      : output_(std::move(target)), failed_(false), outerDepth_(0), innerDepth_(0),
         outerName_(transcode_or_throw(outer)), innerName_(transcode_or_throw(inner)) {}
   ~EnvelopeHandler() override = default;
   EnvelopeHandler(const EnvelopeHandler &) = delete;
@@ -210,6 +223,33 @@ struct EnvelopeReader {
   }
 };
 
+// The bytes of a heap block from an offset on up to its terminator, read in place, which knows
+// how far into the block its stream has taken them in (the bytes before the offset it never
+// reads).
+class InPlaceSource : public InputSource, public ConsumedBytes {
+public:
+  InPlaceSource(const char *block, size_t offset, const XMLCh *id)
+      : InputSource(id), bytes_(reinterpret_cast<const XMLByte *>(block + offset)),
+        length_(std::strlen(block + offset)), offset_(offset) {}
+
+  BinInputStream *makeStream() const override {
+    stream_ = new (getMemoryManager())
+        BinMemInputStream(bytes_, length_, BinMemInputStream::BufOpt_Reference, getMemoryManager());
+    return stream_;
+  }
+
+  // Asked only while the parse that owns the stream runs: a write of its handler.
+  uint64_t consumed() const override {
+    return offset_ + (stream_ ? static_cast<uint64_t>(stream_->curPos()) : 0);
+  }
+
+private:
+  const XMLByte *bytes_;
+  XMLSize_t length_;
+  uint64_t offset_;
+  mutable BinMemInputStream *stream_ = nullptr;
+};
+
 // The one reader kept for the extractions; every parse starts the document afresh.
 Kept<EnvelopeReader> kept_reader;
 
@@ -294,6 +334,47 @@ char *qrx_xml_extract(const char *text, const char *outer, const char *inner) {
 
 char *qrx_xml_soap_body(const char *text, const char *outer, const char *inner) {
   return qrx_xml_extract(text, outer, inner);
+}
+
+char *qrx_xml_soap_body_in_place(char *block, size_t offset, const char *outer,
+                                 const char *inner) {
+  if (!block)
+    return nullptr;
+  std::unique_ptr<XMLCh[], BufferIdDeleter> id(qrx_xml_wide_buffer_id());
+  std::unique_ptr<InPlaceSource> source;
+  if (id) {
+    try {
+      source.reset(new InPlaceSource(block, offset, id.get()));
+      source->setEncoding(XMLUni::fgISO88591EncodingString2);
+    } catch (...) {
+      source.reset();
+    }
+  }
+  std::unique_ptr<BufferFormatTarget> target;
+  if (source) {
+    try {
+      target.reset(new BufferFormatTarget(block, *source));
+    } catch (...) {
+    }
+  }
+  if (!target) {
+    qrx_mem_free(block);
+    return nullptr;
+  }
+  // From here on the target holds the block and releases it, unless it hands it over with the
+  // text; the handler, and with it the target, goes before the source it reads the limit from.
+  try {
+    EnvelopeHandler handler(outer, inner, std::move(target));
+    parse_with(handler, *source);
+    if (handler.failed())
+      throw "Parse error in XML envelope";
+    char *body = handler.bodyText();
+    if (!body)
+      throw "No XML body in envelope";
+    return body;
+  } catch (...) {
+    return nullptr;
+  }
 }
 
 char *qrx_xml_reply_data(const char *reply) { return qrx_xml_extract(reply, "vorel", "replydata"); }

@@ -1,6 +1,7 @@
 // The SOAP envelope around a request document, and the extraction of what lies inside an inner
 // element within an outer element (the SOAP body of an answer, the reply data of a reply).
 #pragma once
+#include <cstddef>
 
 // The envelope with document written into its body as escaped character data, as a heap string;
 // null for a null document or when the envelope cannot be made. Never throws.
@@ -13,6 +14,13 @@ char *qrx_xml_extract(const char *text, const char *outer, const char *inner);
 
 // Unwraps an answer's envelope: qrx_xml_extract(text, outer, inner).
 char *qrx_xml_soap_body(const char *text, const char *outer, const char *inner);
+
+// The same for the text at offset in block, a heap block that the call takes over: the content
+// is written into the block itself, over the bytes the parse has read already, so that a large
+// answer needs no second block of its size, and the block becomes the result. Releases the block
+// whenever the result is null. Never throws.
+char *qrx_xml_soap_body_in_place(char *block, size_t offset, const char *outer,
+                                 const char *inner);
 
 // The content of a reply's replydata: qrx_xml_extract(reply, "vorel", "replydata").
 char *qrx_xml_reply_data(const char *reply);

@@ -188,13 +188,16 @@ BufferFormatTarget::BufferFormatTarget() : buffer_(nullptr), capacity_(kBlock), 
     throw "out of memory";
 }
 
-BufferFormatTarget::~BufferFormatTarget() { qrx_mem_free(buffer_); }
+BufferFormatTarget::BufferFormatTarget(char *block, const ConsumedBytes &reader)
+    : buffer_(block), capacity_(0), length_(0), reader_(&reader), givenBlock_(block) {}
 
-void BufferFormatTarget::reserve(uint64_t need) {
-  if (!buffer_)
-    throw "out of memory";
-  if (need <= capacity_)
-    return;
+BufferFormatTarget::~BufferFormatTarget() {
+  if (buffer_ != givenBlock_)
+    qrx_mem_free(buffer_);
+  qrx_mem_free(givenBlock_);
+}
+
+uint64_t BufferFormatTarget::grownCapacity(uint64_t need, uint64_t capacity) {
   // The smallest multiple of the block above need, but at least double the capacity, so that
   // large texts are gathered in linear time; doubling stops at the largest block the 32-bit
   // capacity can count.
@@ -202,18 +205,49 @@ void BufferFormatTarget::reserve(uint64_t need) {
   if (need >= largest)
     throw "out of memory";
   uint64_t grown = (need / kBlock + 1) * kBlock;
-  uint64_t doubled = static_cast<uint64_t>(capacity_) * 2;
+  uint64_t doubled = capacity * 2;
   if (doubled > grown)
     grown = doubled < largest ? doubled : largest;
   // A text that outgrows a small block jumps to a block that the system maps of its own, which
   // later doublings resize in place and whose pages count only once written.
   if (grown > kSmallMax && grown < kMapped)
     grown = kMapped;
+  return grown;
+}
+
+void BufferFormatTarget::reserve(uint64_t need) {
+  if (!buffer_)
+    throw "out of memory";
+  // Only a target in place can be without room even for the terminator.
+  if (need <= capacity_ && capacity_ != 0)
+    return;
+  if (reader_)
+    return reserveInPlace(need);
+  const uint64_t grown = grownCapacity(need, capacity_);
   char *bigger = static_cast<char *>(qrx_mem_realloc(buffer_, grown + 1));
   if (!bigger)
     throw "out of memory";
   buffer_ = bigger;
   capacity_ = static_cast<uint32_t>(grown);
+}
+
+void BufferFormatTarget::reserveInPlace(uint64_t need) {
+  // The text and its terminator stay within what the reader has consumed.
+  const uint64_t consumed = reader_->consumed();
+  if (consumed > need) {
+    const uint64_t room = consumed - 1;
+    capacity_ = static_cast<uint32_t>(room < UINT32_MAX ? room : UINT32_MAX);
+    return;
+  }
+  const uint64_t grown = grownCapacity(need, length_);
+  char *own = static_cast<char *>(qrx_mem_alloc(grown + 1));
+  if (!own)
+    throw "out of memory";
+  std::memcpy(own, buffer_, length_);
+  own[length_] = '\0';
+  buffer_ = own;
+  capacity_ = static_cast<uint32_t>(grown);
+  reader_ = nullptr;
 }
 
 void BufferFormatTarget::writeChars(const XMLByte *const toWrite, const XMLSize_t count,
@@ -284,6 +318,18 @@ char *BufferFormatTarget::release() {
   char *text = buffer_;
   if (!text)
     return nullptr;
+  if (reader_) {
+    // The reader is done with the block by now: the text is cut there and the block goes with it.
+    text[length_] = '\0';
+    givenBlock_ = nullptr;
+    reader_ = nullptr;
+    buffer_ = nullptr;
+    capacity_ = 0;
+    const uint32_t length = length_;
+    length_ = 0;
+    char *cut = static_cast<char *>(qrx_mem_realloc(text, static_cast<size_t>(length) + 1));
+    return cut ? cut : text;
+  }
   const uint32_t length = length_;
   const uint32_t capacity = capacity_;
   buffer_ = nullptr;
@@ -300,9 +346,10 @@ char *BufferFormatTarget::release() {
 }
 
 char *BufferFormatTarget::takeText() {
-  // Below this a copy costs less than the block it would hand over.
+  // Below this a copy costs less than the block it would hand over; a text in place goes with
+  // its block, which is cut to it.
   const uint32_t kHandOver = 64 * 1024;
-  if (buffer_ && length_ >= kHandOver)
+  if (buffer_ && (length_ >= kHandOver || reader_))
     return release();
   return buffer_ ? qrx_str_ndup(buffer_, length_) : nullptr;
 }

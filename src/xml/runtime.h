@@ -18,11 +18,27 @@ XMLCh *qrx_xml_wide_buffer_id();
 // null or when memory runs out.
 XMLCh *qrx_xml_transcode(const char *text);
 
+// How many leading bytes of a block a reader has taken in already, so that they may be written
+// over; it only ever grows.
+class ConsumedBytes {
+public:
+  virtual uint64_t consumed() const = 0;
+
+protected:
+  ~ConsumedBytes() = default;
+};
+
 // Collects what one XMLFormatter writes, as a NUL-terminated text in a heap block that grows in
 // steps of 8192 bytes. Throws "out of memory" (const char*) when it cannot grow.
 class BufferFormatTarget : public xercesc::XMLFormatTarget {
 public:
   BufferFormatTarget();
+  // A target that writes its text into the heap block, which it takes over, over the bytes that
+  // reader has consumed, while the reader goes on reading the rest: the text of a large document
+  // written back from it then needs no memory of its own. Should a write reach what the reader
+  // has not consumed yet, the text moves into a block of the target's own and goes on there; the
+  // block is released with the target, or handed over with the text while that is still in it.
+  BufferFormatTarget(char *block, const ConsumedBytes &reader);
   ~BufferFormatTarget() override;
   BufferFormatTarget(const BufferFormatTarget &) = delete;
   BufferFormatTarget &operator=(const BufferFormatTarget &) = delete;
@@ -48,13 +64,25 @@ public:
   // to the first one beyond it; how many it took (all count when there is none beyond).
   XMLSize_t writeLatin1Prefix(const XMLCh *chars, XMLSize_t count);
 
+  // Whether the text is still in the block that the target was given.
+  bool inPlace() const { return reader_ != nullptr; }
+
 private:
   // Makes room for need bytes ahead of the terminator.
   void reserve(uint64_t need);
+  // The same for a text still in place: room up to what the reader has consumed, or the move
+  // into a block of the target's own.
+  void reserveInPlace(uint64_t need);
+  // The capacity that holds need bytes after one of capacity bytes.
+  static uint64_t grownCapacity(uint64_t need, uint64_t capacity);
 
   char *buffer_;
   uint32_t capacity_;
   uint32_t length_;
+  // A target in place: the reader whose consumed bytes it may write over.
+  const ConsumedBytes *reader_ = nullptr;
+  // The block given to the target, held until it is handed over or released with the target.
+  char *givenBlock_ = nullptr;
 };
 
 // Makes an XMLFormatter over target as every formatter of the library is made: ISO-8859-1

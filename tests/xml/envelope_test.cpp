@@ -5,6 +5,7 @@
 #include <cctype>
 #include <chrono>
 #include <gtest/gtest.h>
+#include <optional>
 #include <memory>
 #include <netinet/in.h>
 #include <poll.h>
@@ -41,8 +42,23 @@ const std::string kEnvelopeHead =
     " xmlns:xsi=\"http://www.w3.org/1999/XMLSchema/instance/\"><SOAP-ENV:Body>";
 const std::string kEnvelopeTail = "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
 
+// The unwrapping that reads an answer's block and writes the content into it: the text after an
+// HTTP header in a heap block of its own. Null, or the text.
+std::optional<std::string> in_place(const std::string &text, const char *outer, const char *inner) {
+  const std::string header = "HTTP/1.1 200 OK\nContent-Type: text/xml\n\n";
+  char *block = qrx_str_dup((header + text).c_str());
+  EXPECT_NE(block, nullptr);
+  HeapText result(qrx_xml_soap_body_in_place(block, header.size(), outer, inner));
+  if (!result)
+    return std::nullopt;
+  return std::string(result.get());
+}
+
+// Through both ways of unwrapping, which must agree.
 std::string unwrap(const std::string &envelope) {
-  return take(qrx_xml_soap_body(envelope.c_str(), "SOAP-ENV:Envelope", "SOAP-ENV:Body"));
+  std::string body = take(qrx_xml_soap_body(envelope.c_str(), "SOAP-ENV:Envelope", "SOAP-ENV:Body"));
+  EXPECT_EQ(in_place(envelope, "SOAP-ENV:Envelope", "SOAP-ENV:Body"), body);
+  return body;
 }
 
 TEST(SoapWrap, EscapesTheWholeDocument) {
@@ -87,6 +103,23 @@ TEST(SoapWrap, UnwrapGivesTheDocumentBack) {
 TEST(SoapWrap, ForbiddenControlCharacterDoesNotComeBack) {
   std::string envelope = take(qrx_xml_soap_wrap("<a>\x01</a>"));
   EXPECT_TRUE(is_null(qrx_xml_soap_body(envelope.c_str(), "SOAP-ENV:Envelope", "SOAP-ENV:Body")));
+  EXPECT_EQ(in_place(envelope, "SOAP-ENV:Envelope", "SOAP-ENV:Body"), std::nullopt);
+}
+
+TEST(SoapBody, InPlaceContentLongerThanItsSourceMovesOut) {
+  // Elements in the body come back with end tags and entities expanded, longer than what the
+  // parse has read when they are written: the content moves to a block of its own on the way.
+  std::string content;
+  for (int i = 0; i < 30000; ++i)
+    content += i % 3 ? "<a/>" : "&e;";
+  const std::string envelope =
+      "<!DOCTYPE SOAP-ENV:Envelope [<!ENTITY e \"<b c='1'/>\">]>" +
+      std::string("<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"urn:e\"><SOAP-ENV:Body>") + content +
+      "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
+  const std::string body =
+      take(qrx_xml_soap_body(envelope.c_str(), "SOAP-ENV:Envelope", "SOAP-ENV:Body"));
+  EXPECT_GT(body.size(), envelope.size());
+  EXPECT_EQ(in_place(envelope, "SOAP-ENV:Envelope", "SOAP-ENV:Body"), body);
 }
 
 struct ExtractCase {
@@ -102,8 +135,10 @@ TEST_P(Extract, Gives) {
   char *result = qrx_xml_extract(c.text, "o", "i");
   if (!c.expected) {
     EXPECT_TRUE(is_null(result)) << result;
+    EXPECT_EQ(in_place(c.text, "o", "i"), std::nullopt);
   } else {
     EXPECT_EQ(take(result), c.expected);
+    EXPECT_EQ(in_place(c.text, "o", "i"), std::string(c.expected));
   }
 }
 

@@ -6,6 +6,7 @@
 #include "xml/queries.h"
 #include "xml/runtime.h"
 
+#include <cstring>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
@@ -164,6 +165,47 @@ TEST(Reuse, EscapedTextWrittenAsTheFormatterWritesIt) {
       EXPECT_EQ(written_escaped(text, style), through_formatter(text, style))
           << "style " << style << ", text of " << text.size() << " characters";
   }
+}
+
+TEST(Reuse, TargetInPlaceWritesOnlyOverConsumedBytes) {
+  struct Reader : ConsumedBytes {
+    uint64_t count = 0;
+    uint64_t consumed() const override { return count; }
+  } reader;
+  const std::string original = "0123456789abcdefghij";
+  auto write = [](BufferFormatTarget &target, const char *bytes) {
+    target.writeChars(reinterpret_cast<const XMLByte *>(bytes), std::strlen(bytes), nullptr);
+  };
+
+  // The text and its terminator stay below what the reader has consumed.
+  char *block = qrx_str_dup(original.c_str());
+  ASSERT_NE(block, nullptr);
+  {
+    BufferFormatTarget target(block, reader);
+    reader.count = 6;
+    write(target, "ABC");
+    write(target, "DE");
+    EXPECT_TRUE(target.inPlace());
+    EXPECT_EQ(target.text(), block);
+    EXPECT_EQ(std::string(block, 6), std::string("ABCDE\0", 6));
+    EXPECT_EQ(std::string(block + 6), original.substr(6));
+    // One more byte would put the terminator on a byte not read yet: the text moves out.
+    write(target, "F");
+    EXPECT_FALSE(target.inPlace());
+    EXPECT_EQ(std::string(target.text()), "ABCDEF");
+    EXPECT_EQ(std::string(block + 6), original.substr(6));
+  } // releases both blocks
+
+  // While in place, the text is handed over in the block itself.
+  block = qrx_str_dup(original.c_str());
+  ASSERT_NE(block, nullptr);
+  BufferFormatTarget target(block, reader);
+  reader.count = original.size();
+  write(target, "xyz");
+  char *text = target.takeText();
+  EXPECT_EQ(std::string(text), "xyz");
+  EXPECT_FALSE(target.inPlace());
+  qrx_mem_free(text);
 }
 
 TEST(Reuse, Latin1PrefixStopsAtTheFirstCharacterBeyond) {
