@@ -31,8 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string header = "HTTP/1.1 200 OK\n\n";
   char *block = qrx_str_dup((header + text).c_str());
   FUZZ_CHECK(block);
-  char *inPlace = qrx_xml_soap_body_in_place(block, header.size(), "SOAP-ENV:Envelope",
-                                             "SOAP-ENV:Body");
+  char *inPlace =
+      qrx_xml_soap_body_in_place(block, header.size(), "SOAP-ENV:Envelope", "SOAP-ENV:Body");
   FUZZ_CHECK((!copied && !inPlace) || (copied && inPlace && std::strcmp(copied, inPlace) == 0));
   qrx_mem_free(copied);
   qrx_mem_free(inPlace);

@@ -131,6 +131,6 @@ char *httpcli_read_reply(qrx_socket sock, const EndpointNames *names, uint64_t d
     return qrx_xml_fault_doc(names, kNoBodyFault, kHttpClientCode);
   }
   // The unwrapped body is written into the answer's own block, which it takes over.
-  return qrx_xml_soap_body_in_place(answer, static_cast<size_t>(body - answer),
-                                    "SOAP-ENV:Envelope", "SOAP-ENV:Body");
+  return qrx_xml_soap_body_in_place(answer, static_cast<size_t>(body - answer), "SOAP-ENV:Envelope",
+                                    "SOAP-ENV:Body");
 }

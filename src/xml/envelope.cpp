@@ -4,11 +4,11 @@
 #include <initializer_list>
 #include <memory>
 #include <xercesc/framework/MemBufInputSource.hpp>
-#include <xercesc/util/BinMemInputStream.hpp>
 #include <xercesc/sax2/Attributes.hpp>
 #include <xercesc/sax2/DefaultHandler.hpp>
 #include <xercesc/sax2/SAX2XMLReader.hpp>
 #include <xercesc/sax2/XMLReaderFactory.hpp>
+#include <xercesc/util/BinMemInputStream.hpp>
 #include <xercesc/util/SecurityManager.hpp>
 #include <xercesc/util/XMLString.hpp>
 #include <xercesc/util/XMLUni.hpp>
@@ -294,8 +294,8 @@ char *qrx_xml_soap_wrap(const char *document) {
     try {
       XMLChText text(qrx_xml_transcode(document));
       if (text)
-        qrx_xml_write_escaped(*output.formatter, *output.target, text.get(),
-                              std::strlen(document), XMLFormatter::StdEscapes);
+        qrx_xml_write_escaped(*output.formatter, *output.target, text.get(), std::strlen(document),
+                              XMLFormatter::StdEscapes);
     } catch (...) {
     }
     for (const XMLCh *part : {u"</", kBodyName, u">", u"</", kEnvelopeName, u">"})
@@ -336,8 +336,7 @@ char *qrx_xml_soap_body(const char *text, const char *outer, const char *inner) 
   return qrx_xml_extract(text, outer, inner);
 }
 
-char *qrx_xml_soap_body_in_place(char *block, size_t offset, const char *outer,
-                                 const char *inner) {
+char *qrx_xml_soap_body_in_place(char *block, size_t offset, const char *outer, const char *inner) {
   if (!block)
     return nullptr;
   std::unique_ptr<XMLCh[], BufferIdDeleter> id(qrx_xml_wide_buffer_id());

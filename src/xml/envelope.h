@@ -19,8 +19,7 @@ char *qrx_xml_soap_body(const char *text, const char *outer, const char *inner);
 // is written into the block itself, over the bytes the parse has read already, so that a large
 // answer needs no second block of its size, and the block becomes the result. Releases the block
 // whenever the result is null. Never throws.
-char *qrx_xml_soap_body_in_place(char *block, size_t offset, const char *outer,
-                                 const char *inner);
+char *qrx_xml_soap_body_in_place(char *block, size_t offset, const char *outer, const char *inner);
 
 // The content of a reply's replydata: qrx_xml_extract(reply, "vorel", "replydata").
 char *qrx_xml_reply_data(const char *reply);

@@ -326,9 +326,9 @@ private:
 
 // Whether an element called name starts anywhere in one parse of the whole document before the
 // parse ends, at its end or at its first fatal error. The parse reports its events to a handler
-// that ignores them and runs without the steps of a progressive scan, so it costs less. It reads the document in
-// the same order with the same checks as a progressive scan, which can therefore find the
-// element only when this parse finds it too. Throws what the parse throws, except a
+// that ignores them and runs without the steps of a progressive scan, so it costs less. It reads
+// the document in the same order with the same checks as a progressive scan, which can therefore
+// find the element only when this parse finds it too. Throws what the parse throws, except a
 // malformed document, which ends it with false.
 bool element_starts(const XMLCh *name, const InputSource &source) {
   HandlerBase nothing;

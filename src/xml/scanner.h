@@ -12,7 +12,7 @@ char *qrx_xml_scan_first(const char *name, const xercesc::InputSource &source,
                          const char *attributeName, bool presenceTest, bool *found);
 
 // Whether an element called name occurs, exactly as the progressive presence scan of
-// qrx_xml_scan_first answers it, but at a fraction of its cost for a document without one. On
+// qrx_xml_scan_first answers it, but for much less when the document has none. On
 // running out of memory the answer is false and the shortage is noted. Never throws.
 bool qrx_xml_scan_presence(const char *name, const xercesc::InputSource &source);
 

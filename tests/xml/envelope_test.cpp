@@ -5,9 +5,9 @@
 #include <cctype>
 #include <chrono>
 #include <gtest/gtest.h>
-#include <optional>
 #include <memory>
 #include <netinet/in.h>
+#include <optional>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -56,7 +56,8 @@ std::optional<std::string> in_place(const std::string &text, const char *outer, 
 
 // Through both ways of unwrapping, which must agree.
 std::string unwrap(const std::string &envelope) {
-  std::string body = take(qrx_xml_soap_body(envelope.c_str(), "SOAP-ENV:Envelope", "SOAP-ENV:Body"));
+  std::string body =
+      take(qrx_xml_soap_body(envelope.c_str(), "SOAP-ENV:Envelope", "SOAP-ENV:Body"));
   EXPECT_EQ(in_place(envelope, "SOAP-ENV:Envelope", "SOAP-ENV:Body"), body);
   return body;
 }

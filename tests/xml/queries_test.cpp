@@ -39,10 +39,9 @@ const FaultCase fault_cases[] = {
     {"empty root with a malformed rest", "<quorixfault/><<", 0},
     {"empty root and a second root", "<quorixfault/><v/>", 0},
     {"second root", "<v/><quorixfault/>", 0},
-    {"from an entity",
-     "<!DOCTYPE v [<!ENTITY e \"<quorixfault/>\">]><v>&e;</v>", 1},
-    {"tag cut by the end of an entity",
-     "<!DOCTYPE v [<!ENTITY e \"<quorixfault\">]><v>&e;/></v>", 0},
+    {"from an entity", "<!DOCTYPE v [<!ENTITY e \"<quorixfault/>\">]><v>&e;</v>", 1},
+    {"tag cut by the end of an entity", "<!DOCTYPE v [<!ENTITY e \"<quorixfault\">]><v>&e;/></v>",
+     0},
     {"tag ending an entity with a malformed rest",
      "<!DOCTYPE v [<!ENTITY e \"<quorixfault/>\">]><v>&e;<<</v>", 1},
 };

@@ -6,12 +6,12 @@
 #include "xml/queries.h"
 #include "xml/runtime.h"
 
+#include "xml_fixture.h"
 #include <cstring>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
 #include <xercesc/framework/XMLFormatter.hpp>
-#include "xml_fixture.h"
 
 namespace {
 
@@ -99,17 +99,16 @@ TEST(Reuse, TargetHandsOverItsText) {
 
 // What qrx_xml_write_text and qrx_xml_write_escaped write, as the formatter itself writes the
 // same characters.
-std::string through_formatter(const std::u16string &chars,
-                              xercesc::XMLFormatter::EscapeFlags style =
-                                  xercesc::XMLFormatter::NoEscapes) {
+std::string
+through_formatter(const std::u16string &chars,
+                  xercesc::XMLFormatter::EscapeFlags style = xercesc::XMLFormatter::NoEscapes) {
   BufferFormatTarget target;
   std::unique_ptr<xercesc::XMLFormatter> formatter(qrx_xml_new_formatter(&target));
   formatter->formatBuf(chars.data(), chars.size(), style, xercesc::XMLFormatter::DefaultUnRep);
   return std::string(target.text(), target.length());
 }
 
-std::string written_escaped(const std::u16string &chars,
-                            xercesc::XMLFormatter::EscapeFlags style) {
+std::string written_escaped(const std::u16string &chars, xercesc::XMLFormatter::EscapeFlags style) {
   BufferFormatTarget target;
   std::unique_ptr<xercesc::XMLFormatter> formatter(qrx_xml_new_formatter(&target));
   qrx_xml_write_escaped(*formatter, target, chars.data(), chars.size(), style);
@@ -158,9 +157,8 @@ TEST(Reuse, EscapedTextWrittenAsTheFormatterWritesIt) {
       u"pair \U0001F600 & <",
       u"\u0100",
   };
-  for (XMLFormatter::EscapeFlags style :
-       {XMLFormatter::StdEscapes, XMLFormatter::AttrEscapes, XMLFormatter::CharEscapes,
-        XMLFormatter::NoEscapes}) {
+  for (XMLFormatter::EscapeFlags style : {XMLFormatter::StdEscapes, XMLFormatter::AttrEscapes,
+                                          XMLFormatter::CharEscapes, XMLFormatter::NoEscapes}) {
     for (const std::u16string &text : texts)
       EXPECT_EQ(written_escaped(text, style), through_formatter(text, style))
           << "style " << style << ", text of " << text.size() << " characters";
