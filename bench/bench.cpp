@@ -217,7 +217,7 @@ int main(int argc, char **argv) {
       if (i + 2 < argc && std::atoi(argv[i + 2]) > 0)
         profileCalls = std::atoi(argv[i + 2]);
     }
-  const int smallRounds = largeOnly ? 1 : brief ? 100 : 3000;
+  const int smallRounds = largeOnly ? 1 : brief ? 500 : 3000;
   const int largeRounds = brief ? 2 : 11;
 
   if (quorixStartup() != 0) {
@@ -292,7 +292,7 @@ int main(int argc, char **argv) {
                 return quorixStatusRequest(&const_cast<std::string &>(host)[0], 30) == 0;
               }};
   std::vector<Case *> small = {&bare, &mem, &raw, &status};
-  const int warmup = brief ? 5 : 100;
+  const int warmup = brief ? 50 : 100;
   for (int r = 0; r < warmup + smallRounds; ++r) {
     for (Case *c : small) {
       c->once();
