@@ -281,6 +281,18 @@ void parse_with(EnvelopeHandler &handler, const InputSource &source) {
     throw "Parse error in XML envelope";
 }
 
+// The content that handler gathers from source: a heap string, or an exception when the parse
+// fails or the names are left open.
+char *content_of(EnvelopeHandler &handler, const InputSource &source) {
+  parse_with(handler, source);
+  if (handler.failed())
+    throw "Parse error in XML envelope";
+  char *body = handler.bodyText();
+  if (!body)
+    throw "No XML body in envelope";
+  return body;
+}
+
 } // namespace
 
 char *qrx_xml_soap_wrap(const char *document) {
@@ -320,13 +332,7 @@ char *qrx_xml_extract(const char *text, const char *outer, const char *inner) {
     // memory of a large answer and cost a pass over it.
     source.setCopyBufToStream(false);
     source.setEncoding(XMLUni::fgISO88591EncodingString2);
-    parse_with(handler, source);
-    if (handler.failed())
-      throw "Parse error in XML envelope";
-    char *body = handler.bodyText();
-    if (!body)
-      throw "No XML body in envelope";
-    return body;
+    return content_of(handler, source);
   } catch (...) {
     return nullptr;
   }
@@ -364,13 +370,7 @@ char *qrx_xml_soap_body_in_place(char *block, size_t offset, const char *outer, 
   // text; the handler, and with it the target, goes before the source it reads the limit from.
   try {
     EnvelopeHandler handler(outer, inner, std::move(target));
-    parse_with(handler, *source);
-    if (handler.failed())
-      throw "Parse error in XML envelope";
-    char *body = handler.bodyText();
-    if (!body)
-      throw "No XML body in envelope";
-    return body;
+    return content_of(handler, *source);
   } catch (...) {
     return nullptr;
   }
