@@ -44,3 +44,16 @@ char *qrx_str_dup(const char *text) {
     return nullptr;
   return qrx_str_ndup(text, std::strlen(text));
 }
+
+size_t qrx_mem_grown(size_t need, size_t capacity, size_t limit) {
+  const size_t smallMax = 1024 * 1024;
+  const size_t mapped = 32 * 1024 * 1024;
+  if (need > limit)
+    return 0;
+  size_t grown = capacity > SIZE_MAX / 2 ? SIZE_MAX : capacity * 2;
+  if (grown < need)
+    grown = need;
+  if (grown > smallMax && grown < mapped)
+    grown = mapped;
+  return grown < limit ? grown : limit;
+}

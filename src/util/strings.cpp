@@ -1,6 +1,10 @@
 #include "util/strings.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
+
+#include "util/memory.h"
 
 char *qrx_str_lower(char *text) {
   if (!text)
@@ -27,4 +31,18 @@ char *qrx_str_readline(char *buffer, size_t max, const char **cursor) {
   buffer[n] = '\0';
   *cursor = p;
   return buffer;
+}
+
+char *qrx_str_format(const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  const int length = std::vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  char *text = length < 0 ? nullptr : static_cast<char *>(qrx_mem_alloc(size_t(length) + 1));
+  if (text)
+    std::vsnprintf(text, size_t(length) + 1, format, again);
+  va_end(again);
+  return text;
 }

@@ -10,3 +10,7 @@ size_t qrx_str_len(const char *text);
 // into buffer (max + 1 bytes) and moves *cursor past it. Null when cursor is null or the text is
 // used up.
 char *qrx_str_readline(char *buffer, size_t max, const char **cursor);
+
+// The text that snprintf(format, ...) would write, as a heap string sized by the format itself;
+// null when the format fails or memory runs out.
+char *qrx_str_format(const char *format, ...) __attribute__((format(printf, 1, 2)));

@@ -1,0 +1,30 @@
+// Markup escaping: one table of character sets, each named after where its text goes. The library
+// and the quorix client escape through it; the XML writers take from it the characters to hand
+// to their formatter's own escapes.
+#pragma once
+#include <cstddef>
+#include <string>
+
+enum QrxEscapeSet : unsigned char {
+  // Character data as an XML writer's standard escapes write it: & < > " ' as the five
+  // predefined references.
+  QRX_ESCAPE_XML_TEXT = 1,
+  // A double-quoted XML attribute value that reads back as it was: & < " as references, and tab,
+  // line feed and carriage return as character references, which value normalisation would
+  // otherwise turn into blanks.
+  QRX_ESCAPE_XML_ATTR = 2,
+  // Text of an HTML page: & < > " ' (the apostrophe as &#39;, which HTML 4 knows).
+  QRX_ESCAPE_HTML = 4,
+  // Text of a WML card: & < > " ' as references, and '$', which WML reads as the start of a
+  // variable, doubled.
+  QRX_ESCAPE_WML = 8,
+};
+
+// The text that stands for c in set, or null when c stands for itself.
+const char *qrx_escape_ref(QrxEscapeSet set, unsigned char c);
+// Whether c is escaped in set.
+bool qrx_escape_needed(QrxEscapeSet set, unsigned char c);
+// Appends length bytes of text to out, escaped for set. Throws std::bad_alloc as std::string does.
+void qrx_escape_append(std::string &out, const char *text, size_t length, QrxEscapeSet set);
+// text (null: "") escaped for set, as a heap string; null when memory runs out.
+char *qrx_escape(const char *text, QrxEscapeSet set);
