@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "listener.h"
+
 class FastManager {
 public:
   FastManager();
@@ -15,7 +17,7 @@ public:
   FastManager(const FastManager &) = delete;
   FastManager &operator=(const FastManager &) = delete;
 
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return listener_.port(); }
   // The whole HTTP answer for the connections to come; the string must outlive them.
   void answer_with(const std::string *answer) { answer_.store(answer); }
   // The exact bytes of the last request read.
@@ -24,9 +26,7 @@ public:
 private:
   void serve();
 
-  int listen_fd_ = -1;
-  int wake_[2] = {-1, -1};
-  uint16_t port_ = 0;
+  wire::Listener listener_;
   std::atomic<const std::string *> answer_{nullptr};
   mutable std::mutex mutex_;
   std::string last_;

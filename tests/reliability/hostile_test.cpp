@@ -75,26 +75,15 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 // whether the client ever connected can be seen afterwards.
 class Listener {
 public:
-  Listener() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof addr;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-        listen(fd_, 16) != 0 || getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &size) != 0)
-      ADD_FAILURE() << "listener: errno " << errno;
-    port_ = ntohs(addr.sin_port);
-  }
-  ~Listener() {
-    if (fd_ >= 0)
-      close(fd_);
+  Listener() : listener_(16) {
+    if (!listener_.ok())
+      ADD_FAILURE() << "listener: errno " << listener_.error();
   }
   std::string url(const std::string &path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    return "http://127.0.0.1:" + std::to_string(listener_.port()) + path;
   }
   bool connected() const {
-    pollfd entry{fd_, POLLIN, 0};
+    pollfd entry{listener_.fd(), POLLIN, 0};
     return poll(&entry, 1, 0) > 0;
   }
   // Connects to the listener as a client would; true when the connection was made.
@@ -103,7 +92,7 @@ public:
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port_);
+    addr.sin_port = htons(listener_.port());
     bool made = fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
     if (fd >= 0)
       close(fd);
@@ -111,8 +100,7 @@ public:
   }
 
 private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
+  wire::Listener listener_;
 };
 
 // Watches a file for being opened or read.

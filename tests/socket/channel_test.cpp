@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "listener.h"
 #include "util/clock.h"
 #include "util/memory.h"
 
@@ -31,25 +32,14 @@ using std::chrono::milliseconds;
 // closes it. The destructor waits for the thread.
 class Peer {
 public:
-  explicit Peer(std::function<void(int)> act) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr *>(&address), size) != 0 ||
-        listen(listener_, 4) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &size) != 0) {
-      ADD_FAILURE() << "no listening socket: " << std::strerror(errno);
+  explicit Peer(std::function<void(int)> act) : listener_(4) {
+    if (!listener_.ok()) {
+      ADD_FAILURE() << "no listening socket: " << std::strerror(listener_.error());
       return;
     }
-    port_ = ntohs(address.sin_port);
     thread_ = std::thread([this, act] {
       // Bounded, so that a test whose client never connects still ends.
-      pollfd entry{listener_, POLLIN, 0};
-      if (poll(&entry, 1, 10000) != 1)
-        return;
-      int fd = accept(listener_, nullptr, nullptr);
+      int fd = listener_.accept(10000);
       if (fd < 0)
         return;
       act(fd);
@@ -59,14 +49,11 @@ public:
   ~Peer() {
     if (thread_.joinable())
       thread_.join();
-    if (listener_ >= 0)
-      close(listener_);
   }
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return listener_.port(); }
 
 private:
-  int listener_ = -1;
-  uint16_t port_ = 0;
+  wire::Listener listener_;
   std::thread thread_;
 };
 
@@ -288,14 +275,12 @@ TEST_F(ChannelTest, ConnectFailsWhenNothingListensOrTheNameIsUnknown) {
 TEST_F(ChannelTest, ConnectKeepsItsLimit) {
   // A listener whose queue of unaccepted connections is full drops further attempts, like a host
   // that drops packets; without a limit of its own the connect would wait for minutes.
-  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  wire::Listener listener(0);
+  ASSERT_TRUE(listener.ok());
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), size), 0);
-  ASSERT_EQ(listen(listener, 0), 0);
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&address), &size), 0);
+  address.sin_port = htons(listener.port());
   std::vector<int> fillers;
   bool full = false;
   while (!full && fillers.size() < 16) {
@@ -319,7 +304,6 @@ TEST_F(ChannelTest, ConnectKeepsItsLimit) {
   }
   for (int filler : fillers)
     close(filler);
-  close(listener);
   if (!full)
     GTEST_SKIP() << "the listen queue never filled up";
 }

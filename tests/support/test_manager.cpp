@@ -136,20 +136,10 @@ std::string large_text(size_t size) {
 }
 
 TestManager::TestManager() : default_(Script::echo()) {
-  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t size = sizeof addr;
-  if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-      listen(listen_fd_, 64) != 0 ||
-      getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&addr), &size) != 0 ||
-      pipe2(wake_, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "test manager cannot listen: errno " << errno;
+  if (!listener_.ok()) {
+    ADD_FAILURE() << "test manager cannot listen: errno " << listener_.error();
     return;
   }
-  port_ = ntohs(addr.sin_port);
   acceptor_ = std::thread(&TestManager::accept_loop, this);
 }
 
@@ -161,22 +151,15 @@ TestManager::~TestManager() {
       shutdown(fd, SHUT_RDWR);
   }
   changed_.notify_all();
-  if (wake_[1] >= 0) {
-    char byte = 0;
-    ssize_t ignored = write(wake_[1], &byte, 1);
-    (void)ignored;
-  }
+  listener_.wake();
   if (acceptor_.joinable())
     acceptor_.join();
   // The acceptor has ended, so no worker is added any more.
   for (auto &worker : workers_)
     worker.join();
-  for (int fd : {listen_fd_, wake_[0], wake_[1]})
-    if (fd >= 0)
-      close(fd);
 }
 
-std::string TestManager::address() const { return "127.0.0.1:" + std::to_string(port_); }
+std::string TestManager::address() const { return "127.0.0.1:" + std::to_string(port()); }
 
 void TestManager::push(Script script) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -208,17 +191,9 @@ Connection TestManager::connection(size_t index) const {
 
 void TestManager::accept_loop() {
   for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR)
-        continue;
-      return;
-    }
-    if (fds[1].revents)
-      return;
-    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = listener_.accept();
     if (fd < 0)
-      continue;
+      return;
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_) {
       close(fd);

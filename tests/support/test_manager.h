@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "listener.h"
 #include "wire.h"
 
 // What one connection received.
@@ -114,7 +115,7 @@ public:
   TestManager(const TestManager &) = delete;
   TestManager &operator=(const TestManager &) = delete;
 
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return listener_.ok() ? listener_.port() : 0; }
   // "127.0.0.1:<port>", as a request's server host names it.
   std::string address() const;
 
@@ -140,9 +141,7 @@ private:
   bool stopping() const;
   void forget(int fd);
 
-  int listen_fd_ = -1;
-  int wake_[2] = {-1, -1}; // written when stopping, to wake the acceptor's poll
-  uint16_t port_ = 0;
+  wire::Listener listener_{64};
   std::thread acceptor_;
 
   mutable std::mutex mutex_;
