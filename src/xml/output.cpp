@@ -1,6 +1,7 @@
 #include "xml/output.h"
 
 #include <cstring>
+#include <initializer_list>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -208,15 +209,32 @@ namespace {
 
 // The escaper's set for the characters that the formatter escapes in style; 0 for a style whose
 // text is left to the formatter whole.
-unsigned char escape_set(XMLFormatter::EscapeFlags style) {
+QrxEscapeSet escape_set(XMLFormatter::EscapeFlags style) {
   switch (style) {
   case XMLFormatter::StdEscapes:
     return QRX_ESCAPE_XML_TEXT;
   case XMLFormatter::AttrEscapes:
     return QRX_ESCAPE_XML_ATTR;
   default:
-    return 0;
+    return QrxEscapeSet(0);
   }
+}
+
+// The escaper's answers for both sets and every character of ISO-8859-1, looked up here for each
+// character of a text without a call.
+struct EscapeTable {
+  unsigned char sets[256] = {};
+  EscapeTable() {
+    for (unsigned c = 0; c < 256; ++c)
+      for (QrxEscapeSet set : {QRX_ESCAPE_XML_TEXT, QRX_ESCAPE_XML_ATTR})
+        if (qrx_escape_needed(set, static_cast<unsigned char>(c)))
+          sets[c] |= set;
+  }
+};
+// Made at its first use: the escaper's own table is made at start-up too, in an order not known.
+const EscapeTable &escape_table() {
+  static const EscapeTable table;
+  return table;
 }
 
 } // namespace
@@ -226,23 +244,23 @@ void qrx_xml_write_escaped(XMLFormatter &formatter, BufferFormatTarget &target, 
   XMLCh high = 0;
   for (XMLSize_t i = 0; i < count; ++i)
     high |= chars[i];
-  const unsigned char set = escape_set(style);
+  const QrxEscapeSet set = escape_set(style);
   // The formatter's output for such a text is the output for each character in turn; a
   // character beyond ISO-8859-1 (a surrogate pair among them) is left to it with all the rest.
   if (high >= 0x100 || set == 0) {
     formatter.formatBuf(chars, count, style, XMLFormatter::DefaultUnRep);
     return;
   }
-  const QrxEscapeSet escapes = static_cast<QrxEscapeSet>(set);
+  const unsigned char *sets = escape_table().sets;
   const XMLCh *end = chars + count;
   while (chars < end) {
     const XMLCh *run = chars;
-    while (run < end && !qrx_escape_needed(escapes, static_cast<unsigned char>(*run)))
+    while (run < end && !(sets[*run] & set))
       ++run;
     if (run > chars)
       target.writeLatin1(chars, static_cast<XMLSize_t>(run - chars));
     if (run < end) {
-      const char *reference = qrx_escape_ref(escapes, static_cast<unsigned char>(*run));
+      const char *reference = qrx_escape_ref(set, static_cast<unsigned char>(*run));
       target.writeChars(reinterpret_cast<const XMLByte *>(reference), std::strlen(reference),
                         &formatter);
       ++run;
