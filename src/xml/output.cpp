@@ -1,7 +1,6 @@
 #include "xml/output.h"
 
 #include <cstring>
-#include <initializer_list>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -207,34 +206,41 @@ XMLFormatter *qrx_xml_new_formatter(BufferFormatTarget *target) {
 
 namespace {
 
-// The escaper's set for the characters that the formatter escapes in style; 0 for a style whose
-// text is left to the formatter whole.
-QrxEscapeSet escape_set(XMLFormatter::EscapeFlags style) {
-  switch (style) {
-  case XMLFormatter::StdEscapes:
-    return QRX_ESCAPE_XML_TEXT;
-  case XMLFormatter::AttrEscapes:
-    return QRX_ESCAPE_XML_ATTR;
-  default:
-    return QrxEscapeSet(0);
-  }
-}
+// One character's escape in one set: the escaper's reference, or null when it stands for itself.
+struct Escape {
+  const char *reference = nullptr;
+  XMLSize_t length = 0;
+};
 
-// The escaper's answers for both sets and every character of ISO-8859-1, looked up here for each
-// character of a text without a call.
+// The escaper's references for every character of ISO-8859-1 in the sets of the two styles that
+// are written here, looked up for each character of a text without a call.
 struct EscapeTable {
-  unsigned char sets[256] = {};
+  Escape text[256];
+  Escape attribute[256];
   EscapeTable() {
-    for (unsigned c = 0; c < 256; ++c)
-      for (QrxEscapeSet set : {QRX_ESCAPE_XML_TEXT, QRX_ESCAPE_XML_ATTR})
-        if (qrx_escape_needed(set, static_cast<unsigned char>(c)))
-          sets[c] |= set;
+    for (unsigned c = 0; c < 256; ++c) {
+      fill(text[c], QRX_ESCAPE_XML_TEXT, c);
+      fill(attribute[c], QRX_ESCAPE_XML_ATTR, c);
+    }
+  }
+  static void fill(Escape &escape, QrxEscapeSet set, unsigned c) {
+    escape.reference = qrx_escape_ref(set, static_cast<unsigned char>(c));
+    escape.length = escape.reference ? std::strlen(escape.reference) : 0;
   }
 };
-// Made at its first use: the escaper's own table is made at start-up too, in an order not known.
-const EscapeTable &escape_table() {
+
+// The escapes of style, or null for a style whose text is left to the formatter whole. The table
+// is made at its first use: the escaper's own is made at start-up too, in an order not known.
+const Escape *escapes_of(XMLFormatter::EscapeFlags style) {
   static const EscapeTable table;
-  return table;
+  switch (style) {
+  case XMLFormatter::StdEscapes:
+    return table.text;
+  case XMLFormatter::AttrEscapes:
+    return table.attribute;
+  default:
+    return nullptr;
+  }
 }
 
 } // namespace
@@ -244,24 +250,23 @@ void qrx_xml_write_escaped(XMLFormatter &formatter, BufferFormatTarget &target, 
   XMLCh high = 0;
   for (XMLSize_t i = 0; i < count; ++i)
     high |= chars[i];
-  const QrxEscapeSet set = escape_set(style);
+  const Escape *escapes = escapes_of(style);
   // The formatter's output for such a text is the output for each character in turn; a
   // character beyond ISO-8859-1 (a surrogate pair among them) is left to it with all the rest.
-  if (high >= 0x100 || set == 0) {
+  if (high >= 0x100 || !escapes) {
     formatter.formatBuf(chars, count, style, XMLFormatter::DefaultUnRep);
     return;
   }
-  const unsigned char *sets = escape_table().sets;
   const XMLCh *end = chars + count;
   while (chars < end) {
     const XMLCh *run = chars;
-    while (run < end && !(sets[*run] & set))
+    while (run < end && !escapes[*run].reference)
       ++run;
     if (run > chars)
       target.writeLatin1(chars, static_cast<XMLSize_t>(run - chars));
     if (run < end) {
-      const char *reference = qrx_escape_ref(set, static_cast<unsigned char>(*run));
-      target.writeChars(reinterpret_cast<const XMLByte *>(reference), std::strlen(reference),
+      const Escape &escape = escapes[*run];
+      target.writeChars(reinterpret_cast<const XMLByte *>(escape.reference), escape.length,
                         &formatter);
       ++run;
     }
