@@ -75,21 +75,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (char **item = texts.get(); item && *item; ++item)
     FUZZ_CHECK(**item != '\0');
 
-  QrxScanQuery queries[6] = {};
-  queries[0].kind = QrxScanQuery::kAttribute;
-  queries[0].name = "server";
-  queries[0].attributeName = "host";
-  queries[1].kind = QrxScanQuery::kText;
-  queries[1].name = "faultcode";
-  queries[2].kind = QrxScanQuery::kText;
-  queries[2].name = "faultstring";
-  queries[3].kind = QrxScanQuery::kAttribute;
-  queries[3].name = "replydata";
-  queries[3].attributeName = "format";
-  queries[4].kind = QrxScanQuery::kCollect;
-  queries[4].name = "htmldata";
-  queries[5].kind = QrxScanQuery::kPresence;
-  queries[5].name = "quorixfault";
+  QrxScanQuery queries[] = {
+      {QrxScanQuery::kAttribute, "server", "host"},
+      {QrxScanQuery::kText, "faultcode"},
+      {QrxScanQuery::kText, "faultstring"},
+      {QrxScanQuery::kAttribute, "replydata", "format"},
+      {QrxScanQuery::kCollect, "htmldata"},
+      {QrxScanQuery::kPresence, "quorixfault"},
+  };
   qrx_xml_query_all(doc, queries, 6);
   bool ranOut = fault == -1 || progressive == -1;
   for (const QrxScanQuery &query : queries) {

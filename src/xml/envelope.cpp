@@ -32,33 +32,19 @@ const XMLCh kEnvelopeStart[] =
 const XMLCh kBodyName[] = u"SOAP-ENV:Body";
 const XMLCh kEnvelopeName[] = u"SOAP-ENV:Envelope";
 
-struct XMLChDeleter {
-  void operator()(XMLCh *text) const { delete[] text; }
-};
-using XMLChText = std::unique_ptr<XMLCh[], XMLChDeleter>;
-
-struct BufferIdDeleter {
-  void operator()(XMLCh *id) const { delete[] id; }
-};
-
-XMLChText transcode_or_throw(const char *text) {
-  XMLChText converted(qrx_xml_transcode(text));
-  if (!converted)
-    throw QrxOutOfMemory();
-  return converted;
-}
-
 // Writes back what lies inside the inner elements that are inside an outer element, through its
 // own formatter, and notes any error the reader reports or any broken nesting of the two names.
 class EnvelopeHandler : public DefaultHandler {
 public:
   EnvelopeHandler(const char *outer, const char *inner)
       : output_(), failed_(false), outerDepth_(0), innerDepth_(0),
-        outerName_(transcode_or_throw(outer)), innerName_(transcode_or_throw(inner)) {}
+        outerName_(qrx_xml_transcode_or_throw(outer)),
+        innerName_(qrx_xml_transcode_or_throw(inner)) {}
   // Writing into target, which it takes over.
   EnvelopeHandler(const char *outer, const char *inner, std::unique_ptr<BufferFormatTarget> target)
       : output_(std::move(target)), failed_(false), outerDepth_(0), innerDepth_(0),
-        outerName_(transcode_or_throw(outer)), innerName_(transcode_or_throw(inner)) {}
+        outerName_(qrx_xml_transcode_or_throw(outer)),
+        innerName_(qrx_xml_transcode_or_throw(inner)) {}
   ~EnvelopeHandler() override = default;
   EnvelopeHandler(const EnvelopeHandler &) = delete;
   EnvelopeHandler &operator=(const EnvelopeHandler &) = delete;
@@ -151,8 +137,8 @@ private:
   bool failed_;
   int32_t outerDepth_;
   int32_t innerDepth_;
-  XMLChText outerName_;
-  XMLChText innerName_;
+  XmlText outerName_;
+  XmlText innerName_;
 };
 
 // Refuses every external entity a document asks for. The reader is already set never to fetch
@@ -259,7 +245,7 @@ char *qrx_xml_soap_wrap(const char *document) {
       output.write(part);
     // A document that cannot be written whole still travels in a complete envelope.
     try {
-      XMLChText text(qrx_xml_transcode(document));
+      XmlText text(qrx_xml_transcode(document));
       if (text)
         qrx_xml_write_escaped(*output.formatter, *output.target, text.get(), std::strlen(document),
                               XMLFormatter::StdEscapes);
@@ -276,7 +262,7 @@ char *qrx_xml_soap_wrap(const char *document) {
 char *qrx_xml_extract(const char *text, const char *outer, const char *inner) {
   if (!text)
     return nullptr;
-  std::unique_ptr<XMLCh[], BufferIdDeleter> id(qrx_xml_wide_buffer_id());
+  XmlText id(qrx_xml_wide_buffer_id());
   if (!id)
     return nullptr;
   try {
@@ -301,7 +287,7 @@ char *qrx_xml_soap_body_in_place(char *block, size_t offset, const char *outer, 
   QrxText held(block);
   if (!held)
     return nullptr;
-  std::unique_ptr<XMLCh[], BufferIdDeleter> id(qrx_xml_wide_buffer_id());
+  XmlText id(qrx_xml_wide_buffer_id());
   std::unique_ptr<InPlaceSource> source;
   if (id) {
     try {

@@ -12,17 +12,12 @@ using namespace xercesc;
 
 namespace {
 
-struct IdDeleter {
-  void operator()(XMLCh *id) const { delete[] id; }
-};
-using BufferId = std::unique_ptr<XMLCh[], IdDeleter>;
-
 // Runs scan over the document's own bytes, neither copied nor adopted (the document outlives the
 // scan, so the parser reads it in place), named with a fresh buffer id. No encoding is imposed:
 // the document's declaration decides how its bytes are read. False when there was no id or the
 // scan threw; *ranOut then tells whether memory ran out.
 template <typename Scan> bool scan_document(const char *document, bool *ranOut, Scan scan) {
-  BufferId id(qrx_xml_wide_buffer_id());
+  XmlText id(qrx_xml_wide_buffer_id());
   if (!id) {
     *ranOut = true;
     return false;

@@ -164,3 +164,10 @@ XMLCh *qrx_xml_transcode(const char *text) {
   out[n] = 0;
   return out;
 }
+
+XmlText qrx_xml_transcode_or_throw(const char *text) {
+  XmlText converted(qrx_xml_transcode(text));
+  if (!converted)
+    throw QrxOutOfMemory();
+  return converted;
+}

@@ -3,6 +3,7 @@
 // memory inside the XML side.
 #pragma once
 #include <atomic>
+#include <memory>
 #include <xercesc/util/XercesDefs.hpp>
 
 // Thrown inside the XML side wherever the library's own allocation fails (a target that cannot
@@ -21,6 +22,11 @@ XMLCh *qrx_xml_wide_buffer_id();
 // text as XMLCh, one character per byte, from operator new[] (release with delete[]); null for
 // null or when memory runs out.
 XMLCh *qrx_xml_transcode(const char *text);
+
+// An owned XMLCh text or id from the functions above.
+using XmlText = std::unique_ptr<XMLCh[]>;
+// qrx_xml_transcode(text) owned; throws QrxOutOfMemory where that gives null (null text too).
+XmlText qrx_xml_transcode_or_throw(const char *text);
 
 // A Xerces-C object (a parser, a reader with its settings) kept across scans, so that a scan does
 // not pay for making and destroying one. The runtime releases every kept object when it stops,

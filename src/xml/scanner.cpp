@@ -28,29 +28,18 @@ const XMLCh pi_open[] = {chOpenAngle, chQuestion, chNull};
 const XMLCh pi_close[] = {chQuestion, chCloseAngle, chNull};
 const XMLCh pi_space[] = {chSpace, chNull};
 
-struct XMLChDeleter {
-  void operator()(XMLCh *text) const { delete[] text; }
-};
-using XMLChPtr = std::unique_ptr<XMLCh[], XMLChDeleter>;
-
-XMLChPtr transcode_name(const char *name) {
-  XMLChPtr converted(qrx_xml_transcode(name));
-  if (!converted)
-    throw QrxOutOfMemory();
-  return converted;
-}
-
 // The document handler of one scan: it watches for the element of one name and gathers what the
 // query asks for into its target, in ISO-8859-1 bytes.
 class ElementFinder : public HandlerBase {
 public:
   // Collect mode (collectAll), presence mode (presenceOnly) or, with both false, element text.
   ElementFinder(const char *name, bool collectAll, bool presenceOnly)
-      : elementName_(transcode_name(name)), collectAll_(collectAll), presenceOnly_(presenceOnly) {}
+      : elementName_(qrx_xml_transcode_or_throw(name)), collectAll_(collectAll),
+        presenceOnly_(presenceOnly) {}
   // Attribute mode, or element-text mode when attributeName is null.
   ElementFinder(const char *name, const char *attributeName)
-      : elementName_(transcode_name(name)),
-        attributeName_(attributeName ? transcode_name(attributeName) : nullptr) {}
+      : elementName_(qrx_xml_transcode_or_throw(name)),
+        attributeName_(attributeName ? qrx_xml_transcode_or_throw(attributeName) : nullptr) {}
   ~ElementFinder() override = default;
   ElementFinder(const ElementFinder &) = delete;
   ElementFinder &operator=(const ElementFinder &) = delete;
@@ -141,8 +130,8 @@ public:
 
 private:
   // Declared so that the output (formatter, then target) goes first, then the names.
-  XMLChPtr elementName_;
-  XMLChPtr attributeName_;
+  XmlText elementName_;
+  XmlText attributeName_;
   XmlOutput output_;
   bool collectAll_ = false;
   // Collect mode: a match has begun. Attribute mode: the attribute was on the match.
@@ -456,7 +445,7 @@ private:
 } // namespace
 
 bool qrx_xml_element_starts(const char *name, const InputSource &source) {
-  XMLChPtr watched = transcode_name(name);
+  XmlText watched = qrx_xml_transcode_or_throw(name);
   HandlerBase nothing;
   LentParser lent(nothing);
   lent.parser().watch(watched.get());
