@@ -32,14 +32,15 @@ const XMLCh pi_space[] = {chSpace, chNull};
 // query asks for into its target, in ISO-8859-1 bytes.
 class ElementFinder : public HandlerBase {
 public:
-  // Collect mode (collectAll), presence mode (presenceOnly) or, with both false, element text.
-  ElementFinder(const char *name, bool collectAll, bool presenceOnly)
-      : elementName_(qrx_xml_transcode_or_throw(name)), collectAll_(collectAll),
-        presenceOnly_(presenceOnly) {}
-  // Attribute mode, or element-text mode when attributeName is null.
-  ElementFinder(const char *name, const char *attributeName)
-      : elementName_(qrx_xml_transcode_or_throw(name)),
-        attributeName_(attributeName ? qrx_xml_transcode_or_throw(attributeName) : nullptr) {}
+  // The mode of the query's kind; an attribute query without an attribute name is an element
+  // text query.
+  explicit ElementFinder(const QrxScanQuery &query)
+      : elementName_(qrx_xml_transcode_or_throw(query.name)),
+        attributeName_(query.kind == QrxScanQuery::kAttribute && query.attributeName
+                           ? qrx_xml_transcode_or_throw(query.attributeName)
+                           : nullptr),
+        collectAll_(query.kind == QrxScanQuery::kCollect),
+        presenceOnly_(query.kind == QrxScanQuery::kPresence) {}
   ~ElementFinder() override = default;
   ElementFinder(const ElementFinder &) = delete;
   ElementFinder &operator=(const ElementFinder &) = delete;
@@ -327,33 +328,21 @@ private:
   size_t count_ = 0;
 };
 
-// One query of a combined scan: its finder, fed until its own scan would stop, and its answer.
+// One query of a combined scan: its finder, fed until a scan for it alone would stop, and its
+// answer.
 class QueryRun {
 public:
-  explicit QueryRun(QrxScanQuery &query) : query_(query) {
-    switch (query.kind) {
-    case QrxScanQuery::kText:
-      finder_.reset(new ElementFinder(query.name, nullptr));
-      break;
-    case QrxScanQuery::kAttribute:
-      finder_.reset(new ElementFinder(query.name, query.attributeName));
-      break;
-    case QrxScanQuery::kPresence:
-      finder_.reset(new ElementFinder(query.name, false, true));
-      break;
-    case QrxScanQuery::kCollect:
-      finder_.reset(new ElementFinder(query.name, true, false));
-      break;
-    }
-  }
+  explicit QueryRun(QrxScanQuery &query) : query_(query), finder_(query) {}
   QueryRun(const QueryRun &) = delete;
   QueryRun &operator=(const QueryRun &) = delete;
 
   bool active() const { return !query_.answered && !query_.dropped; }
-  ElementFinder &finder() { return *finder_; }
+  // Whether onAnswered has been told of the answer.
+  bool reported = false;
+  ElementFinder &finder() { return finder_; }
 
-  // After one step of the parse (more: whether the document goes on), what the query's own scan
-  // does at that point: go on, or stop with its answer.
+  // After one step of the parse (more: whether the document goes on), what a scan for the query
+  // alone does at that point: go on, or stop with its answer.
   void afterStep(bool more) {
     if (!active())
       return;
@@ -362,20 +351,20 @@ public:
         // The collector looks at its finder only after a step that left more to read.
         if (!more)
           return answerList();
-        if (finder_->matchComplete()) {
-          QrxText text = finder_->foundText();
+        if (finder_.matchComplete()) {
+          QrxText text = finder_.foundText();
           if (!text)
             return answerList();
           list_.append(std::move(text));
-          finder_->matchTaken();
+          finder_.matchTaken();
         }
         return;
       }
-      if (finder_->matchComplete()) {
+      if (finder_.matchComplete()) {
         if (query_.kind == QrxScanQuery::kPresence)
           query_.found = true;
         else
-          query_.text = finder_->foundText();
+          query_.text = finder_.foundText();
         query_.answered = true;
         return;
       }
@@ -386,7 +375,7 @@ public:
     }
   }
 
-  // The query's own scan ended by an exception at this point: no answer.
+  // A scan for the query alone ended by an exception at this point: no answer.
   void fail(bool ranOut) {
     query_.answered = true;
     query_.ranOut = ranOut;
@@ -399,12 +388,12 @@ private:
   }
 
   QrxScanQuery &query_;
-  std::unique_ptr<ElementFinder> finder_;
+  ElementFinder finder_;
   TextList list_;
 };
 
 // The document handler of a combined scan: every event goes to the finder of every query still
-// running. An exception of one finder ends that query alone, as it ends the query's own scan.
+// running. An exception of one finder ends that query alone, as it would end a scan for it alone.
 class FinderFanOut : public HandlerBase {
 public:
   explicit FinderFanOut(std::vector<std::unique_ptr<QueryRun>> &runs) : runs_(runs) {}
@@ -477,7 +466,6 @@ void qrx_xml_scan_all(const InputSource &source, QrxScanQuery *queries, size_t c
   };
   try {
     std::vector<std::unique_ptr<QueryRun>> runs(count);
-    std::vector<bool> reported(count, false);
     bool running = false;
     for (size_t i = 0; i < count; ++i) {
       if (queries[i].dropped)
@@ -488,7 +476,6 @@ void qrx_xml_scan_all(const InputSource &source, QrxScanQuery *queries, size_t c
       } catch (...) {
         queries[i].answered = true;
         queries[i].ranOut = qrx_xml_out_of_memory_caught();
-        reported[i] = true;
         answered(i);
       }
     }
@@ -506,10 +493,10 @@ void qrx_xml_scan_all(const InputSource &source, QrxScanQuery *queries, size_t c
         // Reported after the whole step, also the queries whose finder failed during it.
         running = false;
         for (size_t i = 0; i < count; ++i) {
-          if (!runs[i] || reported[i])
+          if (!runs[i] || runs[i]->reported)
             continue;
           if (queries[i].answered) {
-            reported[i] = true;
+            runs[i]->reported = true;
             answered(i);
           }
         }
@@ -522,7 +509,7 @@ void qrx_xml_scan_all(const InputSource &source, QrxScanQuery *queries, size_t c
       scan.finish();
     } catch (...) {
       // The parse itself ended (a fatal error, a failing stream, memory): every query still
-      // running ends with it, as its own scan would.
+      // running ends with it, as a scan for it alone would.
       bool ranOut = qrx_xml_out_of_memory_caught();
       for (size_t i = 0; i < count; ++i) {
         if (runs[i] && runs[i]->active())
@@ -530,8 +517,8 @@ void qrx_xml_scan_all(const InputSource &source, QrxScanQuery *queries, size_t c
       }
     }
     for (size_t i = 0; i < count; ++i) {
-      if (runs[i] && !reported[i] && queries[i].answered) {
-        reported[i] = true;
+      if (runs[i] && !runs[i]->reported && queries[i].answered) {
+        runs[i]->reported = true;
         answered(i);
       }
     }
