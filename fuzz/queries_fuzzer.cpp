@@ -1,10 +1,15 @@
-// Each query on a document as the library asks them of replies, faults and requests, one by one
-// and all together in one combined scan, which must answer each exactly as its own query does.
+// The queries as the library asks them of replies, faults and requests. Each query function asks
+// the combined scan one question; asked all together in one scan, each must still get the answer
+// it gets alone. The fault test's plain first parse must see quorixfault wherever the progressive
+// presence scan sees it, and the plain parse must do so for any name. Nothing may crash or leak.
 #include <cstring>
+#include <xercesc/framework/MemBufInputSource.hpp>
 
 #include "fuzz_support.h"
 #include "util/memory.h"
 #include "xml/queries.h"
+#include "xml/runtime.h"
+#include "xml/scanner.h"
 
 namespace {
 
@@ -21,6 +26,25 @@ bool same_list(char **a, char **b) {
   return !*a && !*b;
 }
 
+// The progressive presence scan alone: 1 found, 0 not, -1 out of memory.
+int presence(const char *doc, const char *name) {
+  QrxScanQuery query = {QrxScanQuery::kPresence, name};
+  qrx_xml_query_all(doc, &query, 1);
+  FUZZ_CHECK(query.answered && !query.text && !query.list);
+  return query.found ? 1 : query.ranOut ? -1 : 0;
+}
+
+// The plain parse that watches for name: 1 seen, 0 not, -1 it threw.
+int plain_parse_sees(const std::string &doc, const char *name) {
+  try {
+    xercesc::MemBufInputSource source(reinterpret_cast<const XMLByte *>(doc.data()), doc.size(),
+                                      "fuzz");
+    return qrx_xml_element_starts(name, source) ? 1 : 0;
+  } catch (...) {
+    return -1;
+  }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -31,55 +55,47 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string text = fuzz_text(data, size);
   const char *doc = text.c_str();
-  char *host = qrx_xml_find(doc, "server", "host");
-  char *code = qrx_xml_find(doc, "faultcode", nullptr);
-  char *message = qrx_xml_element_text(doc, "faultstring");
-  char *format = qrx_xml_attribute(doc, "replydata", "format");
-  char **texts = qrx_xml_all_texts(doc, "htmldata");
-  // The list holds only texts that are there: an empty element ends the run.
-  for (char **item = texts; item && *item; ++item)
-    FUZZ_CHECK(**item != '\0');
+
   const int fault = qrx_xml_is_fault(doc);
   FUZZ_CHECK(fault >= -1 && fault <= 1);
+  const int progressive = presence(doc, "quorixfault");
+  if (fault != -1 && progressive != -1)
+    FUZZ_CHECK(fault == progressive);
+  for (const char *name : {"quorixfault", "replydata", "htmldata", "a"}) {
+    if (presence(doc, name) == 1)
+      FUZZ_CHECK(plain_parse_sees(text, name) == 1);
+  }
 
-  QrxScanQuery queries[6] = {};
-  queries[0].kind = QrxScanQuery::kAttribute;
-  queries[0].name = "server";
-  queries[0].attributeName = "host";
-  queries[1].kind = QrxScanQuery::kText;
-  queries[1].name = "faultcode";
-  queries[2].kind = QrxScanQuery::kText;
-  queries[2].name = "faultstring";
-  queries[3].kind = QrxScanQuery::kAttribute;
-  queries[3].name = "replydata";
-  queries[3].attributeName = "format";
-  queries[4].kind = QrxScanQuery::kCollect;
-  queries[4].name = "htmldata";
-  queries[5].kind = QrxScanQuery::kPresence;
-  queries[5].name = "quorixfault";
+  QrxText host(qrx_xml_find(doc, "server", "host"));
+  QrxText code(qrx_xml_find(doc, "faultcode", nullptr));
+  QrxText message(qrx_xml_element_text(doc, "faultstring"));
+  QrxText format(qrx_xml_attribute(doc, "replydata", "format"));
+  QrxList texts(qrx_xml_all_texts(doc, "htmldata"));
+  // The list holds only texts that are there: an empty element ends the run.
+  for (char **item = texts.get(); item && *item; ++item)
+    FUZZ_CHECK(**item != '\0');
+
+  QrxScanQuery queries[] = {
+      {QrxScanQuery::kAttribute, "server", "host"},
+      {QrxScanQuery::kText, "faultcode"},
+      {QrxScanQuery::kText, "faultstring"},
+      {QrxScanQuery::kAttribute, "replydata", "format"},
+      {QrxScanQuery::kCollect, "htmldata"},
+      {QrxScanQuery::kPresence, "quorixfault"},
+  };
   qrx_xml_query_all(doc, queries, 6);
-  bool ranOut = fault == -1;
-  for (const QrxScanQuery &query : queries)
+  bool ranOut = fault == -1 || progressive == -1;
+  for (const QrxScanQuery &query : queries) {
+    FUZZ_CHECK(query.answered);
     ranOut = ranOut || query.ranOut;
+  }
   if (!ranOut) {
-    for (const QrxScanQuery &query : queries)
-      FUZZ_CHECK(query.answered);
-    FUZZ_CHECK(same_text(queries[0].text, host));
-    FUZZ_CHECK(same_text(queries[1].text, code));
-    FUZZ_CHECK(same_text(queries[2].text, message));
-    FUZZ_CHECK(same_text(queries[3].text, format));
-    FUZZ_CHECK(same_list(queries[4].list, texts));
+    FUZZ_CHECK(same_text(queries[0].text.get(), host.get()));
+    FUZZ_CHECK(same_text(queries[1].text.get(), code.get()));
+    FUZZ_CHECK(same_text(queries[2].text.get(), message.get()));
+    FUZZ_CHECK(same_text(queries[3].text.get(), format.get()));
+    FUZZ_CHECK(same_list(queries[4].list.get(), texts.get()));
     FUZZ_CHECK(queries[5].found == (fault == 1));
   }
-  for (QrxScanQuery &query : queries) {
-    qrx_mem_free(query.text);
-    qrx_xml_free_list(query.list);
-  }
-
-  qrx_mem_free(host);
-  qrx_mem_free(code);
-  qrx_mem_free(message);
-  qrx_mem_free(format);
-  qrx_xml_free_list(texts);
   return 0;
 }

@@ -66,8 +66,7 @@ const char *reply_extension(const ClientSettings *settings) {
 // request could be read (*ranOut): a request must never go to the default Manager only because
 // its own could not be read.
 bool choose_manager(Run &run, QrxScanQuery &hostQuery, bool *ranOut) {
-  char *host = hostQuery.text;
-  hostQuery.text = nullptr;
+  char *host = hostQuery.text.release();
   *ranOut = !host && hostQuery.ranOut;
   if (*ranOut)
     return false;
@@ -191,7 +190,7 @@ char *qrx_client_send(ClientState *state, const char *request) {
     run.id = qrx_client_request_id(state);
     if (run.settings->dumpFlag && run.id)
       dump(run, "req_client_", ".xml", request);
-    const char *format = queries[1].text;
+    const char *format = queries[1].text.get();
     if (format)
       run.settings->replyFormat = qrx_xml_format_code(format, QRX_FORMAT_HTML);
     // Without its format the reply could be rendered in the wrong one.
@@ -202,8 +201,6 @@ char *qrx_client_send(ClientState *state, const char *request) {
       fail(run, "Cannot read request data.");
   }
 
-  for (QrxScanQuery &query : queries)
-    qrx_mem_free(query.text);
   if (run.result && run.settings->rawMode)
     render(run);
   qrx_mem_free(run.managerHost);

@@ -116,8 +116,8 @@ char *qrx_client_error_page(const char *fault, int format) {
   QrxScanQuery queries[] = {{QrxScanQuery::kText, "faultstring"},
                             {QrxScanQuery::kAttribute, "client", "host"}};
   qrx_xml_query_all(fault, queries, 2);
-  const char *text = queries[0].text;
-  const char *host = queries[1].text;
+  const char *text = queries[0].text.get();
+  const char *host = queries[1].text.get();
   bool ranOut = (!text && queries[0].ranOut) || (!host && queries[1].ranOut);
   char *page = nullptr;
   // A page without the text it should carry is no page: the fault itself stays.
@@ -129,8 +129,6 @@ char *qrx_client_error_page(const char *fault, int format) {
     else
       page = fill(kTextPage, kNone, text, host);
   }
-  qrx_mem_free(queries[0].text);
-  qrx_mem_free(queries[1].text);
   return page;
 }
 
@@ -148,7 +146,7 @@ char *qrx_client_render(const char *text, const ClientSettings *settings, int ju
                             {QrxScanQuery::kCollect, "htmldata"}};
   queries[kFault].dropped = judgedFault == 0;
   auto formatOf = [&]() {
-    const char *name = queries[kFormat].text;
+    const char *name = queries[kFormat].text.get();
     return name ? qrx_xml_format_code(name, QRX_FORMAT_XML) : settings->replyFormat;
   };
   qrx_xml_query_all(text, queries, 3, [&](size_t index) {
@@ -172,11 +170,7 @@ char *qrx_client_render(const char *text, const ClientSettings *settings, int ju
       rendered = httpcli_reply_body(text, format);
     // No list for want of memory is not the empty text of a reply without htmldata.
     else if (queries[kTexts].list || !queries[kTexts].ranOut)
-      rendered = httpcli_join_texts(queries[kTexts].list);
-  }
-  for (QrxScanQuery &query : queries) {
-    qrx_mem_free(query.text);
-    qrx_xml_free_list(query.list);
+      rendered = httpcli_join_texts(queries[kTexts].list.get());
   }
   return rendered;
 }

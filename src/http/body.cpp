@@ -52,13 +52,12 @@ char *httpcli_join_texts(char *const *texts) {
 namespace {
 
 char *joined_html(const char *reply) {
-  char **texts = qrx_xml_all_texts(reply, "htmldata");
+  QrxScanQuery texts = {QrxScanQuery::kCollect, "htmldata"};
+  qrx_xml_query_all(reply, &texts, 1);
   // No list for want of memory is not the empty text of a reply without htmldata.
-  if (!texts && qrx_xml_query_ran_out())
+  if (!texts.list && texts.ranOut)
     return nullptr;
-  char *body = httpcli_join_texts(texts);
-  qrx_xml_free_list(texts);
-  return body;
+  return httpcli_join_texts(texts.list.get());
 }
 
 } // namespace

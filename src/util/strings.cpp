@@ -34,14 +34,18 @@ char *qrx_str_readline(char *buffer, size_t max, const char **cursor) {
 }
 
 char *qrx_str_format(const char *format, ...) {
+  // Most texts fit here, and are then formatted once and copied rather than formatted twice.
+  char local[1024];
   va_list args;
   va_start(args, format);
   va_list again;
   va_copy(again, args);
-  const int length = std::vsnprintf(nullptr, 0, format, args);
+  const int length = std::vsnprintf(local, sizeof local, format, args);
   va_end(args);
   char *text = length < 0 ? nullptr : static_cast<char *>(qrx_mem_alloc(size_t(length) + 1));
-  if (text)
+  if (text && size_t(length) < sizeof local)
+    std::memcpy(text, local, size_t(length) + 1);
+  else if (text)
     std::vsnprintf(text, size_t(length) + 1, format, again);
   va_end(again);
   return text;

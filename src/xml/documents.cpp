@@ -1,9 +1,5 @@
 #include "xml/documents.h"
 
-#include <cstdio>
-#include <cstring>
-
-#include "util/memory.h"
 #include "util/strings.h"
 
 namespace {
@@ -19,9 +15,6 @@ const char kStatusTemplate[] =
     "<user sid=\"%s\"/><client origin=\"%s\" host=\"%s\"/><server host=\"%s:%u\"/>"
     "<service name=\"%s\" entrypoint=\"%s\"/><requestdata format=\"%s\">%s</requestdata>"
     "</quorixrequest></vorel>";
-
-// Room for any int or uint16_t in decimal, sign included.
-const size_t kNumberRoom = 12;
 
 const char *or_empty(const char *text) { return text ? text : ""; }
 
@@ -45,13 +38,7 @@ char *qrx_xml_fault_doc(const EndpointNames *names, const char *text, int code) 
   const char *origin = or_empty(names->origin);
   const char *client = or_empty(names->clientHost);
   const char *manager = or_empty(names->managerHost);
-  size_t room = sizeof kFaultTemplate + std::strlen(origin) + std::strlen(client) +
-                std::strlen(manager) + std::strlen(text) + kNumberRoom;
-  char *doc = static_cast<char *>(qrx_mem_alloc(room));
-  if (!doc)
-    return nullptr;
-  std::snprintf(doc, room, kFaultTemplate, origin, client, manager, text, code);
-  return doc;
+  return qrx_str_format(kFaultTemplate, origin, client, manager, text, code);
 }
 
 char *qrx_xml_status_doc(int format, const EndpointNames *names, uint16_t port) {
@@ -61,15 +48,8 @@ char *qrx_xml_status_doc(int format, const EndpointNames *names, uint16_t port) 
   const char *service = "quorix-internal";
   const char *entrypoint = "status";
   const char *name = format_name(format);
-  size_t room = sizeof kStatusTemplate + std::strlen(origin) + std::strlen(client) +
-                std::strlen(manager) + kNumberRoom + std::strlen(service) +
-                std::strlen(entrypoint) + std::strlen(name);
-  char *doc = static_cast<char *>(qrx_mem_alloc(room));
-  if (!doc)
-    return nullptr;
-  std::snprintf(doc, room, kStatusTemplate, "", origin, client, manager,
-                static_cast<unsigned>(port), service, entrypoint, name, "");
-  return doc;
+  return qrx_str_format(kStatusTemplate, "", origin, client, manager, static_cast<unsigned>(port),
+                        service, entrypoint, name, "");
 }
 
 int qrx_xml_format_code(const char *name, int fallback) {

@@ -9,11 +9,12 @@
 #include <xercesc/sax2/SAX2XMLReader.hpp>
 #include <xercesc/sax2/XMLReaderFactory.hpp>
 #include <xercesc/util/BinMemInputStream.hpp>
-#include <xercesc/util/SecurityManager.hpp>
 #include <xercesc/util/XMLString.hpp>
 #include <xercesc/util/XMLUni.hpp>
 
 #include "util/memory.h"
+#include "xml/limits.h"
+#include "xml/output.h"
 #include "xml/runtime.h"
 
 using namespace xercesc;
@@ -31,72 +32,19 @@ const XMLCh kEnvelopeStart[] =
 const XMLCh kBodyName[] = u"SOAP-ENV:Body";
 const XMLCh kEnvelopeName[] = u"SOAP-ENV:Envelope";
 
-// Entity references in an answer expand at most this often; a document that needs more is a
-// bomb, not a message, and the reader gives up on it with a fatal error.
-const XMLSize_t kEntityExpansionLimit = 10000;
-// That bound counts references, not their length: one long entity referenced a few thousand times
-// would make gigabytes of a small answer. So every replacement text stays short, and attribute
-// defaults, which would be written into every element they apply to, are refused.
-const XMLSize_t kDeclaredValueLimit = 1024;
-
-struct XMLChDeleter {
-  void operator()(XMLCh *text) const { delete[] text; }
-};
-using XMLChText = std::unique_ptr<XMLCh[], XMLChDeleter>;
-
-struct BufferIdDeleter {
-  void operator()(XMLCh *id) const { delete[] id; }
-};
-
-XMLChText transcode_or_throw(const char *text) {
-  XMLChText converted(qrx_xml_transcode(text));
-  if (!converted)
-    throw "out of memory";
-  return converted;
-}
-
-// A target with the formatter that writes into it; declared in this order, the formatter goes
-// before its target.
-struct Output {
-  std::unique_ptr<BufferFormatTarget> target;
-  std::unique_ptr<XMLFormatter> formatter;
-
-  Output() {
-    try {
-      target.reset(new BufferFormatTarget());
-      formatter.reset(qrx_xml_new_formatter(target.get()));
-    } catch (...) {
-      throw "out of memory";
-    }
-  }
-  // Over a target of the caller's, which it takes over.
-  explicit Output(std::unique_ptr<BufferFormatTarget> given) : target(std::move(given)) {
-    try {
-      formatter.reset(qrx_xml_new_formatter(target.get()));
-    } catch (...) {
-      throw "out of memory";
-    }
-  }
-  Output(const Output &) = delete;
-  Output &operator=(const Output &) = delete;
-
-  // Writes text without escapes, as the formatter would.
-  void write(const XMLCh *text) {
-    qrx_xml_write_text(*formatter, *target, text, XMLString::stringLen(text));
-  }
-};
-
 // Writes back what lies inside the inner elements that are inside an outer element, through its
 // own formatter, and notes any error the reader reports or any broken nesting of the two names.
 class EnvelopeHandler : public DefaultHandler {
 public:
   EnvelopeHandler(const char *outer, const char *inner)
       : output_(), failed_(false), outerDepth_(0), innerDepth_(0),
-        outerName_(transcode_or_throw(outer)), innerName_(transcode_or_throw(inner)) {}
+        outerName_(qrx_xml_transcode_or_throw(outer)),
+        innerName_(qrx_xml_transcode_or_throw(inner)) {}
   // Writing into target, which it takes over.
   EnvelopeHandler(const char *outer, const char *inner, std::unique_ptr<BufferFormatTarget> target)
       : output_(std::move(target)), failed_(false), outerDepth_(0), innerDepth_(0),
-        outerName_(transcode_or_throw(outer)), innerName_(transcode_or_throw(inner)) {}
+        outerName_(qrx_xml_transcode_or_throw(outer)),
+        innerName_(qrx_xml_transcode_or_throw(inner)) {}
   ~EnvelopeHandler() override = default;
   EnvelopeHandler(const EnvelopeHandler &) = delete;
   EnvelopeHandler &operator=(const EnvelopeHandler &) = delete;
@@ -171,13 +119,12 @@ public:
   void fatalError(const SAXParseException &) override { failed_ = true; }
 
   void internalEntityDecl(const XMLCh *const, const XMLCh *const value) override {
-    if (value && XMLString::stringLen(value) > kDeclaredValueLimit)
-      throw "entity too long";
+    if (value)
+      qrx_xml_check_entity_value(XMLString::stringLen(value));
   }
   void attributeDecl(const XMLCh *const, const XMLCh *const, const XMLCh *const, const XMLCh *const,
                      const XMLCh *const value) override {
-    if (value && *value)
-      throw "attribute default refused";
+    qrx_xml_check_attribute_default(value);
   }
 
 private:
@@ -186,12 +133,12 @@ private:
     return *this;
   }
 
-  Output output_;
+  XmlOutput output_;
   bool failed_;
   int32_t outerDepth_;
   int32_t innerDepth_;
-  XMLChText outerName_;
-  XMLChText innerName_;
+  XmlText outerName_;
+  XmlText innerName_;
 };
 
 // Refuses every external entity a document asks for. The reader is already set never to fetch
@@ -199,15 +146,14 @@ private:
 class RefusingResolver : public EntityResolver {
 public:
   InputSource *resolveEntity(const XMLCh *const, const XMLCh *const) override {
-    throw "external entity refused";
+    throw QrxDeclarationRefused();
   }
 };
 
 // A reader that keeps to the text it is given: the external DTD subset is skipped, no external
-// entity or schema is fetched, and entity expansion is bounded. Predefined entities and
-// character references do not count towards the bound.
+// entity or schema is fetched, and the library's bounds apply.
 struct EnvelopeReader {
-  SecurityManager security;
+  QrxParseLimits limits;
   RefusingResolver resolver;
   std::unique_ptr<SAX2XMLReader> reader;
 
@@ -217,8 +163,7 @@ struct EnvelopeReader {
     reader->setFeature(XMLUni::fgXercesLoadExternalDTD, false);
     reader->setFeature(XMLUni::fgXercesDisableDefaultEntityResolution, true);
     reader->setFeature(XMLUni::fgXercesLoadSchema, false);
-    security.setEntityExpansionLimit(kEntityExpansionLimit);
-    reader->setProperty(XMLUni::fgXercesSecurityManager, &security);
+    reader->setProperty(XMLUni::fgXercesSecurityManager, &limits);
     reader->setEntityResolver(&resolver);
   }
 };
@@ -253,9 +198,10 @@ private:
 // The one reader kept for the extractions; every parse starts the document afresh.
 Kept<EnvelopeReader> kept_reader;
 
-// Parses source with handler on the kept reader or, while that one is lent out, on one of its own.
-// A reader that an exception left (a handler out of memory, Xerces-C failing) is not kept.
-void parse_with(EnvelopeHandler &handler, const InputSource &source) {
+// Parses source with handler on the kept reader or, while that one is lent out, on one of its own:
+// false when an exception ended the parse (a handler out of memory, Xerces-C failing), and the
+// reader it left is not kept.
+bool parse_with(EnvelopeHandler &handler, const InputSource &source) {
   std::unique_ptr<EnvelopeReader> own;
   EnvelopeReader *reader = kept_reader.lend([] { return new EnvelopeReader(); });
   const bool kept = reader != nullptr;
@@ -277,20 +223,15 @@ void parse_with(EnvelopeHandler &handler, const InputSource &source) {
   reader->reader->setDeclarationHandler(nullptr);
   if (kept)
     kept_reader.giveBack(broken);
-  if (broken)
-    throw "Parse error in XML envelope";
+  return !broken;
 }
 
-// The content that handler gathers from source: a heap string, or an exception when the parse
-// fails or the names are left open.
+// The content that handler gathers from source as a heap string; null when the parse fails or
+// the names are left open.
 char *content_of(EnvelopeHandler &handler, const InputSource &source) {
-  parse_with(handler, source);
-  if (handler.failed())
-    throw "Parse error in XML envelope";
-  char *body = handler.bodyText();
-  if (!body)
-    throw "No XML body in envelope";
-  return body;
+  if (!parse_with(handler, source) || handler.failed())
+    return nullptr;
+  return handler.bodyText();
 }
 
 } // namespace
@@ -299,12 +240,12 @@ char *qrx_xml_soap_wrap(const char *document) {
   if (!document)
     return nullptr;
   try {
-    Output output;
+    XmlOutput output;
     for (const XMLCh *part : {kDeclaration, kEnvelopeStart, u"<", kBodyName, u">"})
       output.write(part);
     // A document that cannot be written whole still travels in a complete envelope.
     try {
-      XMLChText text(qrx_xml_transcode(document));
+      XmlText text(qrx_xml_transcode(document));
       if (text)
         qrx_xml_write_escaped(*output.formatter, *output.target, text.get(), std::strlen(document),
                               XMLFormatter::StdEscapes);
@@ -321,7 +262,7 @@ char *qrx_xml_soap_wrap(const char *document) {
 char *qrx_xml_extract(const char *text, const char *outer, const char *inner) {
   if (!text)
     return nullptr;
-  std::unique_ptr<XMLCh[], BufferIdDeleter> id(qrx_xml_wide_buffer_id());
+  XmlText id(qrx_xml_wide_buffer_id());
   if (!id)
     return nullptr;
   try {
@@ -343,9 +284,10 @@ char *qrx_xml_soap_body(const char *text, const char *outer, const char *inner) 
 }
 
 char *qrx_xml_soap_body_in_place(char *block, size_t offset, const char *outer, const char *inner) {
-  if (!block)
+  QrxText held(block);
+  if (!held)
     return nullptr;
-  std::unique_ptr<XMLCh[], BufferIdDeleter> id(qrx_xml_wide_buffer_id());
+  XmlText id(qrx_xml_wide_buffer_id());
   std::unique_ptr<InPlaceSource> source;
   if (id) {
     try {
@@ -359,13 +301,12 @@ char *qrx_xml_soap_body_in_place(char *block, size_t offset, const char *outer, 
   if (source) {
     try {
       target.reset(new BufferFormatTarget(block, *source));
+      static_cast<void>(held.release());
     } catch (...) {
     }
   }
-  if (!target) {
-    qrx_mem_free(block);
+  if (!target)
     return nullptr;
-  }
   // From here on the target holds the block and releases it, unless it hands it over with the
   // text; the handler, and with it the target, goes before the source it reads the limit from.
   try {

@@ -1,8 +1,13 @@
 // Queries on a whole document held in memory. Each call parses afresh, keeps nothing, never
-// throws, and hands back heap strings (or heap arrays of them) that the caller releases.
+// throws, and hands back heap strings (or heap arrays of them) that the caller releases. Every
+// query is a use of one engine, the combined scan of qrx_xml_query_all; the single queries below
+// ask it one question each.
 #pragma once
 #include <cstddef>
 #include <functional>
+#include <memory>
+
+#include "util/memory.h"
 
 // The first element's text (attributeName null) or its attribute's value; null when absent.
 char *qrx_xml_find(const char *document, const char *elementName, const char *attributeName);
@@ -15,9 +20,13 @@ void qrx_xml_free_list(char **list);
 // 1 when a quorixfault start tag occurs before any fatal error, 0 when none does, -1 when memory
 // ran out before that could be told.
 int qrx_xml_is_fault(const char *document);
-// Whether the last query of the calling thread ran out of memory: its null then says nothing
-// about the document.
-bool qrx_xml_query_ran_out();
+
+// The deleter that releases a list with qrx_xml_free_list.
+struct QrxFreeList {
+  void operator()(char **list) const { qrx_xml_free_list(list); }
+};
+// An owned list of heap strings.
+using QrxList = std::unique_ptr<char *, QrxFreeList>;
 
 // One query of a combined scan, and its answer once the scan has given it.
 struct QrxScanQuery {
@@ -25,21 +34,22 @@ struct QrxScanQuery {
   Kind kind;
   const char *name;
   const char *attributeName = nullptr; // kAttribute only
-  // Set when the answer below is final; it is then exactly what the query's own scan
-  // (qrx_xml_scan_first, qrx_xml_collect) gives for the same document.
+  // Set when the answer below is final; it is then exactly what the query's own function above
+  // gives for the same document.
   bool answered = false;
   // Set by the caller (from onAnswered) when the answer is no longer wanted: the query is no
-  // longer fed and holds back no early stop. Text and list are released by the caller all the
-  // same (a query answered before it was dropped keeps its answer).
+  // longer fed and holds back no early stop. A query answered before it was dropped keeps its
+  // answer.
   bool dropped = false;
   bool found = false;     // kPresence
   bool ranOut = false;    // memory ran out before the answer could be had
-  char *text = nullptr;   // kText, kAttribute: heap string or null; the caller releases it
-  char **list = nullptr;  // kCollect: heap list or null; the caller releases it
+  QrxText text = nullptr; // kText, kAttribute: the text, or null
+  QrxList list = nullptr; // kCollect: the list, or null
 };
 
-// The queries answered together in one scan of document, each exactly as its own query function
-// above would answer it (a presence query as qrx_xml_is_fault's scan for its element).
-// See qrx_xml_scan_all for onAnswered and dropping. Never throws.
+// The queries answered together in one scan of document, each as its own function above would
+// answer it (a presence query as qrx_xml_is_fault answers for its element). onAnswered (may be
+// empty) is called with a query's index as soon as it is answered, and may drop queries: a
+// dropped query is no longer fed and holds back no early stop. Never throws.
 void qrx_xml_query_all(const char *document, QrxScanQuery *queries, size_t count,
                        const std::function<void(size_t)> &onAnswered = {});

@@ -1,8 +1,11 @@
 #include "xml/scanner.h"
 
 #include "util/memory.h"
+#include "xml/limits.h"
+#include "xml/output.h"
 #include "xml/runtime.h"
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 #include <xercesc/framework/XMLElementDecl.hpp>
@@ -11,7 +14,6 @@
 #include <xercesc/sax/AttributeList.hpp>
 #include <xercesc/sax/HandlerBase.hpp>
 #include <xercesc/sax/SAXParseException.hpp>
-#include <xercesc/util/SecurityManager.hpp>
 #include <xercesc/util/XMLString.hpp>
 #include <xercesc/util/XMLUniDefs.hpp>
 #include <xercesc/validators/DTD/DTDAttDef.hpp>
@@ -22,45 +24,23 @@ using namespace xercesc;
 
 namespace {
 
-// Documents come from the Manager, which never needs entities of its own; this many expansions
-// is far beyond any honest document and stops an expansion bomb early.
-constexpr XMLSize_t entity_expansion_limit = 10000;
-// That bound counts references, not their length: one long entity referenced a few thousand times
-// would make gigabytes of a small document. So every replacement text stays short, and attribute
-// defaults, which the parser copies into every element they apply to, are refused.
-constexpr XMLSize_t declared_value_limit = 1024;
-
 const XMLCh pi_open[] = {chOpenAngle, chQuestion, chNull};
 const XMLCh pi_close[] = {chQuestion, chCloseAngle, chNull};
 const XMLCh pi_space[] = {chSpace, chNull};
-
-struct XMLChDeleter {
-  void operator()(XMLCh *text) const { delete[] text; }
-};
-using XMLChPtr = std::unique_ptr<XMLCh[], XMLChDeleter>;
-
-XMLChPtr transcode_name(const char *name) {
-  XMLChPtr converted(qrx_xml_transcode(name));
-  if (!converted)
-    throw "out of memory";
-  return converted;
-}
 
 // The document handler of one scan: it watches for the element of one name and gathers what the
 // query asks for into its target, in ISO-8859-1 bytes.
 class ElementFinder : public HandlerBase {
 public:
-  // Collect mode (collectAll), presence mode (presenceOnly) or, with both false, element text.
-  ElementFinder(const char *name, bool collectAll, bool presenceOnly)
-      : elementName_(transcode_name(name)), collectAll_(collectAll), presenceOnly_(presenceOnly) {
-    makeOutput();
-  }
-  // Attribute mode, or element-text mode when attributeName is null.
-  ElementFinder(const char *name, const char *attributeName)
-      : elementName_(transcode_name(name)),
-        attributeName_(attributeName ? transcode_name(attributeName) : nullptr) {
-    makeOutput();
-  }
+  // The mode of the query's kind; an attribute query without an attribute name is an element
+  // text query.
+  explicit ElementFinder(const QrxScanQuery &query)
+      : elementName_(qrx_xml_transcode_or_throw(query.name)),
+        attributeName_(query.kind == QrxScanQuery::kAttribute && query.attributeName
+                           ? qrx_xml_transcode_or_throw(query.attributeName)
+                           : nullptr),
+        collectAll_(query.kind == QrxScanQuery::kCollect),
+        presenceOnly_(query.kind == QrxScanQuery::kPresence) {}
   ~ElementFinder() override = default;
   ElementFinder(const ElementFinder &) = delete;
   ElementFinder &operator=(const ElementFinder &) = delete;
@@ -68,7 +48,7 @@ public:
   void startElement(const XMLCh *const name, AttributeList &attributes) override {
     if (collectAll_)
       matchComplete_ = false;
-    target_->reset();
+    output_.target->reset();
     if (XMLString::compareString(name, elementName_.get()) != 0) {
       // Once a match has begun, any other element ends it; its start left the target empty.
       if (valueSeen_) {
@@ -87,8 +67,8 @@ public:
       inMatch_ = false;
       if (value) {
         valueSeen_ = true;
-        qrx_xml_write_escaped(*formatter_, *target_, value, XMLString::stringLen(value),
-                              XMLFormatter::AttrEscapes);
+        qrx_xml_write_escaped(*output_.formatter, *output_.target, value,
+                              XMLString::stringLen(value), XMLFormatter::AttrEscapes);
       }
       return;
     }
@@ -110,7 +90,7 @@ public:
   // them back.
   void characters(const XMLCh *const chars, const XMLSize_t length) override {
     if (inMatch_)
-      qrx_xml_write_text(*formatter_, *target_, chars, length);
+      qrx_xml_write_text(*output_.formatter, *output_.target, chars, length);
     else
       matchComplete_ = false;
   }
@@ -122,45 +102,38 @@ public:
                              const XMLCh *const data) override {
     if (!inMatch_)
       return;
-    *formatter_ << XMLFormatter::NoEscapes << pi_open << instructionTarget;
+    XMLFormatter &formatter = *output_.formatter;
+    formatter << XMLFormatter::NoEscapes << pi_open << instructionTarget;
     if (data)
-      *formatter_ << pi_space << data;
-    *formatter_ << pi_close;
+      formatter << pi_space << data;
+    formatter << pi_close;
   }
 
   bool matchComplete() const { return matchComplete_; }
   // The collector has taken the completed match.
   void matchTaken() { matchComplete_ = false; }
 
-  // The completed match's text as a heap string; null without a completed match or when the text
-  // is empty, except for an attribute present with an empty value, which gives "". A single-value
-  // scan asks once, at its end, and a long text is then handed over rather than copied.
-  char *foundText() {
+  // The completed match's text; null without a completed match or when the text is empty, except
+  // for an attribute present with an empty value, which gives "". A single-value query asks once,
+  // at its end, and a long text is then handed over rather than copied.
+  QrxText foundText() {
     if (!matchComplete_)
       return nullptr;
-    char *copy = collectAll_ ? qrx_str_ndup(target_->text(), target_->length())
-                             : target_->takeText();
+    const BufferFormatTarget &target = *output_.target;
+    QrxText copy(collectAll_ ? qrx_str_ndup(target.text(), target.length())
+                             : output_.target->takeText());
     if (!copy)
-      throw "out of memory";
-    if (copy[0] != '\0' || (!collectAll_ && valueSeen_))
+      throw QrxOutOfMemory();
+    if (copy.get()[0] != '\0' || (!collectAll_ && valueSeen_))
       return copy;
-    qrx_mem_free(copy);
     return nullptr;
   }
 
 private:
-  void makeOutput() {
-    target_.reset(new BufferFormatTarget());
-    formatter_.reset(qrx_xml_new_formatter(target_.get()));
-    if (!formatter_)
-      throw "out of memory";
-  }
-
-  // Declared so that the formatter goes first, then its target, then the names.
-  XMLChPtr elementName_;
-  XMLChPtr attributeName_;
-  std::unique_ptr<BufferFormatTarget> target_;
-  std::unique_ptr<XMLFormatter> formatter_;
+  // Declared so that the output (formatter, then target) goes first, then the names.
+  XmlText elementName_;
+  XmlText attributeName_;
+  XmlOutput output_;
   bool collectAll_ = false;
   // Collect mode: a match has begun. Attribute mode: the attribute was on the match.
   bool valueSeen_ = false;
@@ -195,13 +168,11 @@ public:
   }
 
   void entityDecl(const DTDEntityDecl &decl, const bool isPEDecl, const bool isIgnored) override {
-    if (decl.getValueLen() > declared_value_limit)
-      throw "entity too long";
+    qrx_xml_check_entity_value(decl.getValueLen());
     SAXParser::entityDecl(decl, isPEDecl, isIgnored);
   }
   void attDef(const DTDElementDecl &element, const DTDAttDef &def, const bool ignoring) override {
-    if (def.getValue() && *def.getValue())
-      throw "attribute default refused";
+    qrx_xml_check_attribute_default(def.getValue());
     SAXParser::attDef(element, def, ignoring);
   }
 
@@ -211,7 +182,7 @@ private:
 };
 
 struct ScanParser {
-  SecurityManager security;
+  QrxParseLimits limits;
   DeclarationCheckingParser parser;
 
   ScanParser() {
@@ -221,8 +192,7 @@ struct ScanParser {
     parser.setLoadSchema(false);
     parser.setLoadExternalDTD(false);
     parser.setDisableDefaultEntityResolution(true);
-    security.setEntityExpansionLimit(entity_expansion_limit);
-    parser.setSecurityManager(&security);
+    parser.setSecurityManager(&limits);
   }
 };
 
@@ -324,99 +294,55 @@ private:
   bool started_ = false;
 };
 
-// Whether an element called name starts anywhere in one parse of the whole document before the
-// parse ends, at its end or at its first fatal error. The parse reports its events to a handler
-// that ignores them and runs without the steps of a progressive scan, so it costs less. It reads
-// the document in the same order with the same checks as a progressive scan, which can therefore
-// find the element only when this parse finds it too. Throws what the parse throws, except a
-// malformed document, which ends it with false.
-bool element_starts(const XMLCh *name, const InputSource &source) {
-  HandlerBase nothing;
-  LentParser lent(nothing);
-  lent.parser().watch(name);
-  try {
-    lent.parser().parse(source);
-    return false;
-  } catch (const WatchedElementSeen &) {
-    return true;
-  } catch (const SAXParseException &) {
-    return false;
-  } catch (...) {
-    lent.broken();
-    throw;
-  }
-}
-
-// The collector's growing list; releases everything it holds unless it was handed over.
+// The collector's growing list, terminated at every moment; released with everything it holds
+// unless it was handed over.
 class TextList {
 public:
-  TextList() = default;
-  ~TextList() { free_strings(items_); }
-  TextList(const TextList &) = delete;
-  TextList &operator=(const TextList &) = delete;
-
-  // Takes text over, also when it throws "out of memory".
-  void append(char *text) {
+  // Takes text over, also when it throws.
+  void append(QrxText text) {
     if (count_ == capacity_) {
-      void *grown = qrx_mem_realloc(items_, (capacity_ + 10 + 1) * sizeof(char *));
-      if (!grown) {
-        qrx_mem_free(text);
-        throw "out of memory";
-      }
-      items_ = static_cast<char **>(grown);
-      capacity_ += 10;
+      // Room for the first ten texts at once, then by the library's growth rule.
+      const size_t kFirst = 10;
+      const size_t entries = std::max(count_ + 1, kFirst) + 1;
+      const size_t bytes =
+          qrx_mem_grown(entries * sizeof(char *), (capacity_ + 1) * sizeof(char *));
+      char **grown = static_cast<char **>(qrx_mem_realloc(items_.get(), bytes));
+      if (!grown)
+        throw QrxOutOfMemory();
+      grown[count_] = nullptr;
+      // The old block is gone into the new one.
+      static_cast<void>(items_.release());
+      items_.reset(grown);
+      capacity_ = bytes / sizeof(char *) - 1;
     }
-    items_[count_++] = text;
-    items_[count_] = nullptr;
+    char **items = items_.get();
+    items[count_++] = text.release();
+    items[count_] = nullptr;
   }
 
-  char **release() {
-    char **items = items_;
-    items_ = nullptr;
-    return items;
-  }
+  QrxList release() { return std::move(items_); }
 
 private:
-  static void free_strings(char **items) {
-    if (!items)
-      return;
-    for (char **item = items; *item; ++item)
-      qrx_mem_free(*item);
-    qrx_mem_free(items);
-  }
-
-  char **items_ = nullptr;
+  QrxList items_;
   size_t capacity_ = 0;
   size_t count_ = 0;
 };
 
-// One query of a combined scan: its finder, fed until its own scan would stop, and its answer.
+// One query of a combined scan: its finder, fed until a scan for it alone would stop, and its
+// answer.
 class QueryRun {
 public:
-  explicit QueryRun(QrxScanQuery &query) : query_(query) {
-    switch (query.kind) {
-    case QrxScanQuery::kText:
-      finder_.reset(new ElementFinder(query.name, nullptr));
-      break;
-    case QrxScanQuery::kAttribute:
-      finder_.reset(new ElementFinder(query.name, query.attributeName));
-      break;
-    case QrxScanQuery::kPresence:
-      finder_.reset(new ElementFinder(query.name, false, true));
-      break;
-    case QrxScanQuery::kCollect:
-      finder_.reset(new ElementFinder(query.name, true, false));
-      break;
-    }
-  }
+  explicit QueryRun(QrxScanQuery &query) : query_(query), finder_(query) {}
   QueryRun(const QueryRun &) = delete;
   QueryRun &operator=(const QueryRun &) = delete;
 
   bool active() const { return !query_.answered && !query_.dropped; }
-  ElementFinder &finder() { return *finder_; }
+  // Whether onAnswered has been told of the answer.
+  bool reported = false;
+  ElementFinder &finder() { return finder_; }
 
-  // After one step of the parse (more: whether the document goes on), what the query's own scan
-  // does at that point: go on, or stop with its answer.
+  // After one step of the parse (more: whether the document goes on), what a scan for the query
+  // alone does at that point: go on, or stop with its answer.
   void afterStep(bool more) {
     if (!active())
       return;
@@ -425,20 +351,20 @@ public:
         // The collector looks at its finder only after a step that left more to read.
         if (!more)
           return answerList();
-        if (finder_->matchComplete()) {
-          char *text = finder_->foundText();
+        if (finder_.matchComplete()) {
+          QrxText text = finder_.foundText();
           if (!text)
             return answerList();
-          list_.append(text);
-          finder_->matchTaken();
+          list_.append(std::move(text));
+          finder_.matchTaken();
         }
         return;
       }
-      if (finder_->matchComplete()) {
+      if (finder_.matchComplete()) {
         if (query_.kind == QrxScanQuery::kPresence)
           query_.found = true;
         else
-          query_.text = finder_->foundText();
+          query_.text = finder_.foundText();
         query_.answered = true;
         return;
       }
@@ -449,7 +375,7 @@ public:
     }
   }
 
-  // The query's own scan ended by an exception at this point: no answer.
+  // A scan for the query alone ended by an exception at this point: no answer.
   void fail(bool ranOut) {
     query_.answered = true;
     query_.ranOut = ranOut;
@@ -462,12 +388,12 @@ private:
   }
 
   QrxScanQuery &query_;
-  std::unique_ptr<ElementFinder> finder_;
+  ElementFinder finder_;
   TextList list_;
 };
 
 // The document handler of a combined scan: every event goes to the finder of every query still
-// running. An exception of one finder ends that query alone, as it ends the query's own scan.
+// running. An exception of one finder ends that query alone, as it would end a scan for it alone.
 class FinderFanOut : public HandlerBase {
 public:
   explicit FinderFanOut(std::vector<std::unique_ptr<QueryRun>> &runs) : runs_(runs) {}
@@ -507,75 +433,21 @@ private:
 
 } // namespace
 
-bool qrx_xml_scan_presence(const char *name, const InputSource &source) {
+bool qrx_xml_element_starts(const char *name, const InputSource &source) {
+  XmlText watched = qrx_xml_transcode_or_throw(name);
+  HandlerBase nothing;
+  LentParser lent(nothing);
+  lent.parser().watch(watched.get());
   try {
-    XMLChPtr watched = transcode_name(name);
-    if (!element_starts(watched.get(), source))
-      return false;
-  } catch (...) {
-    if (qrx_xml_out_of_memory_caught())
-      qrx_xml_note_out_of_memory(true);
+    lent.parser().parse(source);
     return false;
-  }
-  // What follows the start tag in the same step of a progressive scan (the rest of the document
-  // after an empty root element, the end of an entity that holds only part of the tag) decides
-  // whether that scan stops with the element found; only the progressive scan itself can tell.
-  bool found = false;
-  qrx_xml_scan_first(name, source, nullptr, true, &found);
-  return found;
-}
-
-char *qrx_xml_scan_first(const char *name, const InputSource &source, const char *attributeName,
-                         bool presenceTest, bool *found) {
-  if (presenceTest && found)
-    *found = false;
-  try {
-    std::unique_ptr<ElementFinder> finder(presenceTest ? new ElementFinder(name, false, true)
-                                                       : new ElementFinder(name, attributeName));
-    ProgressiveScan scan(*finder);
-    bool more = scan.first(source);
-    while (more && !finder->matchComplete())
-      more = scan.next();
-    scan.finish();
-    if (!finder->matchComplete())
-      throw "Progressive parse did not find requested node";
-    if (presenceTest) {
-      if (found)
-        *found = true;
-      return nullptr;
-    }
-    return finder->foundText();
+  } catch (const WatchedElementSeen &) {
+    return true;
+  } catch (const SAXParseException &) {
+    return false;
   } catch (...) {
-    if (qrx_xml_out_of_memory_caught())
-      qrx_xml_note_out_of_memory(true);
-    if (presenceTest && found)
-      *found = false;
-    return nullptr;
-  }
-}
-
-char **qrx_xml_collect(const InputSource &source, const char *name) {
-  TextList list;
-  try {
-    ElementFinder finder(name, true, false);
-    ProgressiveScan scan(finder);
-    bool more = scan.first(source);
-    while (more) {
-      if (finder.matchComplete()) {
-        char *text = finder.foundText();
-        if (!text)
-          break;
-        list.append(text);
-        finder.matchTaken();
-      }
-      more = scan.next();
-    }
-    scan.finish();
-    return list.release();
-  } catch (...) {
-    if (qrx_xml_out_of_memory_caught())
-      qrx_xml_note_out_of_memory(true);
-    return nullptr;
+    lent.broken();
+    throw;
   }
 }
 
@@ -585,8 +457,8 @@ void qrx_xml_scan_all(const InputSource &source, QrxScanQuery *queries, size_t c
     queries[i].answered = false;
     queries[i].found = false;
     queries[i].ranOut = false;
-    queries[i].text = nullptr;
-    queries[i].list = nullptr;
+    queries[i].text.reset();
+    queries[i].list.reset();
   }
   auto answered = [&](size_t i) {
     if (onAnswered)
@@ -594,7 +466,6 @@ void qrx_xml_scan_all(const InputSource &source, QrxScanQuery *queries, size_t c
   };
   try {
     std::vector<std::unique_ptr<QueryRun>> runs(count);
-    std::vector<bool> reported(count, false);
     bool running = false;
     for (size_t i = 0; i < count; ++i) {
       if (queries[i].dropped)
@@ -605,7 +476,6 @@ void qrx_xml_scan_all(const InputSource &source, QrxScanQuery *queries, size_t c
       } catch (...) {
         queries[i].answered = true;
         queries[i].ranOut = qrx_xml_out_of_memory_caught();
-        reported[i] = true;
         answered(i);
       }
     }
@@ -623,10 +493,10 @@ void qrx_xml_scan_all(const InputSource &source, QrxScanQuery *queries, size_t c
         // Reported after the whole step, also the queries whose finder failed during it.
         running = false;
         for (size_t i = 0; i < count; ++i) {
-          if (!runs[i] || reported[i])
+          if (!runs[i] || runs[i]->reported)
             continue;
           if (queries[i].answered) {
-            reported[i] = true;
+            runs[i]->reported = true;
             answered(i);
           }
         }
@@ -639,7 +509,7 @@ void qrx_xml_scan_all(const InputSource &source, QrxScanQuery *queries, size_t c
       scan.finish();
     } catch (...) {
       // The parse itself ended (a fatal error, a failing stream, memory): every query still
-      // running ends with it, as its own scan would.
+      // running ends with it, as a scan for it alone would.
       bool ranOut = qrx_xml_out_of_memory_caught();
       for (size_t i = 0; i < count; ++i) {
         if (runs[i] && runs[i]->active())
@@ -647,8 +517,8 @@ void qrx_xml_scan_all(const InputSource &source, QrxScanQuery *queries, size_t c
       }
     }
     for (size_t i = 0; i < count; ++i) {
-      if (runs[i] && !reported[i] && queries[i].answered) {
-        reported[i] = true;
+      if (runs[i] && !runs[i]->reported && queries[i].answered) {
+        runs[i]->reported = true;
         answered(i);
       }
     }

@@ -22,31 +22,27 @@ public:
 inline ::testing::Environment *const qrx_test_xml_runtime =
     ::testing::AddGlobalTestEnvironment(new XmlRuntime);
 
-struct HeapFree {
-  void operator()(char *text) const { qrx_mem_free(text); }
-};
 // A heap string the test owns.
-using HeapText = std::unique_ptr<char, HeapFree>;
+using HeapText = QrxText;
 
 using Text = std::optional<std::string>;
 using List = std::optional<std::vector<std::string>>;
 
 // A heap string result as a value (nullopt for null), released.
 inline Text take(char *text) {
-  if (!text)
+  HeapText owned(text);
+  if (!owned)
     return std::nullopt;
-  std::string value(text);
-  qrx_mem_free(text);
-  return value;
+  return std::string(owned.get());
 }
 
 // A list result as a value (nullopt for null), released.
 inline List take_list(char **list) {
-  if (!list)
+  QrxList owned(list);
+  if (!owned)
     return std::nullopt;
   std::vector<std::string> texts;
-  for (char **item = list; *item; ++item)
+  for (char **item = owned.get(); *item; ++item)
     texts.emplace_back(*item);
-  qrx_xml_free_list(list);
   return texts;
 }

@@ -39,6 +39,13 @@ TEST(StrFormat, SizesTheTextByItsFormat) {
   QrxText empty(qrx_str_format("%s", ""));
   ASSERT_TRUE(empty);
   EXPECT_STREQ(empty.get(), "");
+  // Around the length up to which a text is formatted once and copied.
+  for (size_t length : {1022u, 1023u, 1024u, 1025u}) {
+    const std::string body(length - 2, 'y');
+    QrxText edge(qrx_str_format("<%s>", body.c_str()));
+    ASSERT_TRUE(edge);
+    EXPECT_EQ(std::string(edge.get()), "<" + body + ">") << length;
+  }
 }
 
 } // namespace

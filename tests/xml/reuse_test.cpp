@@ -3,6 +3,7 @@
 // the next, and a target hands over its text without copying it.
 #include "util/memory.h"
 #include "xml/envelope.h"
+#include "xml/output.h"
 #include "xml/queries.h"
 #include "xml/runtime.h"
 
@@ -67,7 +68,8 @@ TEST(Reuse, ExtractionAfterAFailedOneAnswersAsAlone) {
 TEST(Reuse, TextBeyondLatin1ComesBackAsReferenceAmidPlainText) {
   // U+20AC between plain characters, through both the scanner and the extraction (which reads
   // every text as ISO-8859-1, so the character comes to it as a reference).
-  const char *doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><o><i>a\xE2\x82\xAC\xC3\xA9z</i></o>";
+  const char *doc =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><o><i>a\xE2\x82\xAC\xC3\xA9z</i></o>";
   EXPECT_EQ(take(qrx_xml_element_text(doc, "i")), "a&#x20AC;\xE9z");
   EXPECT_EQ(take(qrx_xml_extract("<o><i>a&#x20AC;&#xE9;z&#x20AC;</i></o>", "o", "i")),
             "a&#x20AC;\xE9z&#x20AC;");
@@ -92,7 +94,7 @@ TEST(Reuse, TargetHandsOverItsText) {
   EXPECT_EQ(large.text(), nullptr);
   EXPECT_EQ(large.capacity(), 0u);
   EXPECT_THROW(large.writeChars(reinterpret_cast<const XMLByte *>("q"), 1, nullptr),
-               const char *);
+               QrxOutOfMemory);
   large.reset();
   qrx_mem_free(handed);
 }
@@ -218,7 +220,7 @@ TEST(Reuse, Latin1PrefixStopsAtTheFirstCharacterBeyond) {
   EXPECT_EQ(std::string(target.text()), std::string(39, 'a'));
   EXPECT_EQ(target.writeLatin1Prefix(text.data(), 0), 0u);
   char *handed = target.release();
-  EXPECT_THROW(target.writeLatin1Prefix(text.data(), 1), const char *);
+  EXPECT_THROW(target.writeLatin1Prefix(text.data(), 1), QrxOutOfMemory);
   qrx_mem_free(handed);
 }
 

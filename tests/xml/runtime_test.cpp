@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "util/memory.h"
+#include "xml/output.h"
 #include "xml/runtime.h"
 
 using namespace xercesc;

@@ -4,6 +4,7 @@
 #include "util/memory.h"
 #include "xml/runtime.h"
 
+#include "xml_fixture.h"
 #include <cctype>
 #include <chrono>
 #include <gtest/gtest.h>
@@ -14,7 +15,6 @@
 #include <unistd.h>
 #include <vector>
 #include <xercesc/framework/MemBufInputSource.hpp>
-#include "xml_fixture.h"
 
 using xercesc::MemBufInputSource;
 
@@ -41,30 +41,29 @@ struct Source {
   MemBufInputSource input;
 };
 
-Text first(const std::string &document, const char *name, const char *attribute = nullptr) {
+// One query answered by the scanner alone over the document.
+QrxScanQuery scan(const std::string &document, QrxScanQuery::Kind kind, const char *name,
+                  const char *attribute = nullptr) {
   Source source(document);
-  return take(qrx_xml_scan_first(name, source.input, attribute, false, nullptr));
+  QrxScanQuery query{kind, name, attribute};
+  qrx_xml_scan_all(source.input, &query, 1, {});
+  EXPECT_TRUE(query.answered);
+  return query;
+}
+
+Text first(const std::string &document, const char *name, const char *attribute = nullptr) {
+  QrxScanQuery::Kind kind = attribute ? QrxScanQuery::kAttribute : QrxScanQuery::kText;
+  return take(scan(document, kind, name, attribute).text.release());
 }
 
 bool present(const std::string &document, const char *name, Text *text) {
-  Source source(document);
-  bool found = true;
-  *text = take(qrx_xml_scan_first(name, source.input, nullptr, true, &found));
-  return found;
+  QrxScanQuery query = scan(document, QrxScanQuery::kPresence, name);
+  *text = take(query.text.release());
+  return query.found;
 }
 
 List collect(const std::string &document, const char *name) {
-  Source source(document);
-  char **list = qrx_xml_collect(source.input, name);
-  if (!list)
-    return std::nullopt;
-  std::vector<std::string> texts;
-  for (char **item = list; *item; ++item) {
-    texts.emplace_back(*item);
-    qrx_mem_free(*item);
-  }
-  qrx_mem_free(list);
-  return texts;
+  return take_list(scan(document, QrxScanQuery::kCollect, name).list.release());
 }
 
 // ---- element text ----
