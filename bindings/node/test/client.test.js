@@ -86,7 +86,7 @@ test('failures throw with code, name, text and fault', async () => {
   }
 });
 
-test('in raw mode a fault is the error page: the reply of the call, or the fault of its error', async () => {
+test('in raw mode a fault is the error page: the reply, or the fault of the error', async () => {
   const page = client.request(request(manager.address, '<a><b></a>', 'html'), { raw: true });
   assert.match(page, /^<!DOCTYPE HTML PUBLIC .*<TITLE>Vantorell Quorix<\/TITLE>/s);
   assert.match(page, /<P>Cannot read request: the document is not well-formed\.<\/P>/);
@@ -94,7 +94,8 @@ test('in raw mode a fault is the error page: the reply of the call, or the fault
   const down = request(await unreachable(), '<p>x</p>', 'html');
   assert.throws(() => client.request(down, { raw: true }), (e) => {
     assert.equal(e.code, quorix.QUORIXCONNREFUSED);
-    assert.match(e.fault, /<H1>Error 1003<\/H1>\n<H2>Quorix Error<\/H2>\n<P>Manager unavailable\.<\/P>/);
+    assert.match(e.fault,
+      /<H1>Error 1003<\/H1>\n<H2>Quorix Error<\/H2>\n<P>Manager unavailable\.<\/P>/);
     return true;
   });
 });

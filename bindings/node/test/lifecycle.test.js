@@ -40,12 +40,13 @@ test('start, close, and no second start after the close', async () => {
   assert.equal(out, 'QUORIXNOTINITIALISED 10093 false\nQUORIXEFAULT 10014 true\n');
 });
 
-test('a library that cannot be found: QUORIX_LIBRARY, once set, is the only place looked in', () => {
+test('a library that cannot be found: once QUORIX_LIBRARY is set, nothing else is tried', () => {
   const out = run(`
     const quorix = require(${JSON.stringify(PACKAGE)});
     try { new quorix.Client(); } catch (e) { console.log(e.message); }`,
   { QUORIX_LIBRARY: '/nonexistent/libquorix.so.1' });
-  assert.match(out, /^cannot load the quorix library \(\/nonexistent\/libquorix\.so\.1: [^;]*\)\n$/);
+  assert.match(out,
+    /^cannot load the quorix library \(\/nonexistent\/libquorix\.so\.1: [^;]*\)\n$/);
 });
 
 test('an explicit path wins over QUORIX_LIBRARY', () => {
