@@ -141,7 +141,6 @@ _library_lock = threading.Lock()
 _life = "new"
 
 
-
 def _beside_package() -> list[str]:
     """The library in the lib folders of the prefixes above the package, nearest first: an
     install under one prefix puts the package a few folders below <prefix>/lib."""
