@@ -29,7 +29,7 @@ import shutil
 import sysconfig
 import tempfile
 import threading
-from typing import Optional, Union
+from typing import Callable, Optional, Union
 
 Text = Union[str, bytes]
 PathArg = Union[str, bytes, "os.PathLike[str]"]
@@ -83,7 +83,7 @@ def _fault_text(fault: Optional[str]) -> str:
         return ""
     entities = {"lt": "<", "gt": ">", "quot": '"', "apos": "'", "amp": "&"}
 
-    def resolve(match):
+    def resolve(match: "re.Match[str]") -> str:
         name = match.group(1)
         if name.startswith("#x"):
             return chr(int(name[2:], 16))
@@ -121,8 +121,8 @@ def _project_version() -> Optional[str]:
     """The version a build of the package wrote into it, else the project's version in the
     CMakeLists.txt of the source checkout the package sits in."""
     try:
-        from ._version import version
-        return version
+        from ._version import version  # type: ignore[import]
+        return str(version)
     except ImportError:
         pass
     try:
@@ -276,9 +276,8 @@ class Client:
     def __enter__(self) -> "Client":
         return self.start()
 
-    def __exit__(self, *exc: object) -> bool:
+    def __exit__(self, *exc: object) -> None:
         self.close()
-        return False
 
     # Settings.
 
@@ -320,7 +319,8 @@ class Client:
         if code != 0:
             raise QuorixError(code)
 
-    def _call(self, fn, argument: Optional[bytes], timeout: Optional[int]) -> str:
+    def _call(self, fn: Callable[[Optional[bytes], int], int], argument: Optional[bytes],
+              timeout: Optional[int]) -> str:
         seconds = self.timeout if timeout is None else timeout
         with self._lock:  # the request and the taking of its outcome belong together
             code = fn(argument, int(seconds))
@@ -332,7 +332,7 @@ class Client:
             raise QuorixError(code, self._take(self._lib.quorixWriteLastFault))
 
     @staticmethod
-    def _take(write_last) -> Optional[str]:
+    def _take(write_last: Callable[[bytes], int]) -> Optional[str]:
         """The last reply or fault as str: the library hands it over only into a file, which
         lives in a private folder for the moment it takes to read it."""
         folder = tempfile.mkdtemp(prefix="quorix-")
