@@ -14,21 +14,30 @@ The library can be started only once per process: after a Client has been closed
 be started (QuorixError with code QUORIXEFAULT says so). Use one Client for the life of the
 process, or a subprocess for each.
 
-The shared library is found, in this order: the path given to Client (or load_library), the
-QUORIX_LIBRARY environment variable, ctypes.util.find_library("quorix"), and libquorix.so.1 on
-the usual search path.
+The shared library is found, in this order: the path given to Client (or load_library); else
+the QUORIX_LIBRARY environment variable, when set, and nothing else; else libquorix.so.1 as the
+dynamic loader finds it (an install into a system library folder), then beside the package (the
+lib folder of the prefix it was installed into) and last in the build folder of the source
+checkout it sits in.
 """
+from __future__ import annotations
+
 import ctypes
-import ctypes.util
 import os
 import re
 import shutil
+import sysconfig
 import tempfile
 import threading
+from typing import Callable, Optional, Union
+
+Text = Union[str, bytes]
+PathArg = Union[str, bytes, "os.PathLike[str]"]
 
 __all__ = ["Client", "QuorixError", "load_library", "result_name", "result_text",
            "QUORIXEFAULT", "QUORIXDOWN", "QUORIXTIMEDOUT", "QUORIXCONNREFUSED",
-           "QUORIXSYSNOTREADY", "QUORIXNOTINITIALISED", "QUORIXTRY_AGAIN"]
+           "QUORIXSYSNOTREADY", "QUORIXNOTINITIALISED", "QUORIXTRY_AGAIN", "library_candidates",
+           "__version__"]
 
 QUORIXEFAULT = 10014
 QUORIXDOWN = 10050
@@ -50,19 +59,21 @@ _CODES = {
 }
 
 ENCODING = "iso-8859-1"
+SONAME = "libquorix.so.1"
+_HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def result_name(code):
+def result_name(code: int) -> str:
     """The constant name of a result code ("QUORIXTRY_AGAIN"), or "unknown result code"."""
     return _CODES.get(code, ("unknown result code", ""))[0]
 
 
-def result_text(code):
+def result_text(code: int) -> str:
     """The text of a result code ("Server error"), or ""."""
     return _CODES.get(code, ("", ""))[1]
 
 
-def _fault_text(fault):
+def _fault_text(fault: Optional[str]) -> str:
     """The text of a fault document's faultstring element, or ""."""
     if not fault:
         return ""
@@ -72,7 +83,7 @@ def _fault_text(fault):
         return ""
     entities = {"lt": "<", "gt": ">", "quot": '"', "apos": "'", "amp": "&"}
 
-    def resolve(match):
+    def resolve(match: "re.Match[str]") -> str:
         name = match.group(1)
         if name.startswith("#x"):
             return chr(int(name[2:], 16))
@@ -94,7 +105,8 @@ class QuorixError(Exception):
     fault_text  the text of the fault's faultstring element, or ""
     """
 
-    def __init__(self, code, fault=None, message=None):
+    def __init__(self, code: int, fault: Optional[str] = None,
+                 message: Optional[str] = None) -> None:
         self.code = code
         self.name = result_name(code)
         self.text = result_text(code)
@@ -105,28 +117,69 @@ class QuorixError(Exception):
         super().__init__(summary + (": " + detail if detail else ""))
 
 
-_library = None
+def _project_version() -> Optional[str]:
+    """The version a build of the package wrote into it, else the project's version in the
+    CMakeLists.txt of the source checkout the package sits in."""
+    try:
+        from ._version import version  # type: ignore[import]
+        return str(version)
+    except ImportError:
+        pass
+    try:
+        with open(os.path.join(_HERE, "..", "..", "CMakeLists.txt"), encoding="utf-8") as f:
+            found = re.search(r"^project\(\s*quorix\s+VERSION\s+([0-9][0-9.]*)", f.read(), re.M)
+        return found.group(1) if found else None
+    except OSError:
+        return None
+
+
+__version__ = _project_version()
+
+_library: Optional[ctypes.CDLL] = None
 _library_lock = threading.Lock()
 # The process-wide life of the library: "new", "started" or "stopped".
 _life = "new"
 
 
-def load_library(path=None):
+def _beside_package() -> list[str]:
+    """The library in the lib folders of the prefixes above the package, nearest first: an
+    install under one prefix puts the package a few folders below <prefix>/lib."""
+    multiarch = sysconfig.get_config_var("MULTIARCH")
+    libdirs = ["lib"] + (["lib/" + multiarch] if multiarch else []) + ["lib64"]
+    found = []
+    folder = _HERE
+    # <prefix>/local/lib/python3.11/dist-packages/quorix is the deepest layout pip makes.
+    for _ in range(5):
+        folder = os.path.dirname(folder)
+        found += [os.path.join(folder, d, SONAME) for d in libdirs
+                  if os.path.isfile(os.path.join(folder, d, SONAME))]
+    return found
+
+
+def _in_build_tree() -> list[str]:
+    """The library that scripts/test builds, when the package is the one in a source checkout."""
+    path = os.path.join(_HERE, "..", "..", "build", SONAME)
+    return [os.path.normpath(path)] if os.path.isfile(path) else []
+
+
+def library_candidates(path: Optional[str] = None) -> list[str]:
+    """The names load_library tries, in order (see the module's documentation)."""
+    if path:
+        return [path]
+    if os.environ.get("QUORIX_LIBRARY"):
+        return [os.environ["QUORIX_LIBRARY"]]
+    return [SONAME] + _beside_package() + _in_build_tree()
+
+
+def load_library(path: Optional[str] = None) -> ctypes.CDLL:
     """Loads the shared library (see the module's documentation for where it is looked for)
     and returns the ctypes.CDLL; the first library loaded stays the one used."""
     global _library
     with _library_lock:
         if _library is not None:
             return _library
-        candidates = [path] if path else []
-        if not path and os.environ.get("QUORIX_LIBRARY"):
-            candidates.append(os.environ["QUORIX_LIBRARY"])
-        if not candidates:
-            found = ctypes.util.find_library("quorix")
-            candidates += [found] if found else []
-            candidates.append("libquorix.so.1")
         errors = []
-        for candidate in candidates:
+        for candidate in library_candidates(path):
             try:
                 lib = ctypes.CDLL(candidate)
                 break
@@ -158,7 +211,7 @@ def load_library(path=None):
         return lib
 
 
-def _bytes(value):
+def _bytes(value: Optional[PathArg]) -> Optional[bytes]:
     if value is None:
         return None
     if isinstance(value, bytes):
@@ -177,8 +230,9 @@ class Client:
                                      log file) and quorixSetRequestPath with dumping on
     """
 
-    def __init__(self, library=None, *, timeout=30, log_file=None, log_level=None,
-                 dump_dir=None):
+    def __init__(self, library: Optional[str] = None, *, timeout: int = 30,
+                 log_file: Optional[PathArg] = None, log_level: Optional[int] = None,
+                 dump_dir: Optional[PathArg] = None) -> None:
         self._lib = load_library(library)
         self.timeout = timeout
         self._log_file = log_file
@@ -189,7 +243,7 @@ class Client:
 
     # Life.
 
-    def start(self):
+    def start(self) -> "Client":
         global _life
         with _library_lock:
             if _life != "new":
@@ -209,7 +263,7 @@ class Client:
             self.set_dump_dir(self._dump_dir)
         return self
 
-    def close(self):
+    def close(self) -> None:
         """Cleans the library up (once; later calls do nothing)."""
         global _life
         if not self._started:
@@ -219,52 +273,54 @@ class Client:
             self._lib.quorixCleanup()
             _life = "stopped"
 
-    def __enter__(self):
+    def __enter__(self) -> "Client":
         return self.start()
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> None:
         self.close()
-        return False
 
     # Settings.
 
-    def set_log_file(self, path, level=5):
+    def set_log_file(self, path: PathArg, level: int = 5) -> None:
         self._check(self._lib.quorixSetLogFile(_bytes(os.fspath(path))))
         self._check(self._lib.quorixSetLogLevel(int(level)))
 
-    def set_log_level(self, level):
+    def set_log_level(self, level: int) -> None:
         self._check(self._lib.quorixSetLogLevel(int(level)))
 
-    def set_dump_dir(self, path, dump=True):
+    def set_dump_dir(self, path: PathArg, dump: bool = True) -> None:
         """Dumps every request and reply into the folder path (or stops dumping)."""
         self._check(self._lib.quorixSetRequestPath(_bytes(os.fspath(path))))
         self._check(self._lib.quorixSetFileDump(1 if dump else 0))
 
     # Requests: each returns the reply (the reply data in raw mode) as str.
 
-    def status(self, host=None, timeout=None):
+    def status(self, host: Optional[str] = None, timeout: Optional[int] = None) -> str:
         """Sends a status request to host ("name" or "name:port"; None: localhost:3380). The
         library asks for the reply format of the last request that named one (XML before any
         request did)."""
         return self._call(self._lib.quorixStatusRequest, _bytes(host), timeout)
 
-    def request(self, document, raw=False, timeout=None):
+    def request(self, document: Text, raw: bool = False,
+                timeout: Optional[int] = None) -> str:
         """Sends a request document (str, encoded as ISO-8859-1, or bytes)."""
         fn = self._lib.quorixMemRequestRaw if raw else self._lib.quorixMemRequest
         return self._call(fn, _bytes(document), timeout)
 
-    def request_file(self, path=None, raw=False, timeout=None):
+    def request_file(self, path: Optional[PathArg] = None, raw: bool = False,
+                     timeout: Optional[int] = None) -> str:
         """Sends the request document in the file path (None: standard input)."""
         fn = self._lib.quorixFileRequestRaw if raw else self._lib.quorixFileRequest
         return self._call(fn, None if path is None else _bytes(os.fspath(path)), timeout)
 
     # Inside.
 
-    def _check(self, code):
+    def _check(self, code: int) -> None:
         if code != 0:
             raise QuorixError(code)
 
-    def _call(self, fn, argument, timeout):
+    def _call(self, fn: Callable[[Optional[bytes], int], int], argument: Optional[bytes],
+              timeout: Optional[int]) -> str:
         seconds = self.timeout if timeout is None else timeout
         with self._lock:  # the request and the taking of its outcome belong together
             code = fn(argument, int(seconds))
@@ -276,7 +332,7 @@ class Client:
             raise QuorixError(code, self._take(self._lib.quorixWriteLastFault))
 
     @staticmethod
-    def _take(write_last):
+    def _take(write_last: Callable[[bytes], int]) -> Optional[str]:
         """The last reply or fault as str: the library hands it over only into a file, which
         lives in a private folder for the moment it takes to read it."""
         folder = tempfile.mkdtemp(prefix="quorix-")

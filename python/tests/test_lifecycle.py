@@ -6,6 +6,8 @@ import sys
 import textwrap
 import unittest
 
+import quorix
+
 from support import DemoManager
 
 
@@ -63,9 +65,8 @@ class LifecycleTest(unittest.TestCase):
         self.assertIn("cannot load the quorix library (/nonexistent/libquorix.so.1", r.stdout)
 
     def test_explicit_path_wins(self):
-        library = os.environ.get("QUORIX_LIBRARY")
-        if not library:
-            self.skipTest("QUORIX_LIBRARY names no built library")
+        library = os.environ.get("QUORIX_LIBRARY") or next(
+            c for c in quorix.library_candidates() if os.path.isabs(c))
         r = run("""
             import quorix
             lib = quorix.load_library(%r)
