@@ -80,4 +80,4 @@ add_custom_target(qrx_man_pages ALL DEPENDS ${qrx_pages})
 set(QUORIX_PYTHON_DIR lib/python3/dist-packages CACHE STRING
   "Folder, relative to the prefix, that the Python binding is installed into")
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/quorix DESTINATION ${QUORIX_PYTHON_DIR}
-  COMPONENT python FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
+  COMPONENT python PATTERN "__pycache__" EXCLUDE PATTERN "*.py[co]" EXCLUDE)

@@ -57,6 +57,12 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR})
 set(qrx_exact "${QUORIX_DEB_RUNTIME} (= ${PROJECT_VERSION})")
+# Version 1.0.0 came as one package, quorix, holding what the first three hold now; they take
+# its files over and dpkg removes it when it is installed.
+foreach(component RUNTIME DEVELOPMENT TOOLS)
+  set(CPACK_DEBIAN_${component}_PACKAGE_CONFLICTS "quorix (<= 1.0.0)")
+  set(CPACK_DEBIAN_${component}_PACKAGE_REPLACES "quorix (<= 1.0.0)")
+endforeach()
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${QUORIX_DEB_RUNTIME})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
