@@ -17,7 +17,7 @@ fail() {
   echo "package test: $*" >&2
   exit 1
 }
-for tool in cpack dpkg dpkg-deb dpkg-gensymbols lintian cc make pkg-config python3 man; do
+for tool in cpack dpkg dpkg-deb dpkg-gensymbols lintian readelf cc make pkg-config python3 man; do
   command -v "$tool" >/dev/null || { echo "package test: no $tool, skipped"; exit 77; }
 done
 
