@@ -231,13 +231,22 @@ assert "<quorixreply>" in reply, reply
 grep -qx "$root/usr/lib/python3/dist-packages/quorix/__init__.py" "$work/python.out" ||
   fail "python3 imported another quorix: $(head -n 1 "$work/python.out")"
 
-# man finds the pages, the ones that name another page included.
-for page in quorix quorixMemRequest quorixCleanup quorixFileRequestReplyRaw; do
+# man finds the pages, the ones that name another page included. (A machine whose dpkg is told
+# to leave manual pages out, as container images often are, has none to find.)
+pages=(quorix quorixMemRequest quorixCleanup quorixFileRequestReplyRaw)
+if [ ! -e "$root/usr/share/man/man3/quorix.3.gz" ] &&
+  grep -qs '^path-exclude=/usr/share/man' /etc/dpkg/dpkg.cfg.d/*; then
+  echo "package test: dpkg here leaves manual pages out, so man is not tried"
+  pages=()
+fi
+for page in "${pages[@]}"; do
   "${clean[@]}" man ${root:+-M "$root/usr/share/man"} 3 "$page" >"$work/man.out" 2>&1 ||
     { cat "$work/man.out" >&2; fail "man 3 $page"; }
   grep -q "$page" "$work/man.out" || fail "man 3 $page shows another page"
 done
-"${clean[@]}" man ${root:+-M "$root/usr/share/man"} 1 quorix >/dev/null 2>&1 || fail "man 1 quorix"
+if [ ${#pages[@]} -gt 0 ]; then
+  "${clean[@]}" man ${root:+-M "$root/usr/share/man"} 1 quorix >/dev/null 2>&1 || fail "man 1 quorix"
+fi
 
 "${clean[@]}" bash --norc -c ". '$root/usr/share/bash-completion/completions/quorix'
   COMP_WORDS=(quorix st); COMP_CWORD=1; _quorix; [ \"\${COMPREPLY[*]}\" = status ]" ||
