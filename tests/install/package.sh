@@ -199,9 +199,8 @@ address=127.0.0.1:$port
 "${clean[@]}" "$root/usr/bin/quorix" status "$address" >"$work/cli.xml" ||
   fail "the installed quorix status failed"
 grep -q '<quorixreply>' "$work/cli.xml" || fail "the installed quorix printed no reply"
-if "${clean[@]}" ldd "$root/usr/bin/quorix" | grep -q 'libquorix.so.1 => '"$build"; then
-  fail "the installed quorix uses the build's library"
-fi
+"${clean[@]}" ldd "$root/usr/bin/quorix" | grep -qF "libquorix.so.1 => $root/usr/lib/libquorix.so.1" ||
+  fail "the installed quorix does not use the installed library"
 
 cp -r "$source/examples/consumer-pkgconfig" "$work/pc"
 "${clean[@]}" make -s -C "$work/pc" CFLAGS="-O1 -Wall -Werror" >"$work/pc.log" 2>&1 ||
