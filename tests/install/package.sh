@@ -199,8 +199,10 @@ address=127.0.0.1:$port
 "${clean[@]}" "$root/usr/bin/quorix" status "$address" >"$work/cli.xml" ||
   fail "the installed quorix status failed"
 grep -q '<quorixreply>' "$work/cli.xml" || fail "the installed quorix printed no reply"
-"${clean[@]}" ldd "$root/usr/bin/quorix" | grep -qF "libquorix.so.1 => $root/usr/lib/libquorix.so.1" ||
-  fail "the installed quorix does not use the installed library"
+# (With /lib a link to /usr/lib, the loader may name the library by either folder.)
+loaded=$("${clean[@]}" ldd "$root/usr/bin/quorix" | sed -n 's/^\s*libquorix\.so\.1 => \(\S*\).*/\1/p')
+[ -n "$loaded" ] && [ "$(readlink -f "$loaded")" = "$(readlink -f "$root/usr/lib/libquorix.so.1")" ] ||
+  fail "the installed quorix does not use the installed library: ${loaded:-none}"
 
 cp -r "$source/examples/consumer-pkgconfig" "$work/pc"
 "${clean[@]}" make -s -C "$work/pc" CFLAGS="-O1 -Wall -Werror" >"$work/pc.log" 2>&1 ||
