@@ -1,6 +1,8 @@
 # Install rules: the library with its SONAME links, the header, quorix.pc for pkg-config, the
-# CMake package (find_package(Quorix) giving Quorix::quorix), the client, the demo Manager and
-# their man pages, all in the GNUInstallDirs places.
+# CMake package (find_package(Quorix) giving Quorix::quorix), the library's manual pages, the
+# client, the demo Manager, their manual pages and the client's bash completion, all in the
+# GNUInstallDirs places, and the Python binding. Each belongs to one component, which is one
+# Debian package (cmake/QuorixPackage.cmake): runtime, development, tools, python.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -47,6 +49,40 @@ file(RELATIVE_PATH QUORIX_BIN_TO_LIB /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_L
 set_target_properties(quorix-cli PROPERTIES INSTALL_RPATH "\$ORIGIN/${QUORIX_BIN_TO_LIB}")
 install(TARGETS quorix-cli quorix-demo-manager
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
-install(FILES ${PROJECT_SOURCE_DIR}/tools/quorix/quorix.1
-  ${PROJECT_SOURCE_DIR}/tools/demo-manager/quorix-demo-manager.1
-  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
+install(FILES ${PROJECT_SOURCE_DIR}/tools/quorix/quorix.bash
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME quorix COMPONENT tools)
+
+# Manual pages are installed compressed, as man finds them and Debian keeps them; -n leaves the
+# name and time out, so that the same page always gives the same bytes.
+find_program(QUORIX_GZIP gzip REQUIRED)
+file(GLOB QUORIX_MAN3 CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/man3/*.3)
+set(QUORIX_MAN1 ${PROJECT_SOURCE_DIR}/tools/quorix/quorix.1
+  ${PROJECT_SOURCE_DIR}/tools/demo-manager/quorix-demo-manager.1)
+set(qrx_pages)
+foreach(page IN LISTS QUORIX_MAN1 QUORIX_MAN3)
+  get_filename_component(name ${page} NAME)
+  string(REGEX REPLACE ".*\\." "" section ${name})
+  set(out ${PROJECT_BINARY_DIR}/man/man${section}/${name}.gz)
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man/man${section}
+    COMMAND ${QUORIX_GZIP} -9nc ${page} > ${out}
+    DEPENDS ${page} VERBATIM)
+  list(APPEND qrx_pages ${out})
+  if(section STREQUAL 1)
+    install(FILES ${out} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
+  else()
+    install(FILES ${out} DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT development)
+  endif()
+endforeach()
+add_custom_target(qrx_man_pages ALL DEPENDS ${qrx_pages})
+
+# The Python binding, where Debian's python3 looks for packages of the system.
+set(QUORIX_PYTHON_DIR lib/python3/dist-packages CACHE STRING
+  "Folder, relative to the prefix, that the Python binding is installed into")
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/quorix DESTINATION ${QUORIX_PYTHON_DIR}
+  COMPONENT python PATTERN "__pycache__" EXCLUDE PATTERN "*.py[co]" EXCLUDE)
+# An installed copy is away from the checkout whose CMakeLists.txt names the version, so it carries
+# the version in a file of its own, as a package that pip builds does.
+file(WRITE ${PROJECT_BINARY_DIR}/python/_version.py "version = \"${PROJECT_VERSION}\"\n")
+install(FILES ${PROJECT_BINARY_DIR}/python/_version.py DESTINATION ${QUORIX_PYTHON_DIR}/quorix
+  COMPONENT python)

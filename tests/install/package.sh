@@ -1,43 +1,274 @@
 #!/usr/bin/env bash
-# Builds the Debian package of the build with CPack and checks its control fields and contents.
-#   package.sh BUILD_DIR
+# Builds the Debian packages of the build with CPack, checks their control fields and contents
+# and runs lintian on them, installs them, and runs against the installed files only: the tools
+# with the demo Manager, the examples/ consumers (pkg-config and CMake), the Python binding, the
+# manual pages and the bash completion. Then it removes them again.
+#   package.sh BUILD_DIR SOURCE_DIR
+# As root the packages are installed into this machine with dpkg -i and purged afterwards,
+# unless one of them is installed already; otherwise they go into a scratch root, with
+# dpkg --root as root and unpacked with dpkg-deb -x as anyone else. QUORIX_PACKAGE_TEST=scratch
+# or =unpack chooses one of these two ways.
 set -euo pipefail
-build=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+build=$(readlink -f "$1")
+source=$(readlink -f "$2")
+packages=(libquorix1 libquorix-dev quorix-tools python3-quorix)
+
 fail() {
   echo "package test: $*" >&2
   exit 1
 }
-command -v dpkg-deb >/dev/null || { echo "package test: no dpkg-deb, skipped"; exit 77; }
-
-# The package's own configuration, with the build's install script run directly in place of
-# CPack's preinstall step, which would first bring the whole build up to date while other
-# tests run from it.
-cat >"$work/install.cmake" <<END
-set(CMAKE_INSTALL_PREFIX /usr)
-include("$build/cmake_install.cmake")
-END
-cat >"$work/config.cmake" <<END
-include("$build/CPackConfig.cmake")
-set(CPACK_INSTALL_CMAKE_PROJECTS "")
-set(CPACK_INSTALL_SCRIPTS "$work/install.cmake")
-END
-cpack -G DEB --config "$work/config.cmake" -B "$work" >"$work/cpack.log" 2>&1 ||
-  { cat "$work/cpack.log" >&2; fail "cpack failed"; }
-deb=$(find "$work" -maxdepth 1 -name 'quorix_*.deb' | head -n 1)
-[ -n "$deb" ] || fail "no quorix_*.deb written"
-
-[ "$(dpkg-deb -f "$deb" Package)" = quorix ] || fail "package name"
-dpkg-deb -f "$deb" Depends | grep -q 'libxerces-c3.2' || fail "no dependency on libxerces-c3.2"
-[ -n "$(dpkg-deb -f "$deb" Maintainer)" ] || fail "no maintainer"
-
-dpkg-deb -x "$deb" "$work/tree"
-for f in usr/lib/libquorix.so.1.0.0 usr/include/quorix.h usr/lib/pkgconfig/quorix.pc \
-  usr/lib/cmake/Quorix/QuorixConfig.cmake usr/bin/quorix usr/bin/quorix-demo-manager \
-  usr/share/man/man1/quorix.1; do
-  [ -e "$work/tree/$f" ] || fail "missing /$f"
+for tool in cpack dpkg dpkg-deb dpkg-gensymbols lintian readelf cc make pkg-config python3 man; do
+  command -v "$tool" >/dev/null || { echo "package test: no $tool, skipped"; exit 77; }
 done
-[ -L "$work/tree/usr/lib/libquorix.so.1" ] || fail "no SONAME link"
-grep -qx 'prefix=/usr' "$work/tree/usr/lib/pkgconfig/quorix.pc" || fail "quorix.pc prefix"
-echo "package test: passed ($(basename "$deb"))"
+
+work=$(mktemp -d)
+installed_here=0
+manager_pid=
+cleanup() {
+  if [ -n "$manager_pid" ]; then
+    kill -TERM "$manager_pid" 2>/dev/null || true
+    wait "$manager_pid" 2>/dev/null || true
+  fi
+  if [ "$installed_here" = 1 ]; then
+    dpkg --purge "${packages[@]}" >"$work/purge.log" 2>&1 || cat "$work/purge.log" >&2
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# --- Build -------------------------------------------------------------------------------------
+cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/debs" >"$work/cpack.log" 2>&1 ||
+  { cat "$work/cpack.log" >&2; fail "cpack failed"; }
+version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
+[ -n "$version" ] || fail "no package version in CPackConfig.cmake"
+declare -A deb
+for p in "${packages[@]}"; do
+  deb[$p]=$(find "$work/debs" -maxdepth 1 -name "${p}_${version}_*.deb" | head -n 1)
+  [ -n "${deb[$p]}" ] || fail "no ${p}_${version}_*.deb written"
+done
+field() { dpkg-deb -f "${deb[$1]}" "$2"; }
+
+# --- Control fields ----------------------------------------------------------------------------
+exact="libquorix1 (= $version)"
+field libquorix1 Depends | grep -q 'libxerces-c3\.2' || fail "libquorix1 does not depend on Xerces-C"
+for p in libquorix-dev quorix-tools python3-quorix; do
+  field "$p" Depends | grep -qF "$exact" || fail "$p does not depend on $exact"
+done
+field python3-quorix Depends | grep -q 'python3' || fail "python3-quorix does not depend on python3"
+[ "$(field python3-quorix Architecture)" = all ] || fail "python3-quorix is not Architecture: all"
+[ "$(field libquorix1 Section)" = libs ] || fail "libquorix1 is not in section libs"
+[ "$(field libquorix-dev Section)" = libdevel ] || fail "libquorix-dev is not in section libdevel"
+
+dpkg-deb -e "${deb[libquorix1]}" "$work/control"
+[ "$(cat "$work/control/shlibs")" = "libquorix 1 libquorix1 (>= $version)" ] ||
+  fail "shlibs: $(cat "$work/control/shlibs")"
+grep -qx 'activate-noawait ldconfig' "$work/control/triggers" || fail "no ldconfig trigger"
+[ ! -e "$work/control/postinst" ] && [ ! -e "$work/control/postrm" ] ||
+  fail "libquorix1 has maintainer scripts (the ldconfig trigger does their work)"
+
+# --- Contents: each file in its package, none in two ---------------------------------------------
+for p in "${packages[@]}"; do
+  mkdir -p "$work/tree/$p"
+  dpkg-deb -x "${deb[$p]}" "$work/tree/$p"
+  (cd "$work/tree/$p" && find . ! -type d | sed 's|^\.||') >"$work/$p.files"
+done
+expect() { # PACKAGE FILE...
+  local p=$1
+  shift
+  for f in "$@"; do
+    grep -qxF "$f" "$work/$p.files" || fail "$p lacks $f"
+  done
+}
+expect libquorix1 /usr/lib/libquorix.so.1.0.0 /usr/lib/libquorix.so.1 \
+  /usr/share/doc/libquorix1/copyright /usr/share/doc/libquorix1/changelog.gz
+expect libquorix-dev /usr/include/quorix.h /usr/lib/libquorix.so /usr/lib/pkgconfig/quorix.pc \
+  /usr/lib/cmake/Quorix/QuorixConfig.cmake /usr/lib/cmake/Quorix/QuorixTargets.cmake \
+  /usr/share/man/man3/quorix.3.gz /usr/share/man/man3/quorixMemRequest.3.gz \
+  /usr/share/doc/libquorix-dev/copyright
+expect quorix-tools /usr/bin/quorix /usr/bin/quorix-demo-manager /usr/share/man/man1/quorix.1.gz \
+  /usr/share/man/man1/quorix-demo-manager.1.gz /usr/share/bash-completion/completions/quorix \
+  /usr/share/doc/quorix-tools/copyright
+expect python3-quorix /usr/lib/python3/dist-packages/quorix/__init__.py \
+  /usr/share/doc/python3-quorix/copyright
+grep -q '^/usr/lib/libquorix' "$work/quorix-tools.files" "$work/python3-quorix.files" &&
+  fail "the library is in a package other than libquorix1"
+grep -v '\.so' "$work/libquorix1.files" | grep -qv '^/usr/share/doc/' &&
+  fail "libquorix1 holds more than the library: $(grep -v '\.so' "$work/libquorix1.files")"
+shared=$(cat "$work"/*.files | sort | uniq -d)
+[ -z "$shared" ] || fail "files in two packages: $shared"
+for f in "${packages[@]/#/$work/tree/}"; do
+  [ "$(find "$f/usr/share/man" -type f ! -name '*.gz' 2>/dev/null)" = "" ] ||
+    fail "uncompressed manual pages in ${f##*/}"
+done
+for tool in quorix quorix-demo-manager; do
+  if readelf -d "$work/tree/quorix-tools/usr/bin/$tool" | grep -q 'R\(UN\)\?PATH'; then
+    fail "/usr/bin/$tool carries a library search path"
+  fi
+done
+grep -qx 'prefix=/usr' "$work/tree/libquorix-dev/usr/lib/pkgconfig/quorix.pc" || fail "quorix.pc prefix"
+changelog=$(zcat "$work/tree/libquorix1/usr/share/doc/libquorix1/changelog.gz" | head -n 1)
+[[ $changelog == "quorix ($version) "* ]] ||
+  fail "the changelog's latest entry is not version $version: $changelog"
+
+# The symbols file names exactly the functions the library exports.
+mkdir -p "$work/gensym/debian"
+printf 'Source: quorix\n\nPackage: libquorix1\nArchitecture: any\n' >"$work/gensym/debian/control"
+cp "$work/control/symbols" "$work/gensym/debian/symbols"
+(cd "$work/gensym" && dpkg-gensymbols -plibquorix1 -v"$version" -c4 -Idebian/symbols -Oout \
+  -P"$work/tree/libquorix1") >"$work/gensym.log" 2>&1 ||
+  { cat "$work/gensym.log" >&2; fail "the symbols file and the library's symbols differ"; }
+
+# --- lintian: no error; the warnings are shown -------------------------------------------------
+lintian --no-cfg "${deb[@]}" >"$work/lintian.log" 2>&1 || true
+grep -v 'running with root privileges' "$work/lintian.log" | sed 's/^/  lintian: /' || true
+grep -q '^E: ' "$work/lintian.log" && fail "lintian reports errors"
+
+# --- Install ----------------------------------------------------------------------------------
+mode=scratch
+[ "$(id -u)" = 0 ] || mode=unpack
+[ "${QUORIX_PACKAGE_TEST:-}" = unpack ] && mode=unpack
+if [ "$(id -u)" = 0 ] && [ -z "${QUORIX_PACKAGE_TEST:-}" ]; then
+  mode=system
+  for p in "${packages[@]}" quorix; do
+    if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed'; then
+      echo "package test: $p is installed already, so the packages go into a scratch root"
+      mode=scratch
+    fi
+  done
+fi
+root=
+if [ "$mode" = system ]; then
+  # Another dpkg or apt may hold the lock for a while.
+  for attempt in $(seq 30); do
+    if dpkg -i "${deb[@]}" >"$work/dpkg.log" 2>&1; then
+      installed_here=1
+      break
+    fi
+    grep -qi 'lock' "$work/dpkg.log" || { cat "$work/dpkg.log" >&2; fail "dpkg -i failed"; }
+    [ "$attempt" = 30 ] && { cat "$work/dpkg.log" >&2; fail "dpkg stayed locked"; }
+    sleep 2
+  done
+  for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" | grep -q 'install ok installed' || fail "$p not installed"
+  done
+elif [ "$mode" = scratch ]; then
+  # A dpkg database that knows just the packages ours depend on, taken from this machine.
+  root=$work/root
+  mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers"
+  touch "$root/var/lib/dpkg/available"
+  needed=$(for p in "${packages[@]}"; do field "$p" Depends; done | tr ',' '\n' |
+    sed 's/ *(.*//; s/:any//; s/^ *//' | grep -v '^libquorix1$' | sort -u)
+  for p in $needed; do
+    dpkg-query -s "$p" >>"$root/var/lib/dpkg/status" || fail "$p, which the packages need, is missing"
+    echo >>"$root/var/lib/dpkg/status"
+    : >"$root/var/lib/dpkg/info/$(dpkg-query -W -f='${binary:Package}' "$p").list"
+  done
+  dpkg --root="$root" --force-script-chrootless --log="$work/dpkg-root.log" -i "${deb[@]}" \
+    >"$work/dpkg.log" 2>&1 ||
+    { cat "$work/dpkg.log" >&2; fail "dpkg --root -i failed"; }
+else
+  root=$work/root
+  mkdir -p "$root"
+  for p in "${packages[@]}"; do dpkg-deb -x "${deb[$p]}" "$root"; done
+fi
+echo "package test: installed ($mode${root:+ in $root})"
+
+# --- Run against the installed files only ------------------------------------------------------
+# A clean environment: nothing of the build or the source tree is in reach, and in a scratch root
+# only the library folder of that root is added to the search path.
+clean=(env -i PATH=/usr/bin:/bin HOME="$work" TMPDIR="$work" LC_ALL=C.UTF-8)
+if [ -n "$root" ]; then
+  clean+=(LD_LIBRARY_PATH="$root/usr/lib" PYTHONPATH="$root/usr/lib/python3/dist-packages"
+    PKG_CONFIG_SYSROOT_DIR="$root" PKG_CONFIG_LIBDIR="$root/usr/lib/pkgconfig")
+fi
+cd "$work"
+
+"${clean[@]}" "$root/usr/bin/quorix-demo-manager" --listen 127.0.0.1:0 >"$work/manager.out" \
+  2>"$work/manager.log" &
+manager_pid=$!
+port=
+for _ in $(seq 200); do
+  port=$(head -n 1 "$work/manager.out" 2>/dev/null || true)
+  [ -n "$port" ] && break
+  kill -0 "$manager_pid" 2>/dev/null || { cat "$work/manager.log" >&2; fail "demo Manager died"; }
+  sleep 0.05
+done
+[ -n "$port" ] || fail "the demo Manager printed no port"
+address=127.0.0.1:$port
+
+"${clean[@]}" "$root/usr/bin/quorix" status "$address" >"$work/cli.xml" ||
+  fail "the installed quorix status failed"
+grep -q '<quorixreply>' "$work/cli.xml" || fail "the installed quorix printed no reply"
+# (With /lib a link to /usr/lib, the loader may name the library by either folder.)
+loaded=$("${clean[@]}" ldd "$root/usr/bin/quorix" | sed -n 's/^\s*libquorix\.so\.1 => \(\S*\).*/\1/p')
+[ -n "$loaded" ] && [ "$(readlink -f "$loaded")" = "$(readlink -f "$root/usr/lib/libquorix.so.1")" ] ||
+  fail "the installed quorix does not use the installed library: ${loaded:-none}"
+
+cp -r "$source/examples/consumer-pkgconfig" "$work/pc"
+"${clean[@]}" make -s -C "$work/pc" CFLAGS="-O1 -Wall -Werror" >"$work/pc.log" 2>&1 ||
+  { cat "$work/pc.log" >&2; fail "pkg-config consumer build"; }
+"${clean[@]}" "$work/pc/status" "$address" "$work/pc.xml" >/dev/null || fail "pkg-config consumer run"
+grep -q '<status>' "$work/pc.xml" || fail "pkg-config consumer got no status reply"
+
+"${clean[@]}" cmake -S "$source/examples/consumer-cmake" -B "$work/cm" \
+  ${root:+-DCMAKE_PREFIX_PATH="$root/usr"} -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF \
+  >"$work/cm.log" 2>&1 || { cat "$work/cm.log" >&2; fail "find_package consumer configure"; }
+grep -q "Quorix_DIR:PATH=$root/usr/lib/cmake/Quorix" "$work/cm/CMakeCache.txt" ||
+  fail "find_package found another Quorix: $(grep Quorix_DIR "$work/cm/CMakeCache.txt")"
+"${clean[@]}" cmake --build "$work/cm" >>"$work/cm.log" 2>&1 ||
+  { cat "$work/cm.log" >&2; fail "find_package consumer build"; }
+"${clean[@]}" "$work/cm/echo" "$address" "$work/cm.xml" >/dev/null || fail "find_package consumer run"
+grep -q '<greeting>found with find_package</greeting>' "$work/cm.xml" ||
+  fail "find_package consumer got no echo"
+
+# The binding is the installed one, and finds the installed library by itself.
+"${clean[@]}" python3 -c '
+import sys, quorix
+print(quorix.__file__)
+with quorix.Client() as client:
+    reply = client.status(sys.argv[1])
+assert "<quorixreply>" in reply, reply
+' "$address" >"$work/python.out" 2>&1 || { cat "$work/python.out" >&2; fail "the installed Python binding"; }
+grep -qx "$root/usr/lib/python3/dist-packages/quorix/__init__.py" "$work/python.out" ||
+  fail "python3 imported another quorix: $(head -n 1 "$work/python.out")"
+
+# man finds the pages, the ones that name another page included. (A machine whose dpkg is told
+# to leave manual pages out, as container images often are, has none to find.)
+pages=(quorix quorixMemRequest quorixCleanup quorixFileRequestReplyRaw)
+if [ ! -e "$root/usr/share/man/man3/quorix.3.gz" ] &&
+  grep -qs '^path-exclude=/usr/share/man' /etc/dpkg/dpkg.cfg.d/*; then
+  echo "package test: dpkg here leaves manual pages out, so man is not tried"
+  pages=()
+fi
+for page in "${pages[@]}"; do
+  "${clean[@]}" man ${root:+-M "$root/usr/share/man"} 3 "$page" >"$work/man.out" 2>&1 ||
+    { cat "$work/man.out" >&2; fail "man 3 $page"; }
+  grep -q "$page" "$work/man.out" || fail "man 3 $page shows another page"
+done
+if [ ${#pages[@]} -gt 0 ]; then
+  "${clean[@]}" man ${root:+-M "$root/usr/share/man"} 1 quorix >/dev/null 2>&1 || fail "man 1 quorix"
+fi
+
+"${clean[@]}" bash --norc -c ". '$root/usr/share/bash-completion/completions/quorix'
+  COMP_WORDS=(quorix st); COMP_CWORD=1; _quorix; [ \"\${COMPREPLY[*]}\" = status ]" ||
+  fail "the installed bash completion"
+
+# --- Remove ------------------------------------------------------------------------------------
+if [ "$installed_here" = 1 ]; then
+  kill -TERM "$manager_pid" 2>/dev/null || true
+  wait "$manager_pid" 2>/dev/null || true
+  manager_pid=
+  dpkg --purge "${packages[@]}" >"$work/purge.log" 2>&1 || { cat "$work/purge.log" >&2; fail "dpkg --purge"; }
+  installed_here=0
+  for p in "${packages[@]}"; do
+    if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'installed'; then
+      fail "$p is still installed"
+    fi
+  done
+  # Nothing is left behind, not even a folder of byte-compiled files.
+  left=$(cat "$work"/*.files | while read -r f; do [ ! -e "$f" ] && [ ! -L "$f" ] || echo "$f"; done)
+  [ -z "$left" ] || fail "left after the purge: $left"
+  [ ! -e /usr/lib/python3/dist-packages/quorix ] ||
+    fail "left after the purge: $(find /usr/lib/python3/dist-packages/quorix)"
+fi
+echo "package test: passed ($mode; $(cd "$work/debs" && ls ./*.deb | tr '\n' ' '))"

@@ -35,8 +35,10 @@ pc=$(find "$prefix" -name quorix.pc -path '*/pkgconfig/*' | head -n 1)
 [ -n "$pc" ] || fail "no quorix.pc installed"
 libdir=$(dirname "$(dirname "$pc")")
 for f in "$libdir/libquorix.so.1.0.0" "$prefix/include/quorix.h" "$prefix/bin/quorix" \
-  "$prefix/bin/quorix-demo-manager" "$prefix/share/man/man1/quorix.1" \
-  "$prefix/share/man/man1/quorix-demo-manager.1" "$libdir/cmake/Quorix/QuorixConfig.cmake" \
+  "$prefix/bin/quorix-demo-manager" "$prefix/share/man/man1/quorix.1.gz" \
+  "$prefix/share/man/man1/quorix-demo-manager.1.gz" "$prefix/share/man/man3/quorix.3.gz" \
+  "$prefix/share/man/man3/quorixMemRequest.3.gz" "$prefix/share/bash-completion/completions/quorix" \
+  "$prefix/lib/python3/dist-packages/quorix/__init__.py" "$libdir/cmake/Quorix/QuorixConfig.cmake" \
   "$libdir/cmake/Quorix/QuorixConfigVersion.cmake" "$libdir/cmake/Quorix/QuorixTargets.cmake"; do
   [ -f "$f" ] || fail "missing ${f#"$prefix"/}"
 done
