@@ -4,8 +4,9 @@
 #include "socket/channel.h"
 #include "util/log.h"
 #include "util/memory.h"
-#include "xml/queries.h"
+#include "util/strings.h"
 #include "xml/runtime.h"
+#include <unistd.h>
 
 ClientState *qrx_client_state = nullptr;
 
@@ -20,8 +21,6 @@ ClientSettings *new_settings() {
   settings->dumpDir = nullptr;
   settings->dumpFlag = 0;
   settings->replyFormat = QRX_FORMAT_XML;
-  settings->rawMode = 0;
-  settings->timeout = 90;
   settings->names = EndpointNames{nullptr, nullptr, nullptr};
   settings->managerPort = 0;
   return settings;
@@ -59,9 +58,6 @@ ClientState *qrx_client_startup() {
   state->lastReply = nullptr;
   state->lastFault = nullptr;
   state->requestCount = 0;
-  state->judgedText = nullptr;
-  state->judgedFault = 0;
-  state->channelFlags = 0;
   state->socketsReady = false;
   state->xmlReady = false;
 
@@ -105,60 +101,39 @@ void qrx_client_cleanup(ClientState *state) {
   qrx_mem_free(state);
 }
 
-int qrx_client_set_manager(ClientState *state, const char *host) {
-  QrxLock lock(state->mutex);
-  char *copy = qrx_str_dup(host);
+QrxText qrx_client_request_id(const ClientState *state) {
+  return QrxText(qrx_str_format("%d_%lu", static_cast<int>(getpid()),
+                                static_cast<unsigned long>(state->requestCount)));
+}
+
+QrxCall qrx_client_call(const ClientState *state, int timeout, bool raw) {
+  return QrxCall{timeout, raw, state->settings->names, state->settings->managerPort};
+}
+
+int qrx_client_resolve_manager(const ClientState *state, const char *host, QrxText *managerHost,
+                               uint16_t *port) {
+  QrxText copy(qrx_str_dup(host));
   if (!copy)
     return -1;
-  uint16_t port = qrx_sock_parse_host(copy);
-  if (port == 0) {
-    qrx_log(state->settings->logPath, state->settings->logLevel,
-            "Invalid Manager hostname syntax", host, QRX_LOG_ERROR);
-    qrx_mem_free(copy);
+  *port = qrx_sock_parse_host(copy.get());
+  if (*port == 0) {
+    qrx_log(state->settings->logPath, state->settings->logLevel, "Invalid Manager hostname syntax",
+            host, QRX_LOG_ERROR);
     return -1;
   }
-  qrx_mem_free(state->settings->names.managerHost);
-  state->settings->names.managerHost = qrx_sock_canonical_name(copy);
-  state->settings->managerPort = port;
-  qrx_mem_free(copy);
+  managerHost->reset(qrx_sock_canonical_name(copy.get()));
   return 0;
 }
 
-int qrx_client_judge_fault(ClientState *state, const char *text) {
-  if (text && text == state->judgedText)
-    return state->judgedFault;
-  int fault = qrx_xml_is_fault(text);
-  if (text && fault >= 0) {
-    state->judgedText = text;
-    state->judgedFault = fault;
-  }
-  return fault;
-}
-
-void qrx_client_forget_judgement(ClientState *state) {
-  state->judgedText = nullptr;
-  state->judgedFault = 0;
-}
-
-int qrx_client_result(ClientState *state) {
-  int code;
+int qrx_client_keep(ClientState *state, QrxOutcome outcome) {
   if (!state->socketsReady || !state->xmlReady)
-    code = QUORIXSYSNOTREADY;
-  else if (state->channelFlags & QRX_CHANNEL_NO_CONNECTION)
-    code = QUORIXCONNREFUSED;
-  else if (state->channelFlags & QRX_CHANNEL_TIMED_OUT)
-    code = QUORIXTIMEDOUT;
-  else if (!state->lastReply)
-    code = QUORIXEFAULT;
-  else if (qrx_client_judge_fault(state, state->lastReply) != 0) // -1: it cannot be told
-    code = QUORIXTRY_AGAIN;
-  else
-    code = 0;
-  qrx_client_forget_judgement(state);
-  if (code == 0)
-    return 0;
-  qrx_mem_free(state->lastFault);
-  state->lastFault = state->lastReply;
-  state->lastReply = nullptr;
-  return code;
+    outcome.code = QUORIXSYSNOTREADY;
+  // A call that ends without any text has nothing to show for itself, unless its failure has a
+  // code of its own.
+  else if (!outcome.text && (outcome.code == 0 || outcome.code == QUORIXTRY_AGAIN))
+    outcome.code = QUORIXEFAULT;
+  char *&slot = outcome.code == 0 ? state->lastReply : state->lastFault;
+  qrx_mem_free(slot);
+  slot = outcome.text.release();
+  return outcome.code;
 }

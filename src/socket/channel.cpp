@@ -29,16 +29,13 @@ std::atomic<int> startup_failure{0};
 thread_local int last_error = 0;
 
 // Reading in large chunks keeps the number of receive calls and buffer moves small for big
-// answers; the buffer doubles so that an answer of n bytes costs O(n) copying in all.
+// answers.
 const size_t recv_chunk = 64 * 1024;
 // The buffer grows only once less than this is left in it: a small answer fits the first block
 // whole and is never moved.
 const size_t recv_min_room = 4096;
-// Past this the buffer grows at once to recv_mapped at least: a block that large comes from the
-// system's own mapping, which later doublings resize in place instead of copying it, and whose
-// pages count only once they hold data. Below it, small answers stay small blocks.
-const size_t recv_small_max = 1024 * 1024;
-const size_t recv_mapped = 32 * 1024 * 1024;
+// Room for one chunk beyond the largest answer is enough to see it go on.
+const size_t recv_max_block = QRX_MAX_ANSWER + recv_chunk + 1;
 
 void keep_errno() { last_error = errno; }
 
@@ -362,17 +359,8 @@ char *qrx_sock_recv_until(qrx_socket sock, uint64_t deadline, int *timedOut, siz
   size_t held = 0;
   for (;;) {
     if (capacity - held < recv_min_room + 1) {
-      if (capacity > SIZE_MAX / 2) {
-        qrx_mem_free(answer);
-        return nullptr;
-      }
-      size_t larger = capacity * 2;
-      if (larger > recv_small_max && larger < recv_mapped)
-        larger = recv_mapped;
-      // Room for one chunk beyond the largest answer is enough to see it go on.
-      if (larger > QRX_MAX_ANSWER + recv_chunk + 1)
-        larger = QRX_MAX_ANSWER + recv_chunk + 1;
-      char *grown = static_cast<char *>(qrx_mem_realloc(answer, larger));
+      const size_t larger = qrx_mem_grown(held + recv_min_room + 1, capacity, recv_max_block);
+      char *grown = larger ? static_cast<char *>(qrx_mem_realloc(answer, larger)) : nullptr;
       if (!grown) {
         qrx_mem_free(answer);
         return nullptr;

@@ -78,9 +78,9 @@ char *qrx_file_read(const char *name, size_t *length) {
   size_t capacity = 0;
   size_t held = 0;
   for (;;) {
-    // Grow geometrically so that large inputs are read in linear time.
+    // The first block holds two chunks, so that a small request file is read without a move.
     if (capacity - held < kChunk + 1) {
-      size_t grown = capacity < kChunk ? 2 * kChunk : capacity * 2;
+      size_t grown = qrx_mem_grown(held + kChunk + 1, capacity < kChunk ? kChunk : capacity);
       char *bigger = static_cast<char *>(qrx_mem_realloc(block, grown));
       if (!bigger) {
         qrx_mem_free(block);

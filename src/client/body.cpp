@@ -1,0 +1,31 @@
+#include "client/body.h"
+
+#include <cstring>
+
+#include "util/strings.h"
+#include "xml/envelope.h"
+
+QrxText qrx_client_xml_body(const char *reply) {
+  QrxText data(qrx_xml_reply_data(reply));
+  if (!data || !*data)
+    return nullptr;
+  return QrxText(qrx_str_format("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>%s", data.get()));
+}
+
+// The texts joined in one block sized up front, so that many texts cost one pass.
+QrxText qrx_client_join_texts(char *const *texts) {
+  size_t total = 0;
+  for (char *const *text = texts; text && *text; ++text)
+    total += std::strlen(*text);
+  QrxText body(static_cast<char *>(qrx_mem_alloc(total + 1)));
+  if (body) {
+    char *end = body.get();
+    for (char *const *text = texts; text && *text; ++text) {
+      const size_t length = std::strlen(*text);
+      std::memcpy(end, *text, length);
+      end += length;
+    }
+    *end = '\0';
+  }
+  return body;
+}
