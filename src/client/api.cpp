@@ -14,20 +14,15 @@ namespace {
 
 bool started_once = false;
 
-// Replaces a heap string setting with a copy of value (null when the copy fails).
-void store_copy(char **slot, const char *value) {
-  qrx_mem_free(*slot);
-  *slot = qrx_str_dup(value);
-}
-
-int set_path(char *ClientSettings::*field, const char *path) {
+int set_path(QrxText ClientSettings::*field, const char *path) {
   ClientState *state = qrx_client_state;
   if (!state)
     return QUORIXNOTINITIALISED;
   if (!path)
     return QUORIXEFAULT;
   QrxLock lock(state->mutex);
-  store_copy(&(state->settings->*field), path);
+  // A failed copy leaves the setting off.
+  (state->settings->*field).reset(qrx_str_dup(path));
   return 0;
 }
 
@@ -47,8 +42,7 @@ int run_request(const char *argument, bool fromFile, bool raw, bool writeReply, 
   if (!state)
     return QUORIXNOTINITIALISED;
   QrxLock lock(state->mutex);
-  qrx_mem_free(state->lastReply);
-  state->lastReply = nullptr;
+  state->lastReply.reset();
   if (!state->xmlReady)
     return QUORIXSYSNOTREADY;
   const QrxCall call = qrx_client_call(state, timeout, raw);
@@ -62,18 +56,17 @@ int run_request(const char *argument, bool fromFile, bool raw, bool writeReply, 
   return code;
 }
 
-int write_slot(char *ClientState::*slot, const char *path) {
+int write_slot(QrxText ClientState::*slot, const char *path) {
   ClientState *state = qrx_client_state;
   if (!state)
     return QUORIXNOTINITIALISED;
   QrxLock lock(state->mutex);
-  char *&text = state->*slot;
+  QrxText &text = state->*slot;
   if (!text)
     return QUORIXTRY_AGAIN;
-  if (qrx_file_write(nullptr, path, text) != 0)
+  if (qrx_file_write(nullptr, path, text.get()) != 0)
     return QUORIXEFAULT;
-  qrx_mem_free(text);
-  text = nullptr;
+  text.reset();
   return 0;
 }
 
@@ -104,7 +97,8 @@ int quorixStartup(void) {
     settings->logLevel = 0;
     settings->dumpFlag = 0;
     settings->managerPort = 3380;
-    store_copy(&settings->names.managerHost, "localhost");
+    qrx_mem_free(settings->names.managerHost);
+    settings->names.managerHost = qrx_str_dup("localhost");
     if (!settings->names.managerHost) {
       // Memory ran out: a library without its default Manager is not started.
       qrx_mutex_lock(state->mutex);
@@ -151,8 +145,7 @@ int quorixStatusRequest(char *host, int timeout) {
     if (!state)
       return QUORIXNOTINITIALISED;
     QrxLock lock(state->mutex);
-    qrx_mem_free(state->lastReply);
-    state->lastReply = nullptr;
+    state->lastReply.reset();
     QrxCall call = qrx_client_call(state, timeout, false);
     // A host names the Manager of this call alone.
     QrxText managerHost;

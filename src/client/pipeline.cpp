@@ -41,7 +41,7 @@ struct Run {
 };
 
 void log_line(const Run &run, const char *message, const char *text, int level) {
-  qrx_log(run.settings->logPath, run.settings->logLevel, message, text, level);
+  qrx_log(run.settings->logPath.get(), run.settings->logLevel, message, text, level);
 }
 
 // Records the failure that ends the road; its fault is built with the request's names.
@@ -61,7 +61,7 @@ void dump(const Run &run, const char *prefix, const char *extension, const char 
   QrxText name(qrx_str_format("%s%s%s", prefix, run.id.get(), extension));
   if (!name)
     return;
-  if (!text || qrx_file_write(run.settings->dumpDir, name.get(), text) != 0)
+  if (!text || qrx_file_write(run.settings->dumpDir.get(), name.get(), text) != 0)
     log_line(run, "Could not create file", name.get(), QRX_LOG_WARN);
 }
 

@@ -107,8 +107,8 @@ char *qrx_client_error_page(const char *fault, int format) {
     else
       page = fill(kTextPage, kNone, text, host);
   }
-  qrx_mem_free(queries[0].text);
-  qrx_mem_free(queries[1].text);
+  for (QrxScanQuery &query : queries)
+    qrx_mem_free(query.text);
   return page;
 }
 

@@ -13,7 +13,8 @@ void log_source(const ClientState *state, const char *message) {
   if (!settings->logPath || settings->logLevel < QRX_LOG_REQUEST)
     return;
   QrxText id = qrx_client_request_id(state);
-  qrx_log(settings->logPath, settings->logLevel, message, id ? id.get() : "?", QRX_LOG_REQUEST);
+  qrx_log(settings->logPath.get(), settings->logLevel, message, id ? id.get() : "?",
+          QRX_LOG_REQUEST);
 }
 
 } // namespace
@@ -34,7 +35,7 @@ QrxOutcome qrx_client_file_request(ClientState *state, const QrxCall &call, cons
   }
   QrxText request(qrx_file_read(path));
   if (!request) {
-    qrx_log(settings->logPath, settings->logLevel, "Cannot open request file", path,
+    qrx_log(settings->logPath.get(), settings->logLevel, "Cannot open request file", path,
             QRX_LOG_REQUEST);
     return {QUORIXTRY_AGAIN,
             QrxText(qrx_xml_fault_doc(&call.names, "Cannot open request file.", 1003))};

@@ -6,60 +6,53 @@
 #include "util/memory.h"
 #include "util/strings.h"
 #include "xml/runtime.h"
+#include <new>
 #include <unistd.h>
+#include <utility>
 
 ClientState *qrx_client_state = nullptr;
 
 namespace {
 
-ClientSettings *new_settings() {
-  auto *settings = static_cast<ClientSettings *>(qrx_mem_alloc(sizeof(ClientSettings)));
-  if (!settings)
-    return nullptr;
-  settings->logPath = nullptr;
-  settings->logLevel = 4;
-  settings->dumpDir = nullptr;
-  settings->dumpFlag = 0;
-  settings->replyFormat = QRX_FORMAT_XML;
-  settings->names = EndpointNames{nullptr, nullptr, nullptr};
-  settings->managerPort = 0;
-  return settings;
+// The records live in blocks of the library's heap, as everything the procedural side holds.
+template <typename Record> Record *new_record() {
+  void *block = qrx_mem_alloc(sizeof(Record));
+  return block ? new (block) Record() : nullptr;
+}
+
+template <typename Record> void free_record(Record *record) {
+  if (!record)
+    return;
+  record->~Record();
+  qrx_mem_free(record);
 }
 
 void free_settings(ClientSettings *settings) {
   if (!settings)
     return;
-  qrx_mem_free(settings->logPath);
-  qrx_mem_free(settings->dumpDir);
   qrx_mem_free(settings->names.origin);
   qrx_mem_free(settings->names.clientHost);
   qrx_mem_free(settings->names.managerHost);
-  qrx_mem_free(settings);
+  free_record(settings);
 }
 
 void record_startup_fault(ClientState *state, const char *text) {
-  qrx_mem_free(state->lastFault);
-  state->lastFault = qrx_xml_fault_doc(&state->settings->names, text, 1003);
+  state->lastFault.reset(qrx_xml_fault_doc(&state->settings->names, text, 1003));
 }
 
 } // namespace
 
 ClientState *qrx_client_startup() {
-  auto *state = static_cast<ClientState *>(qrx_mem_alloc(sizeof(ClientState)));
+  auto *state = new_record<ClientState>();
   if (!state)
     return nullptr;
-  state->settings = new_settings();
+  state->settings = new_record<ClientSettings>();
   state->mutex = state->settings ? qrx_mutex_create() : nullptr;
   if (!state->mutex) {
     free_settings(state->settings);
-    qrx_mem_free(state);
+    free_record(state);
     return nullptr;
   }
-  state->lastReply = nullptr;
-  state->lastFault = nullptr;
-  state->requestCount = 0;
-  state->socketsReady = false;
-  state->xmlReady = false;
 
   if (qrx_xml_init() != 0) {
     // The fault documents are plain text formatting, so they can still be built.
@@ -90,15 +83,13 @@ void qrx_client_cleanup(ClientState *state) {
   if (!state)
     return;
   free_settings(state->settings);
-  qrx_mem_free(state->lastReply);
-  qrx_mem_free(state->lastFault);
   if (state->socketsReady)
     qrx_sock_cleanup();
   if (state->xmlReady)
     qrx_xml_terminate();
   qrx_mutex_unlock(state->mutex);
   qrx_mutex_close(state->mutex);
-  qrx_mem_free(state);
+  free_record(state);
 }
 
 QrxText qrx_client_request_id(const ClientState *state) {
@@ -117,8 +108,8 @@ int qrx_client_resolve_manager(const ClientState *state, const char *host, QrxTe
     return -1;
   *port = qrx_sock_parse_host(copy.get());
   if (*port == 0) {
-    qrx_log(state->settings->logPath, state->settings->logLevel, "Invalid Manager hostname syntax",
-            host, QRX_LOG_ERROR);
+    qrx_log(state->settings->logPath.get(), state->settings->logLevel,
+            "Invalid Manager hostname syntax", host, QRX_LOG_ERROR);
     return -1;
   }
   managerHost->reset(qrx_sock_canonical_name(copy.get()));
@@ -132,8 +123,6 @@ int qrx_client_keep(ClientState *state, QrxOutcome outcome) {
   // code of its own.
   else if (!outcome.text && (outcome.code == 0 || outcome.code == QUORIXTRY_AGAIN))
     outcome.code = QUORIXEFAULT;
-  char *&slot = outcome.code == 0 ? state->lastReply : state->lastFault;
-  qrx_mem_free(slot);
-  slot = outcome.text.release();
+  (outcome.code == 0 ? state->lastReply : state->lastFault) = std::move(outcome.text);
   return outcome.code;
 }

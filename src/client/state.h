@@ -8,31 +8,32 @@
 #include "xml/documents.h"
 
 struct ClientSettings {
-  char *logPath;   // null: no log
-  int logLevel;    // 0: nothing is logged
-  char *dumpDir;   // null: the current directory
-  int dumpFlag;    // non-zero: requests and replies are dumped
-  int replyFormat; // ReplyFormat of the last request that named one
-  EndpointNames names;
-  uint16_t managerPort;
+  QrxText logPath;     // null: no log
+  int logLevel = 4;    // 0: nothing is logged
+  QrxText dumpDir;     // null: the current directory
+  int dumpFlag = 0;    // non-zero: requests and replies are dumped
+  int replyFormat = 0; // ReplyFormat of the last request that named one
+  // Its three texts are owned by the settings and released with them.
+  EndpointNames names{nullptr, nullptr, nullptr};
+  uint16_t managerPort = 0;
 };
 
 struct ClientState {
-  ClientSettings *settings;
-  qrx_mutex *mutex;
-  char *lastReply;
-  char *lastFault;
-  bool socketsReady;
-  bool xmlReady;
-  uint32_t requestCount;
+  ClientSettings *settings = nullptr;
+  qrx_mutex *mutex = nullptr;
+  QrxText lastReply;
+  QrxText lastFault;
+  bool socketsReady = false;
+  bool xmlReady = false;
+  uint32_t requestCount = 0;
 };
 
 // The state of the started library, or null before start-up and after clean-up.
 extern ClientState *qrx_client_state;
 
 // Builds a client state (null when the state, its settings, its mutex or the client's host names
-// cannot be had). A failed
-// XML or socket start-up leaves its fault in lastFault and still yields the state.
+// cannot be had). A failed XML or socket start-up leaves its fault in lastFault and still yields
+// the state.
 ClientState *qrx_client_startup();
 // Releases the state and everything it owns; stops what start-up started.
 void qrx_client_cleanup(ClientState *state);

@@ -289,16 +289,15 @@ char *qrx_sock_peer_addr(qrx_socket sock) {
   }
   if (peer.ss_family != AF_INET)
     return nullptr;
-  char *text = static_cast<char *>(qrx_mem_alloc(INET_ADDRSTRLEN));
+  QrxText text(static_cast<char *>(qrx_mem_alloc(INET_ADDRSTRLEN)));
   if (!text)
     return nullptr;
   const sockaddr_in *address = reinterpret_cast<const sockaddr_in *>(&peer);
-  if (!inet_ntop(AF_INET, &address->sin_addr, text, INET_ADDRSTRLEN)) {
+  if (!inet_ntop(AF_INET, &address->sin_addr, text.get(), INET_ADDRSTRLEN)) {
     keep_errno();
-    qrx_mem_free(text);
     return nullptr;
   }
-  return text;
+  return text.release();
 }
 
 char *qrx_sock_local_host() {
@@ -353,30 +352,29 @@ char *qrx_sock_recv_until(qrx_socket sock, uint64_t deadline, int *timedOut, siz
     return nullptr;
 
   size_t capacity = recv_chunk + 1;
-  char *answer = static_cast<char *>(qrx_mem_alloc(capacity));
+  QrxText answer(static_cast<char *>(qrx_mem_alloc(capacity)));
   if (!answer)
     return nullptr;
   size_t held = 0;
   for (;;) {
     if (capacity - held < recv_min_room + 1) {
       const size_t larger = qrx_mem_grown(held + recv_min_room + 1, capacity, recv_max_block);
-      char *grown = larger ? static_cast<char *>(qrx_mem_realloc(answer, larger)) : nullptr;
-      if (!grown) {
-        qrx_mem_free(answer);
+      char *grown = larger ? static_cast<char *>(qrx_mem_realloc(answer.get(), larger)) : nullptr;
+      if (!grown)
         return nullptr;
-      }
-      answer = grown;
+      answer.release();
+      answer.reset(grown);
       capacity = larger;
     }
 
     const size_t room = capacity - held - 1;
-    ssize_t n = recv(sock, answer + held, room < recv_chunk ? room : recv_chunk, MSG_DONTWAIT);
+    ssize_t n =
+        recv(sock, answer.get() + held, room < recv_chunk ? room : recv_chunk, MSG_DONTWAIT);
     if (n > 0) {
       held += static_cast<size_t>(n);
       // A Manager that never stops sending must not fill the memory.
       if (held > QRX_MAX_ANSWER) {
         last_error = EMSGSIZE;
-        qrx_mem_free(answer);
         return nullptr;
       }
       // A peer that keeps sending must not keep us past the deadline either.
@@ -384,7 +382,6 @@ char *qrx_sock_recv_until(qrx_socket sock, uint64_t deadline, int *timedOut, siz
         last_error = ETIMEDOUT;
         if (timedOut)
           *timedOut = 1;
-        qrx_mem_free(answer);
         return nullptr;
       }
       continue;
@@ -397,7 +394,6 @@ char *qrx_sock_recv_until(qrx_socket sock, uint64_t deadline, int *timedOut, siz
         continue;
       if (ready == 0 && timedOut)
         *timedOut = 1;
-      qrx_mem_free(answer);
       return nullptr;
     }
     // The peer closed its side, or the connection broke: the answer is what came before.
@@ -405,14 +401,12 @@ char *qrx_sock_recv_until(qrx_socket sock, uint64_t deadline, int *timedOut, siz
       keep_errno();
     break;
   }
-  if (held == 0) {
-    qrx_mem_free(answer);
+  if (held == 0)
     return nullptr;
-  }
-  answer[held] = '\0';
+  answer.get()[held] = '\0';
   if (length)
     *length = held;
-  return answer;
+  return answer.release();
 }
 
 char *qrx_sock_recv(qrx_socket sock, int limit, int *timedOut, size_t *length) {
