@@ -54,22 +54,30 @@ int leading_number(const char *bytes, size_t from, size_t length) {
   return value > INT_MAX ? INT_MAX : static_cast<int>(value);
 }
 
+// The bytes are read as the text they hold: a NUL byte ends them as their end does. Only the
+// bytes the reading reaches are looked at, so a large body costs nothing here.
+struct Bytes {
+  const char *data;
+  size_t length;
+  bool ends(size_t at) const { return at >= length || data[at] == '\0'; }
+};
+
 // Where the body starts after the header block, or 0 when no bare empty line ends the block or
 // nothing follows it. The header is walked in pieces as the line reader gives them: up to and
 // including a line feed, at most kLineMax bytes, so a piece that is a line feed alone ends it.
-size_t body_start(const char *bytes, size_t length) {
+size_t body_start(const Bytes &bytes) {
   size_t at = kStatusOffset;
-  while (at < length) {
+  while (!bytes.ends(at)) {
     size_t piece = 0;
     while (piece < kLineMax) {
-      const char c = bytes[at + piece++];
-      if (c == '\n' || at + piece == length)
+      const char c = bytes.data[at + piece++];
+      if (c == '\n' || bytes.ends(at + piece))
         break;
     }
-    const bool emptyLine = piece == 1 && bytes[at] == '\n';
+    const bool emptyLine = piece == 1 && bytes.data[at] == '\n';
     at += piece;
     if (emptyLine)
-      return at < length ? at : 0;
+      return bytes.ends(at) ? 0 : at;
   }
   return 0;
 }
@@ -87,26 +95,29 @@ QrxText httpcli_build_request(const char *document, const char *peerAddress) {
                                 envelope.get()));
 }
 
-HttpAnswer httpcli_read_answer(const char *bytes, size_t length) {
-  length = bytes ? strnlen(bytes, length) : 0;
-  if (length == 0)
+HttpAnswer httpcli_read_answer(const char *data, size_t length) {
+  const Bytes bytes{data, data ? length : 0};
+  if (bytes.ends(0))
     return failure(kTimeoutFault, kHttpClientCode);
-  if (length < 8 || std::memcmp(bytes, "HTTP/1.1", 8) != 0)
-    return failure(kVersionFault, kHttpClientCode);
+  static const char kVersion[] = "HTTP/1.1";
+  for (size_t at = 0; at < sizeof kVersion - 1; ++at)
+    if (bytes.ends(at) || data[at] != kVersion[at])
+      return failure(kVersionFault, kHttpClientCode);
 
   // An answer that ends before the status has none, and so no status 200 either.
-  const bool hasStatus = length > kStatusOffset;
+  const bool hasStatus = !bytes.ends(kStatusOffset - 1) && !bytes.ends(kStatusOffset);
   if (!hasStatus || length < kStatusOffset + 3 ||
-      std::memcmp(bytes + kStatusOffset, "200", 3) != 0) {
+      std::memcmp(data + kStatusOffset, "200", 3) != 0) {
     // A Manager may send its own document with an error status; it is judged as any reply.
-    const void *xml = memmem(bytes, length, kXmlDeclaration, sizeof kXmlDeclaration - 1);
+    const size_t text = strnlen(data, length);
+    const void *xml = memmem(data, text, kXmlDeclaration, sizeof kXmlDeclaration - 1);
     if (xml)
       return HttpAnswer{HttpAnswer::kDocument,
-                        static_cast<size_t>(static_cast<const char *>(xml) - bytes), nullptr, 0};
-    return failure(kStatusFault, hasStatus ? leading_number(bytes, kStatusOffset, length) : 0);
+                        static_cast<size_t>(static_cast<const char *>(xml) - data), nullptr, 0};
+    return failure(kStatusFault, hasStatus ? leading_number(data, kStatusOffset, text) : 0);
   }
 
-  const size_t body = body_start(bytes, length);
+  const size_t body = body_start(bytes);
   if (body == 0)
     return failure(kNoBodyFault, kHttpClientCode);
   return HttpAnswer{HttpAnswer::kBody, body, nullptr, 0};
