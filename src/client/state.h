@@ -47,7 +47,8 @@ QrxCall qrx_client_call(const ClientState *state, int timeout, bool raw);
 int qrx_client_resolve_manager(const ClientState *state, const char *host, QrxText *managerHost,
                                uint16_t *port);
 // Keeps the outcome of a request call: a success's text in lastReply, a failure's in lastFault
-// (null included); returns the result code. Without the socket library every call fails.
+// (null included); returns the result code. Without the socket library every call fails, and a
+// call without a text fails with QUORIXEFAULT unless its failure has a code of its own.
 int qrx_client_keep(ClientState *state, QrxOutcome outcome);
 
 // Test hook: lets quorixStartup run once more after quorixCleanup, as in a fresh process.
