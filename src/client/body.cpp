@@ -2,14 +2,21 @@
 
 #include <cstring>
 
-#include "util/strings.h"
 #include "xml/envelope.h"
 
 QrxText qrx_client_xml_body(const char *reply) {
+  static const char kDeclaration[] = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>";
   QrxText data(qrx_xml_reply_data(reply));
   if (!data || !*data)
     return nullptr;
-  return QrxText(qrx_str_format("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>%s", data.get()));
+  const size_t declarationLength = sizeof kDeclaration - 1;
+  const size_t dataLength = std::strlen(data.get());
+  QrxText body(static_cast<char *>(qrx_mem_alloc(declarationLength + dataLength + 1)));
+  if (body) {
+    std::memcpy(body.get(), kDeclaration, declarationLength);
+    std::memcpy(body.get() + declarationLength, data.get(), dataLength + 1);
+  }
+  return body;
 }
 
 // The texts joined in one block sized up front, so that many texts cost one pass.

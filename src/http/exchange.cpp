@@ -15,8 +15,7 @@ const char kRequestHeader[] = "POST /quorix/manager/soap/ HTTP/1.1\n"
                               "Content-Type: text/xml; charset=\"iso-8859-1\"\n"
                               "Content-Length: %lu\n"
                               "SOAPAction: /quorix/internal/request\n"
-                              "\n"
-                              "%s";
+                              "\n";
 
 const char kXmlDeclaration[] = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>";
 
@@ -90,9 +89,20 @@ QrxText httpcli_build_request(const char *document, const char *peerAddress) {
   QrxText envelope(qrx_xml_soap_wrap(document));
   if (!envelope)
     return nullptr;
-  return QrxText(qrx_str_format(kRequestHeader, peerAddress,
-                                static_cast<unsigned long>(std::strlen(envelope.get())),
-                                envelope.get()));
+  const size_t envelopeLength = std::strlen(envelope.get());
+  QrxText header(
+      qrx_str_format(kRequestHeader, peerAddress, static_cast<unsigned long>(envelopeLength)));
+  if (!header)
+    return nullptr;
+  // The envelope is appended by a plain copy: the formatter would write it byte by byte.
+  const size_t headerLength = std::strlen(header.get());
+  char *text =
+      static_cast<char *>(qrx_mem_realloc(header.get(), headerLength + envelopeLength + 1));
+  if (!text)
+    return nullptr;
+  header.release();
+  std::memcpy(text + headerLength, envelope.get(), envelopeLength + 1);
+  return QrxText(text);
 }
 
 HttpAnswer httpcli_read_answer(const char *data, size_t length) {

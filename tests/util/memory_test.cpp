@@ -21,8 +21,8 @@ TEST(Grown, DoublesJumpsPastOneMebibyteAndStopsAtTheLimit) {
       {10, 0, SIZE_MAX, 10},                 // a first block
       {kMiB + 1, kMiB, SIZE_MAX, 32 * kMiB}, // jump to a mapped block
       {33 * kMiB, 32 * kMiB, SIZE_MAX, 64 * kMiB},
-      {140, 128, 150, 150},                  // capped
-      {200, 128, 199, 0},                    // need beyond the limit
+      {140, 128, 150, 150}, // capped
+      {200, 128, 199, 0},   // need beyond the limit
       {SIZE_MAX, SIZE_MAX / 2 + 1, SIZE_MAX, SIZE_MAX},
   };
   for (const GrowCase &c : cases)
@@ -39,6 +39,13 @@ TEST(StrFormat, SizesTheTextByItsFormat) {
   QrxText empty(qrx_str_format("%s", ""));
   ASSERT_TRUE(empty);
   EXPECT_STREQ(empty.get(), "");
+  // Around the length up to which a text is formatted only once.
+  for (size_t length : {510, 511, 512, 513}) {
+    const std::string edge(length, 'e');
+    QrxText formatted(qrx_str_format("%s", edge.c_str()));
+    ASSERT_TRUE(formatted);
+    EXPECT_EQ(std::string(formatted.get()), edge);
+  }
 }
 
 } // namespace
