@@ -3,6 +3,8 @@
 // library ever reaches the caller.
 #include "quorix.h"
 
+#include <utility>
+
 #include "client/sources.h"
 #include "client/state.h"
 #include "util/files.h"
@@ -12,20 +14,15 @@ namespace {
 
 bool started_once = false;
 
-// Replaces a heap string setting with a copy of value (null when the copy fails).
-void store_copy(char **slot, const char *value) {
-  qrx_mem_free(*slot);
-  *slot = qrx_str_dup(value);
-}
-
-int set_path(char *ClientSettings::*field, const char *path) {
+int set_path(QrxText ClientSettings::*field, const char *path) {
   ClientState *state = qrx_client_state;
   if (!state)
     return QUORIXNOTINITIALISED;
   if (!path)
     return QUORIXEFAULT;
   QrxLock lock(state->mutex);
-  store_copy(&(state->settings->*field), path);
+  // A failed copy leaves the setting off.
+  (state->settings->*field).reset(qrx_str_dup(path));
   return 0;
 }
 
@@ -45,43 +42,31 @@ int run_request(const char *argument, bool fromFile, bool raw, bool writeReply, 
   if (!state)
     return QUORIXNOTINITIALISED;
   QrxLock lock(state->mutex);
-  qrx_mem_free(state->lastReply);
-  state->lastReply = nullptr;
+  state->lastReply.reset();
   if (!state->xmlReady)
     return QUORIXSYSNOTREADY;
-  ClientSettings *settings = state->settings;
-  // The flags describe this call alone, also when its request file cannot be read and the
-  // pipeline, which otherwise clears them, never runs.
-  state->channelFlags = 0;
-  int savedTimeout = settings->timeout;
-  settings->timeout = timeout;
-  if (raw)
-    settings->rawMode = 1;
-  char *text =
-      fromFile ? qrx_client_file_request(state, argument) : qrx_client_mem_request(state, argument);
-  state->lastReply = text;
-  if (raw)
-    settings->rawMode = 0;
-  settings->timeout = savedTimeout;
-  int code = qrx_client_result(state);
-  // The text is written whichever slot the result moved it to.
+  const QrxCall call = qrx_client_call(state, timeout, raw);
+  QrxOutcome outcome = fromFile ? qrx_client_file_request(state, call, argument)
+                                : qrx_client_mem_request(state, call, argument);
+  // The text is written whichever slot it is kept in.
+  const char *text = outcome.text.get();
+  int code = qrx_client_keep(state, std::move(outcome));
   if (writeReply && text && qrx_file_write(nullptr, reppath, text) != 0)
     code = QUORIXEFAULT;
   return code;
 }
 
-int write_slot(char *ClientState::*slot, const char *path) {
+int write_slot(QrxText ClientState::*slot, const char *path) {
   ClientState *state = qrx_client_state;
   if (!state)
     return QUORIXNOTINITIALISED;
   QrxLock lock(state->mutex);
-  char *&text = state->*slot;
+  QrxText &text = state->*slot;
   if (!text)
     return QUORIXTRY_AGAIN;
-  if (qrx_file_write(nullptr, path, text) != 0)
+  if (qrx_file_write(nullptr, path, text.get()) != 0)
     return QUORIXEFAULT;
-  qrx_mem_free(text);
-  text = nullptr;
+  text.reset();
   return 0;
 }
 
@@ -112,7 +97,8 @@ int quorixStartup(void) {
     settings->logLevel = 0;
     settings->dumpFlag = 0;
     settings->managerPort = 3380;
-    store_copy(&settings->names.managerHost, "localhost");
+    qrx_mem_free(settings->names.managerHost);
+    settings->names.managerHost = qrx_str_dup("localhost");
     if (!settings->names.managerHost) {
       // Memory ran out: a library without its default Manager is not started.
       qrx_mutex_lock(state->mutex);
@@ -159,40 +145,18 @@ int quorixStatusRequest(char *host, int timeout) {
     if (!state)
       return QUORIXNOTINITIALISED;
     QrxLock lock(state->mutex);
-    ClientSettings *settings = state->settings;
-    qrx_mem_free(state->lastReply);
-    state->lastReply = nullptr;
-    int savedTimeout = settings->timeout;
-    settings->timeout = timeout;
-
-    char *savedHost = nullptr;
-    uint16_t savedPort = settings->managerPort;
-    int code = 0;
-    bool overridden = false;
+    state->lastReply.reset();
+    QrxCall call = qrx_client_call(state, timeout, false);
+    // A host names the Manager of this call alone.
+    QrxText managerHost;
     if (host) {
-      // The settings' own Manager host is set aside, not copied: putting it back can then never
-      // fail, whatever runs out of memory during the call.
-      savedHost = settings->names.managerHost;
-      settings->names.managerHost = nullptr;
-      overridden = true;
-      if (qrx_client_set_manager(state, host) != 0)
-        code = QUORIXEFAULT;
+      if (qrx_client_resolve_manager(state, host, &managerHost, &call.managerPort) != 0)
+        return QUORIXEFAULT;
+      call.names.managerHost = managerHost.get();
     }
-    if (code == 0) {
-      if (!state->xmlReady) {
-        code = QUORIXSYSNOTREADY;
-      } else {
-        state->lastReply = qrx_client_status_request(state);
-        code = qrx_client_result(state);
-      }
-    }
-    if (overridden) {
-      qrx_mem_free(settings->names.managerHost);
-      settings->names.managerHost = savedHost;
-      settings->managerPort = savedPort;
-    }
-    settings->timeout = savedTimeout;
-    return code;
+    if (!state->xmlReady)
+      return QUORIXSYSNOTREADY;
+    return qrx_client_keep(state, qrx_client_status_request(state, call));
   });
 }
 

@@ -1,57 +1,74 @@
 #include "client/pipeline.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "client/render.h"
-#include "client/sources.h"
 #include "http/exchange.h"
+#include "quorix.h"
 #include "socket/channel.h"
 #include "util/clock.h"
 #include "util/files.h"
 #include "util/log.h"
-#include "util/memory.h"
+#include "util/strings.h"
 #include "xml/queries.h"
 
 namespace {
 
-// Everything one run of the pipeline holds; qrx_client_send releases it before it returns.
+// A failure on the way: the fault it becomes and the code it gives the call.
+struct Failure {
+  const char *message = nullptr; // null while nothing has failed
+  int faultCode = 1003;
+  int code = QUORIXTRY_AGAIN;
+  const EndpointNames *names = nullptr; // the names its fault is built with
+};
+
+// Everything one run of the pipeline holds.
 struct Run {
+  Run(ClientState *state, const QrxCall &call)
+      : state(state), call(call), settings(state->settings), names(call.names),
+        deadline(qrx_deadline(qrx_clock_ms(), call.timeout)) {}
   ClientState *state;
-  ClientSettings *settings;
-  EndpointNames names;   // the settings' names with the request's Manager host
-  char *managerHost;     // owned; the Manager host of this request
-  uint16_t port;
-  char *id;              // owned; null until the request is numbered
-  char *result;          // owned until returned
-  uint64_t deadline;     // 0: no limit
+  const QrxCall &call;
+  const ClientSettings *settings;
+  EndpointNames names; // the call's names with the request's Manager host
+  QrxText managerHost; // the Manager host of this request
+  uint16_t port = 0;
+  QrxText id;        // null until the request is numbered
+  uint64_t deadline; // the whole request's, from its start
+  Failure failure;
+  QrxText answer;           // the Manager's answer, once read
+  int fault = QRX_UNJUDGED; // the answer's judgement
 };
 
 void log_line(const Run &run, const char *message, const char *text, int level) {
-  qrx_log(run.settings->logPath, run.settings->logLevel, message, text, level);
+  qrx_log(run.settings->logPath.get(), run.settings->logLevel, message, text, level);
 }
 
-// Logs message at level 1 and makes the fault of the same text the result.
-void fail(Run &run, const char *message, const char *detail = nullptr) {
+// Records the failure that ends the road; its fault is built with the request's names.
+void fail(Run &run, const char *message, int code = QUORIXTRY_AGAIN) {
+  run.failure.message = message;
+  run.failure.code = code;
+  run.failure.names = &run.names;
+}
+
+// Logs message at level 1 (with detail) and records it as the failure.
+void fail_logged(Run &run, const char *message, const char *detail = nullptr) {
   log_line(run, message, detail, QRX_LOG_ERROR);
-  run.result = qrx_xml_fault_doc(&run.names, message, 1003);
+  fail(run, message);
 }
 
 void dump(const Run &run, const char *prefix, const char *extension, const char *text) {
-  size_t length = std::strlen(prefix) + std::strlen(run.id) + std::strlen(extension);
-  char *name = qrx_str_alloc(length);
+  QrxText name(qrx_str_format("%s%s%s", prefix, run.id.get(), extension));
   if (!name)
     return;
-  std::snprintf(name, length + 1, "%s%s%s", prefix, run.id, extension);
-  if (!text || qrx_file_write(run.settings->dumpDir, name, text) != 0)
-    log_line(run, "Could not create file", name, QRX_LOG_WARN);
-  qrx_mem_free(name);
+  if (!text || qrx_file_write(run.settings->dumpDir.get(), name.get(), text) != 0)
+    log_line(run, "Could not create file", name.get(), QRX_LOG_WARN);
 }
 
-const char *reply_extension(const ClientSettings *settings) {
-  if (!settings->rawMode)
+const char *reply_extension(const Run &run) {
+  if (!run.call.raw)
     return ".xml";
-  switch (settings->replyFormat) {
+  switch (run.settings->replyFormat) {
   case QRX_FORMAT_HTML:
     return ".html";
   case QRX_FORMAT_TEXT:
@@ -62,73 +79,76 @@ const char *reply_extension(const ClientSettings *settings) {
 }
 
 // Finds the Manager named by the request (the answer of its server host query, which it takes
-// over), or the one of the settings. False for a bad port, and when memory ran out before the
-// request could be read (*ranOut): a request must never go to the default Manager only because
-// its own could not be read.
+// over), or the call's. False for a bad port, and when memory ran out before the request could
+// be read (*ranOut): a request must never go to the default Manager only because its own could
+// not be read.
 bool choose_manager(Run &run, QrxScanQuery &hostQuery, bool *ranOut) {
-  char *host = hostQuery.text.release();
+  QrxText host = std::move(hostQuery.text);
   *ranOut = !host && hostQuery.ranOut;
   if (*ranOut)
     return false;
   if (host && *host) {
-    uint16_t port = qrx_sock_parse_host(host);
-    if (port == 0) {
-      qrx_mem_free(host);
+    uint16_t port = qrx_sock_parse_host(host.get());
+    if (port == 0)
       return false;
-    }
-    run.managerHost = host;
+    run.managerHost = std::move(host);
     run.port = port;
     return true;
   }
-  qrx_mem_free(host);
-  run.managerHost = qrx_str_dup(run.settings->names.managerHost);
-  run.port = run.settings->managerPort;
+  run.managerHost.reset(qrx_str_dup(run.call.names.managerHost));
+  run.port = run.call.managerPort;
   return true;
 }
 
-// Posts the request on a fresh connection and reads the answer into run.result.
+// Posts the request on a fresh connection and reads the answer, or records why not.
 void exchange(Run &run, const char *request) {
   qrx_socket sock = qrx_sock_create();
   if (sock == QRX_INVALID_SOCKET) {
-    char *reason = qrx_sock_strerror(qrx_sock_errno());
-    fail(run, "Could not create socket for TCP/IP channel.", reason);
-    qrx_mem_free(reason);
+    QrxText reason(qrx_sock_strerror(qrx_sock_errno()));
+    fail_logged(run, "Could not create socket for TCP/IP channel.", reason.get());
     return;
   }
-  if (qrx_sock_connect_until(sock, run.managerHost ? run.managerHost : "", run.port,
-                             run.deadline) != 0) {
-    const char *host = run.managerHost ? run.managerHost : "";
-    size_t length = std::strlen(host) + 40;
-    char *message = qrx_str_alloc(length);
-    if (message)
-      std::snprintf(message, length + 1, "Host %s not responding on port %hu", host, run.port);
-    log_line(run, message, nullptr, QRX_LOG_ERROR);
-    qrx_mem_free(message);
-    run.state->channelFlags |= QRX_CHANNEL_NO_CONNECTION;
-    run.result = qrx_xml_fault_doc(&run.names, "Manager unavailable.", 1003);
+  const char *host = run.managerHost ? run.managerHost.get() : "";
+  if (qrx_sock_connect_until(sock, host, run.port, run.deadline) != 0) {
+    QrxText message(qrx_str_format("Host %s not responding on port %hu", host, run.port));
+    log_line(run, message.get(), nullptr, QRX_LOG_ERROR);
+    fail(run, "Manager unavailable.", QUORIXCONNREFUSED);
     qrx_sock_close(sock);
     return;
   }
-  if (httpcli_post(sock, request, run.deadline) != 0) {
-    fail(run, "Could not send request to Manager.");
+  QrxText address(qrx_sock_peer_addr(sock));
+  QrxText text = httpcli_build_request(request, address.get());
+  if (!text) {
+    fail_logged(run, "Could not send request to Manager.");
     qrx_sock_close(sock);
     return;
   }
+  // What did not go out shows itself when the answer is read.
+  qrx_sock_send_until(sock, text.get(), std::strlen(text.get()), run.deadline);
+  text.reset();
   qrx_sock_shutdown_send(sock);
+
   int timedOut = 0;
-  run.result = httpcli_read_reply(sock, &run.settings->names, run.deadline, &timedOut);
-  // An answer whose envelope carries nothing (no body, an empty body, other element names) is no
-  // answer at all: the call ends without a text instead of passing an empty reply off as one.
-  if (run.result && run.result[0] == '\0') {
-    qrx_mem_free(run.result);
-    run.result = nullptr;
+  size_t length = 0;
+  QrxText bytes(qrx_sock_recv_until(sock, run.deadline, &timedOut, &length));
+  const HttpAnswer read = httpcli_read_answer(bytes.get(), length);
+  if (read.kind == HttpAnswer::kFailure) {
+    run.failure = Failure{read.message, read.faultCode, timedOut ? QUORIXTIMEDOUT : QUORIXTRY_AGAIN,
+                          &run.call.names};
+  } else {
+    run.answer = httpcli_answer_text(std::move(bytes), read);
+    // An answer whose envelope carries nothing (no body, an empty body, other element names) is
+    // no answer at all: the call ends without a text instead of passing an empty reply off as one.
+    if (run.answer && run.answer.get()[0] == '\0')
+      run.answer.reset();
   }
-  if (timedOut)
-    run.state->channelFlags |= QRX_CHANNEL_TIMED_OUT;
   qrx_sock_shutdown_recv(sock);
+  // A raw call's rendering judges the answer in its own scan; otherwise it is judged here.
+  if (!run.failure.message && (!run.call.raw || run.settings->logLevel > 1))
+    run.fault = qrx_xml_is_fault(run.answer.get());
   if (run.settings->logLevel > 1) {
-    const char *id = run.id ? run.id : "?";
-    if (qrx_client_judge_fault(run.state, run.result))
+    const char *id = run.id ? run.id.get() : "?";
+    if (run.failure.message || run.fault != 0)
       log_line(run, "Fault from Manager, id", id, QRX_LOG_WARN);
     else
       log_line(run, "Reply from Manager, id", id, QRX_LOG_REPLY);
@@ -136,43 +156,52 @@ void exchange(Run &run, const char *request) {
   qrx_sock_close(sock);
 }
 
-// Replaces the result by its rendering; an answer whose reply data cannot be had becomes the
-// rendered fault "Parse error reading reply data.".
-void render(Run &run) {
-  const int judged = run.result == run.state->judgedText ? run.state->judgedFault : -1;
-  char *rendered = qrx_client_render(run.result, run.settings, judged);
-  // The answer is released below; its judgement must not outlive it.
-  qrx_client_forget_judgement(run.state);
-  if (rendered) {
-    qrx_mem_free(run.result);
-    run.result = rendered;
-    return;
+// The outcome of the road: the answer as it was judged, or the fault of the failure.
+QrxOutcome outcome_of(Run &run) {
+  if (run.failure.message)
+    return {run.failure.code, QrxText(qrx_xml_fault_doc(run.failure.names, run.failure.message,
+                                                        run.failure.faultCode))};
+  return {run.fault == 0 ? 0 : QUORIXTRY_AGAIN, std::move(run.answer)};
+}
+
+// Raw mode: the outcome's text rendered. The answer becomes its reply data or, as a fault does,
+// an error page; an answer whose reply data cannot be had becomes the fault "Parse error reading
+// reply data.", rendered in turn.
+void render(Run &run, QrxOutcome &outcome) {
+  const int format = run.settings->replyFormat;
+  const bool answered = !run.failure.message;
+  QrxRendering rendering =
+      answered ? qrx_client_render(outcome.text.get(), format, run.fault)
+               : QrxRendering{QrxText(qrx_client_error_page(outcome.text.get(), format)), 1};
+  if (answered)
+    outcome.code = rendering.fault == 0 ? 0 : QUORIXTRY_AGAIN;
+  if (!rendering.text) {
+    EndpointNames names = run.call.names;
+    QrxText server(answered ? qrx_xml_attribute(outcome.text.get(), "server", "host") : nullptr);
+    if (server)
+      names.managerHost = server.get();
+    else if (!answered)
+      names.managerHost = run.failure.names->managerHost;
+    outcome.text.reset(qrx_xml_fault_doc(&names, "Parse error reading reply data.", 1003));
+    if (outcome.code == 0)
+      outcome.code = QUORIXTRY_AGAIN;
+    rendering.text.reset(outcome.text ? qrx_client_error_page(outcome.text.get(), format)
+                                      : nullptr);
+    rendering.fault = 1;
+    if (!rendering.text)
+      return;
   }
-  EndpointNames names = run.settings->names;
-  char *server = qrx_xml_attribute(run.result, "server", "host");
-  if (server)
-    names.managerHost = server;
-  char *fault = qrx_xml_fault_doc(&names, "Parse error reading reply data.", 1003);
-  qrx_mem_free(server);
-  qrx_mem_free(run.result);
-  run.result = fault;
-  char *page = qrx_client_render(fault, run.settings);
-  if (page) {
-    qrx_mem_free(run.result);
-    run.result = page;
-  }
+  outcome.text = std::move(rendering.text);
+  // The rule of raw mode: an error page in HTML, WML or plain text is what the caller asked for,
+  // and the call succeeds unless its failure has a code of its own; a fault kept as XML stays one.
+  if (rendering.fault != 0 && format != QRX_FORMAT_XML && outcome.code == QUORIXTRY_AGAIN)
+    outcome.code = 0;
 }
 
 } // namespace
 
-char *qrx_client_send(ClientState *state, const char *request) {
-  Run run{};
-  run.state = state;
-  run.settings = state->settings;
-  run.deadline = qrx_deadline(qrx_clock_ms(), run.settings->timeout);
-  state->channelFlags = 0;
-  qrx_client_forget_judgement(state);
-  run.names = run.settings->names;
+QrxOutcome qrx_client_send(ClientState *state, const QrxCall &call, const char *request) {
+  Run run(state, call);
 
   // The request's Manager and its reply format, read in one scan.
   QrxScanQuery queries[] = {{QrxScanQuery::kAttribute, "server", "host"},
@@ -181,31 +210,30 @@ char *qrx_client_send(ClientState *state, const char *request) {
     qrx_xml_query_all(request, queries, 2);
   bool ranOut = false;
   if (!request) {
-    fail(run, "Cannot read request data.");
+    fail_logged(run, "Cannot read request data.");
   } else if (!choose_manager(run, queries[0], &ranOut)) {
-    fail(run, ranOut ? "Cannot read request data." : "Invalid Manager hostname syntax");
+    fail_logged(run, ranOut ? "Cannot read request data." : "Invalid Manager hostname syntax");
   } else {
     state->requestCount++;
-    run.names.managerHost = run.managerHost;
+    run.names.managerHost = run.managerHost.get();
     run.id = qrx_client_request_id(state);
     if (run.settings->dumpFlag && run.id)
       dump(run, "req_client_", ".xml", request);
     const char *format = queries[1].text.get();
     if (format)
-      run.settings->replyFormat = qrx_xml_format_code(format, QRX_FORMAT_HTML);
+      state->settings->replyFormat = qrx_xml_format_code(format, QRX_FORMAT_HTML);
     // Without its format the reply could be rendered in the wrong one.
     bool readable = format || !queries[1].ranOut;
     if (readable)
       exchange(run, request);
     else
-      fail(run, "Cannot read request data.");
+      fail_logged(run, "Cannot read request data.");
   }
 
-  if (run.result && run.settings->rawMode)
-    render(run);
-  qrx_mem_free(run.managerHost);
+  QrxOutcome outcome = outcome_of(run);
+  if (outcome.text && call.raw)
+    render(run, outcome);
   if (run.settings->dumpFlag && run.id)
-    dump(run, "rep_client_", reply_extension(run.settings), run.result);
-  qrx_mem_free(run.id);
-  return run.result;
+    dump(run, "rep_client_", reply_extension(run), outcome.text.get());
+  return outcome;
 }

@@ -2,10 +2,12 @@
 // it in raw mode, dump the result.
 #pragma once
 
+#include "client/call.h"
 #include "client/state.h"
 
-// Sends request (null: the fault "Cannot read request data.") and returns, as a heap string, the
-// Manager's reply or fault, a fault built for a failure on the way, or in raw mode the rendered
-// reply data or error page; null only when not even a fault could be built. Runs under the
-// client lock; sets channelFlags, requestCount and the settings' replyFormat.
-char *qrx_client_send(ClientState *state, const char *request);
+// Sends request (null: the fault "Cannot read request data.") with the call's parameters. The
+// outcome's text is the Manager's reply or fault, the fault of a failure on the way, or in raw
+// mode the rendered reply data or error page; its code judges it (QUORIXEFAULT without a text is
+// left to qrx_client_keep). Runs under the client lock; counts the request in requestCount and
+// keeps the reply format it names in the settings.
+QrxOutcome qrx_client_send(ClientState *state, const QrxCall &call, const char *request);

@@ -3,8 +3,9 @@
 #include <cstring>
 #include <string>
 
-#include "http/body.h"
-#include "util/memory.h"
+#include "client/body.h"
+#include "util/escape.h"
+#include "xml/documents.h"
 #include "xml/queries.h"
 
 namespace {
@@ -36,41 +37,18 @@ const char kTextPage[] = "=== Vantorell Quorix ===\nError 1003\nQuorix Error\n@T
                          "========================================\n"
                          "Powered by Vantorell Quorix\n";
 
+// The fault text goes in as character data of the page's markup: a fault text from the Manager
+// must never become markup in a page that a browser shows.
 enum Markup { kNone, kHtml, kWml };
 
-// The text as character data of the page's markup: a fault text from the Manager must never
-// become markup in a page that a browser shows. WML also reads '$' as a variable reference.
-std::string escaped(const char *text, Markup markup) {
-  std::string out;
+void append_text(std::string &out, const char *text, Markup markup) {
   if (!text)
-    return out;
+    return;
   if (markup == kNone)
-    return text;
-  for (const char *p = text; *p; ++p) {
-    switch (*p) {
-    case '&':
-      out += "&amp;";
-      break;
-    case '<':
-      out += "&lt;";
-      break;
-    case '>':
-      out += "&gt;";
-      break;
-    case '"':
-      out += "&quot;";
-      break;
-    case '\'':
-      out += markup == kHtml ? "&#39;" : "&apos;";
-      break;
-    case '$':
-      out += markup == kWml ? "$$" : "$";
-      break;
-    default:
-      out += *p;
-    }
-  }
-  return out;
+    out += text;
+  else
+    qrx_escape_append(out, text, std::strlen(text),
+                      markup == kHtml ? QRX_ESCAPE_HTML : QRX_ESCAPE_WML);
 }
 
 // The client host as the attribute query gives it already has its ampersands, less-than signs
@@ -96,7 +74,7 @@ char *fill(const char *page, Markup markup, const char *text, const char *host) 
         out += host_value(host ? host : "127.0.0.1");
         p += 6;
       } else if (std::strncmp(p, "@TEXT@", 6) == 0) {
-        out += escaped(text, markup);
+        append_text(out, text, markup);
         p += 6;
       } else {
         out += *p++;
@@ -132,24 +110,26 @@ char *qrx_client_error_page(const char *fault, int format) {
   return page;
 }
 
-char *qrx_client_render(const char *text, const ClientSettings *settings, int judgedFault) {
-  if (!text)
-    return nullptr;
-  if (judgedFault == 1)
-    return qrx_client_error_page(text, settings->replyFormat);
-  // One scan answers the fault test, the reply's format and the htmldata texts, each as its own
-  // query would; the texts are dropped as soon as the format turns out to be XML, everything
-  // else as soon as the text turns out to be a fault (or cannot be judged).
+QrxRendering qrx_client_render(const char *answer, int requestFormat, int fault) {
+  if (fault == 1)
+    return {QrxText(qrx_client_error_page(answer, requestFormat)), 1};
+  // An answer that could not be judged is not rendered rather than rendered as what it may not be.
+  if (fault == -1)
+    return {nullptr, -1};
+  // One scan answers the fault test (unless the answer is judged already), the reply's format
+  // and the htmldata texts, each as its own query would; the texts are dropped as soon as the
+  // format turns out to be XML, everything else as soon as the answer turns out to be a fault (or
+  // cannot be judged).
   enum { kFault, kFormat, kTexts };
   QrxScanQuery queries[] = {{QrxScanQuery::kPresence, "quorixfault"},
                             {QrxScanQuery::kAttribute, "replydata", "format"},
                             {QrxScanQuery::kCollect, "htmldata"}};
-  queries[kFault].dropped = judgedFault == 0;
+  queries[kFault].dropped = fault == 0;
   auto formatOf = [&]() {
     const char *name = queries[kFormat].text.get();
-    return name ? qrx_xml_format_code(name, QRX_FORMAT_XML) : settings->replyFormat;
+    return name ? qrx_xml_format_code(name, QRX_FORMAT_XML) : requestFormat;
   };
-  qrx_xml_query_all(text, queries, 3, [&](size_t index) {
+  qrx_xml_query_all(answer, queries, 3, [&](size_t index) {
     const QrxScanQuery &query = queries[index];
     if (index == kFault && (query.found || query.ranOut)) {
       queries[kFormat].dropped = true;
@@ -158,19 +138,21 @@ char *qrx_client_render(const char *text, const ClientSettings *settings, int ju
       queries[kTexts].dropped = true;
     }
   });
+  if (fault != 0)
+    fault = queries[kFault].found ? 1 : queries[kFault].ranOut ? -1 : 0;
+
+  QrxRendering rendering{nullptr, fault};
   // When memory runs out before the answer can be judged or its format read, it is not rendered
   // at all rather than rendered in a format that may be the wrong one.
-  char *rendered = nullptr;
-  const int fault = judgedFault == 0 ? 0 : queries[kFault].found ? 1 : queries[kFault].ranOut ? -1 : 0;
   if (fault > 0) {
-    rendered = qrx_client_error_page(text, settings->replyFormat);
+    rendering.text.reset(qrx_client_error_page(answer, requestFormat));
   } else if (fault == 0 && (queries[kFormat].text || !queries[kFormat].ranOut)) {
     const int format = formatOf();
     if (format == QRX_FORMAT_XML)
-      rendered = httpcli_reply_body(text, format);
+      rendering.text = qrx_client_xml_body(answer);
     // No list for want of memory is not the empty text of a reply without htmldata.
     else if (queries[kTexts].list || !queries[kTexts].ranOut)
-      rendered = httpcli_join_texts(queries[kTexts].list.get());
+      rendering.text = qrx_client_join_texts(queries[kTexts].list.get());
   }
-  return rendered;
+  return rendering;
 }

@@ -2,12 +2,21 @@
 // faults.
 #pragma once
 
-#include "client/state.h"
+#include "util/memory.h"
 
-// The rendering of a reply or fault document as a heap string; null for a null text or when the
-// reply data cannot be had. judgedFault: qrx_xml_is_fault(text) when it is known already (0 or
-// 1), any other value when it is not.
-char *qrx_client_render(const char *text, const ClientSettings *settings, int judgedFault = -1);
+// The judgement of an answer that has not been judged yet.
+const int QRX_UNJUDGED = -2;
+
+// An answer rendered, with the judgement of the answer that the rendering rests on.
+struct QrxRendering {
+  QrxText text; // the reply data or the error page; null when the reply data cannot be had
+  int fault;    // 1 a fault, 0 a reply, -1 memory ran out before that could be told
+};
+
+// Renders the Manager's answer (not null) in raw mode. requestFormat is the ReplyFormat of the
+// request, for a reply that names none and for the error page of a fault. fault is the answer's
+// judgement (qrx_xml_is_fault), or QRX_UNJUDGED to let the rendering's own scan judge it.
+QrxRendering qrx_client_render(const char *answer, int requestFormat, int fault);
 
 // The error page of a fault document in the given ReplyFormat (HTML, WML, plain text; a copy of
 // the fault for any other), as a heap string; null when memory runs out.

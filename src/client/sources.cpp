@@ -1,13 +1,10 @@
 #include "client/sources.h"
 
-#include <cstdio>
-#include <cstring>
-#include <unistd.h>
-
 #include "client/pipeline.h"
+#include "quorix.h"
 #include "util/files.h"
 #include "util/log.h"
-#include "util/memory.h"
+#include "util/strings.h"
 
 namespace {
 
@@ -15,59 +12,39 @@ void log_source(const ClientState *state, const char *message) {
   const ClientSettings *settings = state->settings;
   if (!settings->logPath || settings->logLevel < QRX_LOG_REQUEST)
     return;
-  char *id = qrx_client_request_id(state);
-  qrx_log(settings->logPath, settings->logLevel, message, id ? id : "?", QRX_LOG_REQUEST);
-  qrx_mem_free(id);
+  QrxText id = qrx_client_request_id(state);
+  qrx_log(settings->logPath.get(), settings->logLevel, message, id ? id.get() : "?",
+          QRX_LOG_REQUEST);
 }
 
 } // namespace
 
-char *qrx_client_request_id(const ClientState *state) {
-  char *id = qrx_str_alloc(22);
-  if (!id)
-    return nullptr;
-  std::snprintf(id, 23, "%d_%lu", static_cast<int>(getpid()),
-                static_cast<unsigned long>(state->requestCount));
-  return id;
-}
-
-char *qrx_client_mem_request(ClientState *state, const char *request) {
+QrxOutcome qrx_client_mem_request(ClientState *state, const QrxCall &call, const char *request) {
   log_source(state, "Reading request from memory, id");
-  return qrx_client_send(state, request);
+  return qrx_client_send(state, call, request);
 }
 
-char *qrx_client_file_request(ClientState *state, const char *path) {
-  ClientSettings *settings = state->settings;
+QrxOutcome qrx_client_file_request(ClientState *state, const QrxCall &call, const char *path) {
+  const ClientSettings *settings = state->settings;
   if (path) {
-    static const char kHead[] = "Reading request from file ";
-    static const char kTail[] = ", id";
-    size_t length = sizeof kHead - 1 + std::strlen(path) + sizeof kTail - 1;
-    char *message = qrx_str_alloc(length);
-    if (message) {
-      std::snprintf(message, length + 1, "%s%s%s", kHead, path, kTail);
-      log_source(state, message);
-      qrx_mem_free(message);
-    }
+    QrxText message(qrx_str_format("Reading request from file %s, id", path));
+    if (message)
+      log_source(state, message.get());
   } else {
     log_source(state, "Reading request from stdin, id");
   }
-  char *request = qrx_file_read(path);
+  QrxText request(qrx_file_read(path));
   if (!request) {
-    qrx_log(settings->logPath, settings->logLevel, "Cannot open request file", path,
+    qrx_log(settings->logPath.get(), settings->logLevel, "Cannot open request file", path,
             QRX_LOG_REQUEST);
-    return qrx_xml_fault_doc(&settings->names, "Cannot open request file.", 1003);
+    return {QUORIXTRY_AGAIN,
+            QrxText(qrx_xml_fault_doc(&call.names, "Cannot open request file.", 1003))};
   }
-  char *result = qrx_client_send(state, request);
-  qrx_mem_free(request);
-  return result;
+  return qrx_client_send(state, call, request.get());
 }
 
-char *qrx_client_status_request(ClientState *state) {
-  ClientSettings *settings = state->settings;
+QrxOutcome qrx_client_status_request(ClientState *state, const QrxCall &call) {
   log_source(state, "Generating status request, id");
-  char *request =
-      qrx_xml_status_doc(settings->replyFormat, &settings->names, settings->managerPort);
-  char *result = qrx_client_send(state, request);
-  qrx_mem_free(request);
-  return result;
+  QrxText request(qrx_xml_status_doc(state->settings->replyFormat, &call.names, call.managerPort));
+  return qrx_client_send(state, call, request.get());
 }

@@ -4,66 +4,55 @@
 #include "socket/channel.h"
 #include "util/log.h"
 #include "util/memory.h"
-#include "xml/queries.h"
+#include "util/strings.h"
 #include "xml/runtime.h"
+#include <new>
+#include <unistd.h>
+#include <utility>
 
 ClientState *qrx_client_state = nullptr;
 
 namespace {
 
-ClientSettings *new_settings() {
-  auto *settings = static_cast<ClientSettings *>(qrx_mem_alloc(sizeof(ClientSettings)));
-  if (!settings)
-    return nullptr;
-  settings->logPath = nullptr;
-  settings->logLevel = 4;
-  settings->dumpDir = nullptr;
-  settings->dumpFlag = 0;
-  settings->replyFormat = QRX_FORMAT_XML;
-  settings->rawMode = 0;
-  settings->timeout = 90;
-  settings->names = EndpointNames{nullptr, nullptr, nullptr};
-  settings->managerPort = 0;
-  return settings;
+// The records live in blocks of the library's heap, as everything the procedural side holds.
+template <typename Record> Record *new_record() {
+  void *block = qrx_mem_alloc(sizeof(Record));
+  return block ? new (block) Record() : nullptr;
+}
+
+template <typename Record> void free_record(Record *record) {
+  if (!record)
+    return;
+  record->~Record();
+  qrx_mem_free(record);
 }
 
 void free_settings(ClientSettings *settings) {
   if (!settings)
     return;
-  qrx_mem_free(settings->logPath);
-  qrx_mem_free(settings->dumpDir);
   qrx_mem_free(settings->names.origin);
   qrx_mem_free(settings->names.clientHost);
   qrx_mem_free(settings->names.managerHost);
-  qrx_mem_free(settings);
+  free_record(settings);
 }
 
 void record_startup_fault(ClientState *state, const char *text) {
-  qrx_mem_free(state->lastFault);
-  state->lastFault = qrx_xml_fault_doc(&state->settings->names, text, 1003);
+  state->lastFault.reset(qrx_xml_fault_doc(&state->settings->names, text, 1003));
 }
 
 } // namespace
 
 ClientState *qrx_client_startup() {
-  auto *state = static_cast<ClientState *>(qrx_mem_alloc(sizeof(ClientState)));
+  auto *state = new_record<ClientState>();
   if (!state)
     return nullptr;
-  state->settings = new_settings();
+  state->settings = new_record<ClientSettings>();
   state->mutex = state->settings ? qrx_mutex_create() : nullptr;
   if (!state->mutex) {
     free_settings(state->settings);
-    qrx_mem_free(state);
+    free_record(state);
     return nullptr;
   }
-  state->lastReply = nullptr;
-  state->lastFault = nullptr;
-  state->requestCount = 0;
-  state->judgedText = nullptr;
-  state->judgedFault = 0;
-  state->channelFlags = 0;
-  state->socketsReady = false;
-  state->xmlReady = false;
 
   if (qrx_xml_init() != 0) {
     // The fault documents are plain text formatting, so they can still be built.
@@ -94,71 +83,46 @@ void qrx_client_cleanup(ClientState *state) {
   if (!state)
     return;
   free_settings(state->settings);
-  qrx_mem_free(state->lastReply);
-  qrx_mem_free(state->lastFault);
   if (state->socketsReady)
     qrx_sock_cleanup();
   if (state->xmlReady)
     qrx_xml_terminate();
   qrx_mutex_unlock(state->mutex);
   qrx_mutex_close(state->mutex);
-  qrx_mem_free(state);
+  free_record(state);
 }
 
-int qrx_client_set_manager(ClientState *state, const char *host) {
-  QrxLock lock(state->mutex);
-  char *copy = qrx_str_dup(host);
+QrxText qrx_client_request_id(const ClientState *state) {
+  return QrxText(qrx_str_format("%d_%lu", static_cast<int>(getpid()),
+                                static_cast<unsigned long>(state->requestCount)));
+}
+
+QrxCall qrx_client_call(const ClientState *state, int timeout, bool raw) {
+  return QrxCall{timeout, raw, state->settings->names, state->settings->managerPort};
+}
+
+int qrx_client_resolve_manager(const ClientState *state, const char *host, QrxText *managerHost,
+                               uint16_t *port) {
+  QrxText copy(qrx_str_dup(host));
   if (!copy)
     return -1;
-  uint16_t port = qrx_sock_parse_host(copy);
-  if (port == 0) {
-    qrx_log(state->settings->logPath, state->settings->logLevel,
+  *port = qrx_sock_parse_host(copy.get());
+  if (*port == 0) {
+    qrx_log(state->settings->logPath.get(), state->settings->logLevel,
             "Invalid Manager hostname syntax", host, QRX_LOG_ERROR);
-    qrx_mem_free(copy);
     return -1;
   }
-  qrx_mem_free(state->settings->names.managerHost);
-  state->settings->names.managerHost = qrx_sock_canonical_name(copy);
-  state->settings->managerPort = port;
-  qrx_mem_free(copy);
+  managerHost->reset(qrx_sock_canonical_name(copy.get()));
   return 0;
 }
 
-int qrx_client_judge_fault(ClientState *state, const char *text) {
-  if (text && text == state->judgedText)
-    return state->judgedFault;
-  int fault = qrx_xml_is_fault(text);
-  if (text && fault >= 0) {
-    state->judgedText = text;
-    state->judgedFault = fault;
-  }
-  return fault;
-}
-
-void qrx_client_forget_judgement(ClientState *state) {
-  state->judgedText = nullptr;
-  state->judgedFault = 0;
-}
-
-int qrx_client_result(ClientState *state) {
-  int code;
+int qrx_client_keep(ClientState *state, QrxOutcome outcome) {
   if (!state->socketsReady || !state->xmlReady)
-    code = QUORIXSYSNOTREADY;
-  else if (state->channelFlags & QRX_CHANNEL_NO_CONNECTION)
-    code = QUORIXCONNREFUSED;
-  else if (state->channelFlags & QRX_CHANNEL_TIMED_OUT)
-    code = QUORIXTIMEDOUT;
-  else if (!state->lastReply)
-    code = QUORIXEFAULT;
-  else if (qrx_client_judge_fault(state, state->lastReply) != 0) // -1: it cannot be told
-    code = QUORIXTRY_AGAIN;
-  else
-    code = 0;
-  qrx_client_forget_judgement(state);
-  if (code == 0)
-    return 0;
-  qrx_mem_free(state->lastFault);
-  state->lastFault = state->lastReply;
-  state->lastReply = nullptr;
-  return code;
+    outcome.code = QUORIXSYSNOTREADY;
+  // A call that ends without any text has nothing to show for itself, unless its failure has a
+  // code of its own.
+  else if (!outcome.text && (outcome.code == 0 || outcome.code == QUORIXTRY_AGAIN))
+    outcome.code = QUORIXEFAULT;
+  (outcome.code == 0 ? state->lastReply : state->lastFault) = std::move(outcome.text);
+  return outcome.code;
 }

@@ -1,61 +1,55 @@
-// The process-wide client state and its settings, start-up and clean-up, the Manager override of
-// a status request, and the mapping of a call's outcome to its result code.
+// The process-wide client state and its settings, start-up and clean-up, the request id, the
+// Manager override of a status request, and the keeping of a call's outcome in the slots.
 #pragma once
 #include <cstdint>
 
+#include "client/call.h"
 #include "util/mutex.h"
 #include "xml/documents.h"
 
-// Bits of ClientState::channelFlags; they always describe the current call.
-const uint16_t QRX_CHANNEL_NO_CONNECTION = 1; // the Manager could not be reached
-const uint16_t QRX_CHANNEL_TIMED_OUT = 2;     // the time ran out while the answer was awaited
-
 struct ClientSettings {
-  char *logPath;      // null: no log
-  int logLevel;       // 0: nothing is logged
-  char *dumpDir;      // null: the current directory
-  int dumpFlag;       // non-zero: requests and replies are dumped
-  int replyFormat;    // ReplyFormat of the last request that named one
-  int rawMode;        // set for the duration of a raw call
-  int timeout;        // seconds, for the duration of a call
-  EndpointNames names;
-  uint16_t managerPort;
+  QrxText logPath;     // null: no log
+  int logLevel = 4;    // 0: nothing is logged
+  QrxText dumpDir;     // null: the current directory
+  int dumpFlag = 0;    // non-zero: requests and replies are dumped
+  int replyFormat = 0; // ReplyFormat of the last request that named one
+  // Its three texts are owned by the settings and released with them.
+  EndpointNames names{nullptr, nullptr, nullptr};
+  uint16_t managerPort = 0;
 };
 
 struct ClientState {
-  ClientSettings *settings;
-  qrx_mutex *mutex;
-  char *lastReply;
-  char *lastFault;
-  uint16_t channelFlags;
-  bool socketsReady;
-  bool xmlReady;
-  uint32_t requestCount;
-  // The current call's judgement of one text as a fault (qrx_xml_is_fault, 0 or 1), so that the
-  // very same text is not scanned twice; null when there is none.
-  const char *judgedText;
-  int judgedFault;
+  ClientSettings *settings = nullptr;
+  qrx_mutex *mutex = nullptr;
+  QrxText lastReply;
+  QrxText lastFault;
+  bool socketsReady = false;
+  bool xmlReady = false;
+  uint32_t requestCount = 0;
 };
 
 // The state of the started library, or null before start-up and after clean-up.
 extern ClientState *qrx_client_state;
 
 // Builds a client state (null when the state, its settings, its mutex or the client's host names
-// cannot be had). A failed
-// XML or socket start-up leaves its fault in lastFault and still yields the state.
+// cannot be had). A failed XML or socket start-up leaves its fault in lastFault and still yields
+// the state.
 ClientState *qrx_client_startup();
 // Releases the state and everything it owns; stops what start-up started.
 void qrx_client_cleanup(ClientState *state);
-// Points the settings at "host[:port]" for one status request: 0, or -1 for a bad port.
-int qrx_client_set_manager(ClientState *state, const char *host);
-// qrx_xml_is_fault(text), from the judgement of the current call when it was of this very text;
-// a definite answer (0 or 1) is remembered for text until forgotten.
-int qrx_client_judge_fault(ClientState *state, const char *text);
-// Forgets the judgement; called before the judged text is released and when a call ends.
-void qrx_client_forget_judgement(ClientState *state);
-// The result code of the call that just stored its text in lastReply; moves failures to
-// lastFault.
-int qrx_client_result(ClientState *state);
+// "pid_count" of the current request counter as a heap string; null when memory runs out.
+QrxText qrx_client_request_id(const ClientState *state);
+// The parameters of a call with the settings' Manager.
+QrxCall qrx_client_call(const ClientState *state, int timeout, bool raw);
+// The Manager of "host[:port]" for one status request: its canonical name (null when it does not
+// resolve) into *managerHost and the port into *port. 0, or -1 for a bad port (logged) or when
+// memory runs out.
+int qrx_client_resolve_manager(const ClientState *state, const char *host, QrxText *managerHost,
+                               uint16_t *port);
+// Keeps the outcome of a request call: a success's text in lastReply, a failure's in lastFault
+// (null included); returns the result code. Without the socket library every call fails, and a
+// call without a text fails with QUORIXEFAULT unless its failure has a code of its own.
+int qrx_client_keep(ClientState *state, QrxOutcome outcome);
 
 // Test hook: lets quorixStartup run once more after quorixCleanup, as in a fresh process.
 void qrx_client_allow_restart();

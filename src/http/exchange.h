@@ -1,18 +1,35 @@
-// The one HTTP/1.1 exchange with the Manager on a connected socket.
+// The HTTP/1.1 exchange with the Manager as text: the request to send, and the reading of the
+// answer's bytes. Nothing here touches a socket; the pipeline sends and receives.
 #pragma once
-#include <cstdint>
+#include <cstddef>
 
-#include "socket/channel.h"
-#include "xml/documents.h"
+#include "util/memory.h"
 
-// Wraps document in the SOAP envelope and sends the POST with its header, within the deadline
-// (qrx_clock_ms() milliseconds, 0: none). 0 once the text was handed to the socket, whatever
-// went out; -1 when the envelope, the peer address or the text cannot be made.
-int httpcli_post(qrx_socket sock, const char *document, uint64_t deadline);
+// The POST that carries document to the Manager whose dotted address is peerAddress: the fixed
+// header and the SOAP envelope, as one owned text. Null when the envelope or the text cannot be
+// made (a null document or address included).
+QrxText httpcli_build_request(const char *document, const char *peerAddress);
 
-// Reads the whole answer within the deadline and returns, as a heap string: the unwrapped body
-// document, the answer's own XML text (status other than 200), or a fault document built with
-// names; "" when the body has no envelope content; null when the body cannot be parsed or a
-// fault cannot be built. *timedOut is set when the deadline passed.
-char *httpcli_read_reply(qrx_socket sock, const EndpointNames *names, uint64_t deadline,
-                         int *timedOut);
+// What an answer is, read from its bytes.
+struct HttpAnswer {
+  enum Kind {
+    kBody,     // status 200: the SOAP envelope from offset on carries the reply or fault
+    kDocument, // another status: the answer's own XML document from offset on, taken as it is
+    kFailure,  // no usable answer: message and faultCode say why
+  };
+  Kind kind;
+  size_t offset;       // kBody, kDocument
+  const char *message; // kFailure
+  int faultCode;       // kFailure: 2002, or the status of an answer from an unknown server
+};
+
+// Reads the answer in bytes (null or empty: nothing was received). The bytes are read as the text
+// they hold: a NUL byte ends them. Only the status line and the end of the header block are looked
+// at; header lines must end with a bare line feed.
+HttpAnswer httpcli_read_answer(const char *bytes, size_t length);
+
+// The text that a body or document answer stands for, made from answer, the NUL-terminated
+// heap block that was read (taken over): the unwrapped body document ("" when the envelope
+// carries nothing), or a copy of the document. Null when the body cannot be parsed as the envelope
+// or memory runs out.
+QrxText httpcli_answer_text(QrxText answer, const HttpAnswer &read);

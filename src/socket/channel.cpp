@@ -29,16 +29,13 @@ std::atomic<int> startup_failure{0};
 thread_local int last_error = 0;
 
 // Reading in large chunks keeps the number of receive calls and buffer moves small for big
-// answers; the buffer doubles so that an answer of n bytes costs O(n) copying in all.
+// answers.
 const size_t recv_chunk = 64 * 1024;
 // The buffer grows only once less than this is left in it: a small answer fits the first block
 // whole and is never moved.
 const size_t recv_min_room = 4096;
-// Past this the buffer grows at once to recv_mapped at least: a block that large comes from the
-// system's own mapping, which later doublings resize in place instead of copying it, and whose
-// pages count only once they hold data. Below it, small answers stay small blocks.
-const size_t recv_small_max = 1024 * 1024;
-const size_t recv_mapped = 32 * 1024 * 1024;
+// Room for one chunk beyond the largest answer is enough to see it go on.
+const size_t recv_max_block = QRX_MAX_ANSWER + recv_chunk + 1;
 
 void keep_errno() { last_error = errno; }
 
@@ -292,16 +289,15 @@ char *qrx_sock_peer_addr(qrx_socket sock) {
   }
   if (peer.ss_family != AF_INET)
     return nullptr;
-  char *text = static_cast<char *>(qrx_mem_alloc(INET_ADDRSTRLEN));
+  QrxText text(static_cast<char *>(qrx_mem_alloc(INET_ADDRSTRLEN)));
   if (!text)
     return nullptr;
   const sockaddr_in *address = reinterpret_cast<const sockaddr_in *>(&peer);
-  if (!inet_ntop(AF_INET, &address->sin_addr, text, INET_ADDRSTRLEN)) {
+  if (!inet_ntop(AF_INET, &address->sin_addr, text.get(), INET_ADDRSTRLEN)) {
     keep_errno();
-    qrx_mem_free(text);
     return nullptr;
   }
-  return text;
+  return text.release();
 }
 
 char *qrx_sock_local_host() {
@@ -356,39 +352,29 @@ char *qrx_sock_recv_until(qrx_socket sock, uint64_t deadline, int *timedOut, siz
     return nullptr;
 
   size_t capacity = recv_chunk + 1;
-  char *answer = static_cast<char *>(qrx_mem_alloc(capacity));
+  QrxText answer(static_cast<char *>(qrx_mem_alloc(capacity)));
   if (!answer)
     return nullptr;
   size_t held = 0;
   for (;;) {
     if (capacity - held < recv_min_room + 1) {
-      if (capacity > SIZE_MAX / 2) {
-        qrx_mem_free(answer);
+      const size_t larger = qrx_mem_grown(held + recv_min_room + 1, capacity, recv_max_block);
+      char *grown = larger ? static_cast<char *>(qrx_mem_realloc(answer.get(), larger)) : nullptr;
+      if (!grown)
         return nullptr;
-      }
-      size_t larger = capacity * 2;
-      if (larger > recv_small_max && larger < recv_mapped)
-        larger = recv_mapped;
-      // Room for one chunk beyond the largest answer is enough to see it go on.
-      if (larger > QRX_MAX_ANSWER + recv_chunk + 1)
-        larger = QRX_MAX_ANSWER + recv_chunk + 1;
-      char *grown = static_cast<char *>(qrx_mem_realloc(answer, larger));
-      if (!grown) {
-        qrx_mem_free(answer);
-        return nullptr;
-      }
-      answer = grown;
+      answer.release();
+      answer.reset(grown);
       capacity = larger;
     }
 
     const size_t room = capacity - held - 1;
-    ssize_t n = recv(sock, answer + held, room < recv_chunk ? room : recv_chunk, MSG_DONTWAIT);
+    ssize_t n =
+        recv(sock, answer.get() + held, room < recv_chunk ? room : recv_chunk, MSG_DONTWAIT);
     if (n > 0) {
       held += static_cast<size_t>(n);
       // A Manager that never stops sending must not fill the memory.
       if (held > QRX_MAX_ANSWER) {
         last_error = EMSGSIZE;
-        qrx_mem_free(answer);
         return nullptr;
       }
       // A peer that keeps sending must not keep us past the deadline either.
@@ -396,7 +382,6 @@ char *qrx_sock_recv_until(qrx_socket sock, uint64_t deadline, int *timedOut, siz
         last_error = ETIMEDOUT;
         if (timedOut)
           *timedOut = 1;
-        qrx_mem_free(answer);
         return nullptr;
       }
       continue;
@@ -409,7 +394,6 @@ char *qrx_sock_recv_until(qrx_socket sock, uint64_t deadline, int *timedOut, siz
         continue;
       if (ready == 0 && timedOut)
         *timedOut = 1;
-      qrx_mem_free(answer);
       return nullptr;
     }
     // The peer closed its side, or the connection broke: the answer is what came before.
@@ -417,14 +401,12 @@ char *qrx_sock_recv_until(qrx_socket sock, uint64_t deadline, int *timedOut, siz
       keep_errno();
     break;
   }
-  if (held == 0) {
-    qrx_mem_free(answer);
+  if (held == 0)
     return nullptr;
-  }
-  answer[held] = '\0';
+  answer.get()[held] = '\0';
   if (length)
     *length = held;
-  return answer;
+  return answer.release();
 }
 
 char *qrx_sock_recv(qrx_socket sock, int limit, int *timedOut, size_t *length) {

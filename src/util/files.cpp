@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "util/memory.h"
+#include "util/strings.h"
 
 namespace {
 
@@ -33,31 +34,22 @@ char *qrx_file_path(const char *directory, const char *name) {
     return nullptr;
   if (!directory)
     return qrx_str_dup(name);
-  size_t dlen = std::strlen(directory);
-  size_t nlen = std::strlen(name);
-  bool slash = dlen == 0 || directory[dlen - 1] != '/';
-  char *path = static_cast<char *>(qrx_mem_alloc(dlen + (slash ? 1 : 0) + nlen + 1));
-  if (!path)
-    return nullptr;
-  std::memcpy(path, directory, dlen);
-  if (slash)
-    path[dlen++] = '/';
-  std::memcpy(path + dlen, name, nlen + 1);
-  return path;
+  const size_t dlen = std::strlen(directory);
+  const bool slash = dlen == 0 || directory[dlen - 1] != '/';
+  return qrx_str_format("%s%s%s", directory, slash ? "/" : "", name);
 }
 
 int qrx_file_write(const char *directory, const char *name, const char *text) {
   if (!name || !text)
     return -1;
-  char *path = qrx_file_path(directory, name);
+  QrxText path(qrx_file_path(directory, name));
   if (!path)
     return -1;
   int fd;
   do {
-    fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    fd = ::open(path.get(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
-  int err = errno;
-  qrx_mem_free(path);
+  const int err = errno;
   if (fd < 0)
     return err == 0 ? -1 : (err < 0 ? err : -err);
   write_all(fd, text, std::strlen(text));
@@ -65,47 +57,55 @@ int qrx_file_write(const char *directory, const char *name, const char *text) {
   return 0;
 }
 
+namespace {
+
+// Closes the file being read when the reading ends; standard input stays open.
+struct Input {
+  int fd;
+  bool own;
+  ~Input() {
+    if (own)
+      ::close(fd);
+  }
+};
+
+} // namespace
+
 char *qrx_file_read(const char *name, size_t *length) {
-  int fd = STDIN_FILENO;
+  Input input{STDIN_FILENO, false};
   if (name) {
     do {
-      fd = ::open(name, O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
+      input.fd = ::open(name, O_RDONLY | O_CLOEXEC);
+    } while (input.fd < 0 && errno == EINTR);
+    if (input.fd < 0)
       return nullptr;
+    input.own = true;
   }
-  char *block = nullptr;
+  QrxText block;
   size_t capacity = 0;
   size_t held = 0;
   for (;;) {
-    // Grow geometrically so that large inputs are read in linear time.
+    // The first block holds two chunks, so that a small request file is read without a move.
     if (capacity - held < kChunk + 1) {
-      size_t grown = capacity < kChunk ? 2 * kChunk : capacity * 2;
-      char *bigger = static_cast<char *>(qrx_mem_realloc(block, grown));
-      if (!bigger) {
-        qrx_mem_free(block);
-        if (name)
-          ::close(fd);
+      const size_t grown = qrx_mem_grown(held + kChunk + 1, capacity < kChunk ? kChunk : capacity);
+      char *bigger = static_cast<char *>(qrx_mem_realloc(block.get(), grown));
+      if (!bigger)
         return nullptr;
-      }
-      block = bigger;
+      block.release();
+      block.reset(bigger);
       capacity = grown;
     }
-    ssize_t n = ::read(fd, block + held, kChunk);
+    ssize_t n = ::read(input.fd, block.get() + held, kChunk);
     if (n < 0 && errno == EINTR)
       continue;
     if (n <= 0)
       break;
     held += static_cast<size_t>(n);
   }
-  if (name)
-    ::close(fd);
-  if (held == 0) {
-    qrx_mem_free(block);
+  if (held == 0)
     return nullptr;
-  }
-  block[held] = '\0';
+  block.get()[held] = '\0';
   if (length)
     *length = held;
-  return block;
+  return block.release();
 }

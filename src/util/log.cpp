@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "util/memory.h"
+#include "util/strings.h"
 
 namespace {
 
@@ -47,57 +48,32 @@ char *qrx_time_text(time_t when) {
   struct tm parts {};
   if (!localtime_r(&when, &parts))
     return nullptr;
-  char *text = qrx_str_alloc(20);
-  if (!text)
-    return nullptr;
   int mon = parts.tm_mon >= 0 && parts.tm_mon < 12 ? parts.tm_mon : 0;
-  // Every field is in range for the calendar, so the text is exactly 20 characters; the wider
-  // scratch buffer only keeps the formatting provably within bounds.
-  char scratch[64];
-  std::snprintf(scratch, sizeof scratch, "%02d %s %04d %02d:%02d:%02d", parts.tm_mday % 100,
-                kMonths[mon], (parts.tm_year + 1900) % 10000, parts.tm_hour % 100,
-                parts.tm_min % 100, parts.tm_sec % 100);
-  std::memcpy(text, scratch, 20);
-  text[20] = '\0';
-  return text;
+  // Every field is kept to its width, so the text of a calendar time is exactly 20 characters.
+  return qrx_str_format("%02d %s %04d %02d:%02d:%02d", parts.tm_mday % 100, kMonths[mon],
+                        (parts.tm_year + 1900) % 10000, parts.tm_hour % 100, parts.tm_min % 100,
+                        parts.tm_sec % 100);
 }
 
 void qrx_log(const char *path, int configured, const char *message, const char *text, int level) {
   if (!path || configured < level || configured <= 0)
     return;
-  char *stamp = qrx_time_text(time(nullptr));
+  QrxText stamp(qrx_time_text(time(nullptr)));
   if (!stamp)
     return;
-  size_t mlen = message ? std::strlen(message) : 0;
-  size_t tlen = text ? std::strlen(text) : 0;
-  size_t length = 30 + mlen + (tlen ? 1 + tlen : 0) + 1;
-  char *line = static_cast<char *>(qrx_mem_alloc(length + 1));
-  if (!line) {
-    qrx_mem_free(stamp);
+  const bool withText = text && *text;
+  QrxText line(qrx_str_format("[%s] [%s] %s%s%s\n", stamp.get(), qrx_log_tag(level),
+                              message ? message : "", withText ? " " : "", withText ? text : ""));
+  if (!line)
     return;
-  }
-  std::snprintf(line, 31, "[%s] [%s] ", stamp, qrx_log_tag(level));
-  qrx_mem_free(stamp);
-  char *p = line + 30;
-  if (mlen) {
-    std::memcpy(p, message, mlen);
-    p += mlen;
-  }
-  if (tlen) {
-    *p++ = ' ';
-    std::memcpy(p, text, tlen);
-    p += tlen;
-  }
-  *p = '\n';
   int fd = open_append(path);
   if (fd < 0) {
     usleep(5000);
     fd = open_append(path);
   }
   if (fd >= 0) {
-    ssize_t ignored = ::write(fd, line, length);
+    ssize_t ignored = ::write(fd, line.get(), std::strlen(line.get()));
     (void)ignored;
     ::close(fd);
   }
-  qrx_mem_free(line);
 }

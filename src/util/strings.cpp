@@ -34,19 +34,22 @@ char *qrx_str_readline(char *buffer, size_t max, const char **cursor) {
 }
 
 char *qrx_str_format(const char *format, ...) {
-  // Most texts fit here, and are then formatted once and copied rather than formatted twice.
-  char local[1024];
+  // Most texts fit the scratch buffer and are formatted once; a longer one is formatted again
+  // into its own block, now that its length is known.
+  char scratch[1024];
   va_list args;
   va_start(args, format);
   va_list again;
   va_copy(again, args);
-  const int length = std::vsnprintf(local, sizeof local, format, args);
+  const int length = std::vsnprintf(scratch, sizeof scratch, format, args);
   va_end(args);
   char *text = length < 0 ? nullptr : static_cast<char *>(qrx_mem_alloc(size_t(length) + 1));
-  if (text && size_t(length) < sizeof local)
-    std::memcpy(text, local, size_t(length) + 1);
-  else if (text)
-    std::vsnprintf(text, size_t(length) + 1, format, again);
+  if (text) {
+    if (size_t(length) < sizeof scratch)
+      std::memcpy(text, scratch, size_t(length) + 1);
+    else
+      std::vsnprintf(text, size_t(length) + 1, format, again);
+  }
   va_end(again);
   return text;
 }

@@ -280,7 +280,15 @@ INSTANTIATE_TEST_SUITE_P(
         RawCase{"fault_as_xml_stays_fault", "xml", [] { return Script::fault("Locked", 9); },
                 QUORIXTRY_AGAIN, "<none>", "Locked"},
         RawCase{"xml_without_replydata", "xml", [] { return Script::reply(reply("")); },
-                QUORIXTRY_AGAIN, "<none>", "Parse error reading reply data."}),
+                QUORIXTRY_AGAIN, "<none>", "Parse error reading reply data."},
+        // A reply is a success whatever its data holds: reply data that reads as a fault tag is
+        // still reply data, never judged again as a document of its own.
+        RawCase{"reply_data_reading_as_a_fault", "html",
+                [] {
+                  return Script::reply(wire::html_reply_document(
+                      "html", {"<quorixfault><faultstring>data</faultstring></quorixfault>"}));
+                },
+                0, "<quorixfault><faultstring>data</faultstring></quorixfault>", ""}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Requests, RawRefusedKeepsItsCode) {

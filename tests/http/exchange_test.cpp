@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <ostream>
 #include <string>
 
+#include "socket/channel.h"
 #include "test_manager.h"
 #include "util/clock.h"
 #include "util/memory.h"
+#include "xml/documents.h"
 #include "xml/runtime.h"
 #include "xml_fixture.h"
 
@@ -18,12 +21,8 @@ namespace {
 // The XML runtime is started by the fixture header; the socket layer here.
 class Runtime : public ::testing::Environment {
 public:
-  void SetUp() override {
-    ASSERT_EQ(qrx_sock_startup(), 0);
-  }
-  void TearDown() override {
-    qrx_sock_cleanup();
-  }
+  void SetUp() override { ASSERT_EQ(qrx_sock_startup(), 0); }
+  void TearDown() override { qrx_sock_cleanup(); }
 };
 ::testing::Environment *const runtime = ::testing::AddGlobalTestEnvironment(new Runtime);
 
@@ -39,6 +38,27 @@ std::string fault(const char *text, int code) {
   return doc ? doc.get() : "(fault document not built)";
 }
 
+// The text the pipeline makes of an answer's bytes: the unwrapped body, the answer's own document,
+// or the fault of the failure built with kNames; null as the pipeline gets it.
+struct Outcome {
+  bool null;
+  std::string text;
+};
+
+Outcome read_answer(const char *bytes, size_t length) {
+  const HttpAnswer read = httpcli_read_answer(bytes, length);
+  HeapText text;
+  if (read.kind == HttpAnswer::kFailure) {
+    text.reset(qrx_xml_fault_doc(&kNames, read.message, read.faultCode));
+  } else {
+    QrxText block(qrx_str_ndup(bytes, length));
+    text.reset(httpcli_answer_text(std::move(block), read).release());
+  }
+  return Outcome{!text, text ? text.get() : ""};
+}
+
+Outcome read_answer(const std::string &bytes) { return read_answer(bytes.data(), bytes.size()); }
+
 // A connected socket to the manager, closed when it goes.
 class Client {
 public:
@@ -53,30 +73,34 @@ private:
   qrx_socket sock_;
 };
 
-struct Outcome {
-  bool null;
-  std::string text;
+struct Exchange {
+  Outcome outcome;
   int timedOut;
   long long elapsed_ms;
 };
 
-// One exchange as the request pipeline runs it: post, shut the sending side, read the answer.
-Outcome run_exchange(const TestManager &manager, const std::string &document,
-                     int limit_ms = 10000) {
+// One exchange as the request pipeline runs it: build and send the request, shut the sending
+// side, receive the answer and read it.
+Exchange run_exchange(const TestManager &manager, const std::string &document,
+                      int limit_ms = 10000) {
   Client client(manager);
   const uint64_t deadline = qrx_clock_ms() + static_cast<uint64_t>(limit_ms);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(httpcli_post(client.sock(), document.c_str(), deadline), 0);
+  HeapText address(qrx_sock_peer_addr(client.sock()));
+  QrxText request = httpcli_build_request(document.c_str(), address.get());
+  EXPECT_TRUE(request);
+  if (request)
+    qrx_sock_send_until(client.sock(), request.get(), std::strlen(request.get()), deadline);
   qrx_sock_shutdown_send(client.sock());
-  Outcome outcome{};
-  outcome.timedOut = -1; // the call must write it
-  HeapText reply(httpcli_read_reply(client.sock(), &kNames, deadline, &outcome.timedOut));
-  outcome.elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::steady_clock::now() - start)
-                           .count();
-  outcome.null = !reply;
-  outcome.text = reply ? reply.get() : "";
-  return outcome;
+  Exchange exchange{};
+  exchange.timedOut = -1; // the call must write it
+  size_t length = 0;
+  HeapText bytes(qrx_sock_recv_until(client.sock(), deadline, &exchange.timedOut, &length));
+  exchange.outcome = read_answer(bytes.get(), length);
+  exchange.elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - start)
+                            .count();
+  return exchange;
 }
 
 const std::string kReply =
@@ -90,7 +114,7 @@ TEST(HttpPost, SendsTheFixedHeaderAndTheEnvelope) {
   const std::string document = std::string(kDeclaration) +
                                "<vorel version=\"1.0\"><quorixrequest><requestdata format=\"html\">"
                                "a &amp; b < 'c' \"d\" \xE9</requestdata></quorixrequest></vorel>";
-  Outcome outcome = run_exchange(manager, document);
+  Outcome outcome = run_exchange(manager, document).outcome;
   EXPECT_EQ(outcome.text, kReply);
   ASSERT_TRUE(manager.wait_for(1));
   const Connection c = manager.connection(0);
@@ -121,19 +145,12 @@ TEST(HttpPost, SendsTheFixedHeaderAndTheEnvelope) {
 }
 
 TEST(HttpPost, FailsWithoutSendingWhenNothingCanBeMade) {
-  TestManager manager;
-  manager.push(Script::stall());
-  {
-    Client client(manager);
-    EXPECT_EQ(httpcli_post(client.sock(), nullptr, 0), -1);
-    qrx_sock_shutdown_send(client.sock());
-    ASSERT_TRUE(manager.wait_for(1));
-  }
-  EXPECT_EQ(manager.connection(0).received, "");
-
-  // A socket that is not connected has no peer address to put in the header.
+  // Nothing is made without a document, or without the peer address to put in the header: the
+  // pipeline then sends nothing. A socket that is not connected has no peer address.
+  EXPECT_FALSE(httpcli_build_request(nullptr, "127.0.0.1"));
+  EXPECT_FALSE(httpcli_build_request("<a/>", nullptr));
   qrx_socket loose = qrx_sock_create();
-  EXPECT_EQ(httpcli_post(loose, "<a/>", 0), -1);
+  EXPECT_EQ(qrx_sock_peer_addr(loose), nullptr);
   qrx_sock_close(loose);
 }
 
@@ -200,17 +217,31 @@ void PrintTo(const ReadCase &c, std::ostream *os) { *os << c.name; }
 
 class ReadReply : public ::testing::TestWithParam<ReadCase> {};
 
+// The bytes that the scripted Manager sends, fed to the reader as they would arrive.
 TEST_P(ReadReply, GivesTheDocumentOrTheFault) {
-  TestManager manager;
-  manager.push(GetParam().script);
-  Outcome outcome = run_exchange(manager, "<vorel version=\"1.0\"/>");
+  const Script &script = GetParam().script;
+  Outcome outcome = read_answer(script.action == Script::Action::Send ? script.bytes : "");
   if (GetParam().expect == Expect::Null) {
     EXPECT_TRUE(outcome.null) << outcome.text;
   } else {
     EXPECT_FALSE(outcome.null);
     EXPECT_EQ(outcome.text, GetParam().text);
   }
-  EXPECT_EQ(outcome.timedOut, 0);
+}
+
+// Over a real connection, the answer is read the same way and no deadline is involved.
+TEST(ReadReplyExchange, GivesTheDocumentWithTheFlagClear) {
+  for (const ReadCase &c : read_cases) {
+    SCOPED_TRACE(c.name);
+    TestManager manager;
+    manager.push(c.script);
+    Exchange exchange = run_exchange(manager, "<vorel version=\"1.0\"/>");
+    EXPECT_EQ(exchange.outcome.null, c.expect == Expect::Null);
+    if (c.expect == Expect::Text) {
+      EXPECT_EQ(exchange.outcome.text, c.text);
+    }
+    EXPECT_EQ(exchange.timedOut, 0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, ReadReply, ::testing::ValuesIn(read_cases),
@@ -234,8 +265,8 @@ class ReadStall : public ::testing::TestWithParam<StallCase> {};
 TEST_P(ReadStall, TimesOutAtTheDeadlineWithTheFlagSet) {
   TestManager manager;
   manager.push(GetParam().script);
-  Outcome outcome = run_exchange(manager, "<vorel version=\"1.0\"/>", 800);
-  EXPECT_EQ(outcome.text, fault("Request timeout or incomplete replydata.", 2002));
+  Exchange outcome = run_exchange(manager, "<vorel version=\"1.0\"/>", 800);
+  EXPECT_EQ(outcome.outcome.text, fault("Request timeout or incomplete replydata.", 2002));
   EXPECT_EQ(outcome.timedOut, 1);
   EXPECT_GE(outcome.elapsed_ms, 700);
   EXPECT_LT(outcome.elapsed_ms, 4000);
@@ -245,12 +276,30 @@ INSTANTIATE_TEST_SUITE_P(Answers, ReadStall, ::testing::ValuesIn(stall_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST(ReadReplyLarge, ReturnsAnAnswerOfMegabytesIntact) {
-  TestManager manager;
   const size_t size = 3 * 1024 * 1024 + 17;
-  manager.push(Script::large(size));
-  Outcome outcome = run_exchange(manager, "<vorel version=\"1.0\"/>", 30000);
+  Outcome outcome = read_answer(Script::large(size).bytes);
   EXPECT_EQ(outcome.text.size(), wire::html_reply_document("plain", {large_text(size)}).size());
   EXPECT_TRUE(outcome.text == wire::html_reply_document("plain", {large_text(size)}));
+}
+
+// The reader is fed bytes that end where the given length says, not at a terminator, and reads
+// no further; a NUL byte ends the answer as it ends a text.
+TEST(ReadAnswerBytes, StopsAtTheLengthAndAtANul) {
+  const std::string answer = "HTTP/1.1 200 OK\n\n" + kEnvelope;
+  HttpAnswer read = httpcli_read_answer(answer.data(), 17);
+  EXPECT_EQ(read.kind, HttpAnswer::kFailure);
+  EXPECT_STREQ(read.message, "No HTTP body sent from server.");
+  EXPECT_EQ(read.faultCode, 2002);
+  std::string withNul = answer.substr(0, 17) + std::string(1, '\0') + kEnvelope;
+  read = httpcli_read_answer(withNul.data(), withNul.size());
+  EXPECT_EQ(read.kind, HttpAnswer::kFailure);
+  EXPECT_STREQ(read.message, "No HTTP body sent from server.");
+  read = httpcli_read_answer(answer.data(), answer.size());
+  EXPECT_EQ(read.kind, HttpAnswer::kBody);
+  EXPECT_EQ(read.offset, 17u);
+  read = httpcli_read_answer(nullptr, 0);
+  EXPECT_EQ(read.kind, HttpAnswer::kFailure);
+  EXPECT_STREQ(read.message, "Request timeout or incomplete replydata.");
 }
 
 } // namespace

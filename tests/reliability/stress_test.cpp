@@ -150,7 +150,6 @@ TEST_F(Stress, EveryCallGetsItsOwnAnswer) {
   EXPECT_EQ(state->lastFault, nullptr);
   EXPECT_STREQ(state->settings->names.managerHost, "localhost");
   EXPECT_EQ(state->settings->managerPort, 3380);
-  EXPECT_EQ(state->settings->rawMode, 0);
   std::printf("[ stress   ] %d threads x %d calls: %d memory, %d raw, %d status requests; "
               "%lu pipeline runs, %zu connections\n",
               kThreads, kCalls, memory.load(), raw.load(), status.load(),

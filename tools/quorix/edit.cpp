@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "util/escape.h"
+
 namespace cli {
 namespace {
 
@@ -45,24 +47,7 @@ bool find_tag(const std::string &doc, const std::string &element, size_t *begin,
 
 std::string escape_attribute(const std::string &value) {
   std::string out;
-  for (char c : value) {
-    switch (c) {
-    case '&':
-      out += "&amp;";
-      break;
-    case '<':
-      out += "&lt;";
-      break;
-    case '>':
-      out += "&gt;";
-      break;
-    case '"':
-      out += "&quot;";
-      break;
-    default:
-      out += c;
-    }
-  }
+  qrx_escape_append(out, value.data(), value.size(), QRX_ESCAPE_XML_ATTR);
   return out;
 }
 

@@ -6,7 +6,8 @@
 
 namespace cli {
 
-// value with &, <, > and " written as entity references, fit for an attribute value.
+// value as a double-quoted attribute value that reads back as it was (the library's own escaping
+// of attribute values).
 std::string escape_attribute(const std::string &value);
 
 // Sets attribute of the first start tag of element to value (adding the attribute when the tag

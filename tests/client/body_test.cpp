@@ -1,4 +1,4 @@
-#include "http/body.h"
+#include "client/body.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 
 #include "util/memory.h"
 #include "wire.h"
+#include "xml/queries.h"
 #include "xml/runtime.h"
 #include "xml_fixture.h"
 
@@ -15,9 +16,17 @@ namespace {
 
 const std::string kDeclaration = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>";
 
-// The body for a reply, or "(null)".
+// The body of a reply as raw rendering makes it in a format, or "(null)": for XML the declaration
+// and the reply data, for every other format the htmldata texts joined.
 std::string body(const std::string &reply, int format) {
-  HeapText text(httpcli_reply_body(reply.c_str(), format));
+  QrxText text;
+  if (format == 0) {
+    text = qrx_client_xml_body(reply.c_str());
+  } else {
+    char **texts = qrx_xml_all_texts(reply.c_str(), "htmldata");
+    text = qrx_client_join_texts(texts);
+    qrx_xml_free_list(texts);
+  }
   return text ? text.get() : "(null)";
 }
 

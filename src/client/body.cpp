@@ -1,0 +1,38 @@
+#include "client/body.h"
+
+#include <cstring>
+
+#include "xml/envelope.h"
+
+QrxText qrx_client_xml_body(const char *reply) {
+  static const char kDeclaration[] = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>";
+  QrxText data(qrx_xml_reply_data(reply));
+  if (!data || !*data)
+    return nullptr;
+  const size_t declarationLength = sizeof kDeclaration - 1;
+  const size_t dataLength = std::strlen(data.get());
+  QrxText body(static_cast<char *>(qrx_mem_alloc(declarationLength + dataLength + 1)));
+  if (body) {
+    std::memcpy(body.get(), kDeclaration, declarationLength);
+    std::memcpy(body.get() + declarationLength, data.get(), dataLength + 1);
+  }
+  return body;
+}
+
+// The texts joined in one block sized up front, so that many texts cost one pass.
+QrxText qrx_client_join_texts(char *const *texts) {
+  size_t total = 0;
+  for (char *const *text = texts; text && *text; ++text)
+    total += std::strlen(*text);
+  QrxText body(static_cast<char *>(qrx_mem_alloc(total + 1)));
+  if (body) {
+    char *end = body.get();
+    for (char *const *text = texts; text && *text; ++text) {
+      const size_t length = std::strlen(*text);
+      std::memcpy(end, *text, length);
+      end += length;
+    }
+    *end = '\0';
+  }
+  return body;
+}
