@@ -9,6 +9,7 @@
 #include "client/state.h"
 #include "util/files.h"
 #include "util/memory.h"
+#include "util/test_hooks.h"
 
 namespace {
 
@@ -72,7 +73,7 @@ int write_slot(QrxText ClientState::*slot, const char *path) {
 
 } // namespace
 
-void qrx_client_allow_restart() { started_once = false; }
+void qrx_test_allow_restart() { started_once = false; }
 
 // No exception may reach the caller, who may not even be written in C++: anything thrown inside
 // the library ends the call with a result code instead.

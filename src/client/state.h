@@ -51,5 +51,3 @@ int qrx_client_resolve_manager(const ClientState *state, const char *host, QrxTe
 // call without a text fails with QUORIXEFAULT unless its failure has a code of its own.
 int qrx_client_keep(ClientState *state, QrxOutcome outcome);
 
-// Test hook: lets quorixStartup run once more after quorixCleanup, as in a fresh process.
-void qrx_client_allow_restart();

@@ -15,6 +15,7 @@
 
 #include "util/clock.h"
 #include "util/memory.h"
+#include "util/test_hooks.h"
 
 namespace {
 
@@ -140,7 +141,7 @@ int qrx_sock_cleanup() {
   return 0;
 }
 
-void qrx_sock_set_startup_failure(int error) { startup_failure.store(error); }
+void qrx_test_fail_socket_startup(int error) { startup_failure.store(error); }
 
 int qrx_sock_errno() { return startup_count.load() > 0 ? last_error : startup_error.load(); }
 

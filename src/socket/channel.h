@@ -17,9 +17,6 @@ const size_t QRX_MAX_ANSWER = 256 * 1024 * 1024;
 // Socket "library" start-up and clean-up: only the count and the start-up error are kept.
 int qrx_sock_startup();
 int qrx_sock_cleanup();
-// Test hook: while error is not 0, qrx_sock_startup fails and keeps error as the start-up error,
-// so that the layers above can be shown a socket library that did not start.
-void qrx_sock_set_startup_failure(int error);
 // The last socket error while started, otherwise the start-up error.
 int qrx_sock_errno();
 // The system's text for an error number, CR and LF replaced by blanks; heap string or null.

@@ -1,4 +1,5 @@
 #include "util/torture.h"
+#include "util/test_hooks.h"
 
 #ifdef QUORIX_TORTURE
 namespace {
@@ -18,19 +19,19 @@ void (*failure_report)(unsigned long) = nullptr;
 
 } // namespace
 
-void qrx_torture_arm(unsigned long n, unsigned mask, bool persistent) {
+void qrx_test_torture_arm(unsigned long n, unsigned mask, bool persistent) {
   torture = Torture{true, persistent, false, mask, n, 0, torture.paused};
 }
 
-void qrx_torture_disarm() { torture.armed = false; }
+void qrx_test_torture_disarm() { torture.armed = false; }
 
-unsigned long qrx_torture_count() { return torture.count; }
+unsigned long qrx_test_torture_count() { return torture.count; }
 
-bool qrx_torture_tripped() { return torture.tripped; }
+bool qrx_test_torture_tripped() { return torture.tripped; }
 
-void qrx_torture_on_failure(void (*report)(unsigned long n)) { failure_report = report; }
+void qrx_test_torture_on_failure(void (*report)(unsigned long n)) { failure_report = report; }
 
-bool qrx_torture_available() { return true; }
+bool qrx_test_torture_available() { return true; }
 
 QrxTorturePause::QrxTorturePause() { ++torture.paused; }
 
@@ -52,10 +53,10 @@ bool qrx_torture_refuse(QrxTortureSource source) {
   return fail;
 }
 #else
-void qrx_torture_arm(unsigned long, unsigned, bool) {}
-void qrx_torture_disarm() {}
-unsigned long qrx_torture_count() { return 0; }
-bool qrx_torture_tripped() { return false; }
-void qrx_torture_on_failure(void (*)(unsigned long)) {}
-bool qrx_torture_available() { return false; }
+void qrx_test_torture_arm(unsigned long, unsigned, bool) {}
+void qrx_test_torture_disarm() {}
+unsigned long qrx_test_torture_count() { return 0; }
+bool qrx_test_torture_tripped() { return false; }
+void qrx_test_torture_on_failure(void (*)(unsigned long)) {}
+bool qrx_test_torture_available() { return false; }
 #endif

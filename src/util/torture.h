@@ -1,12 +1,12 @@
 // Allocation-failure injection for the torture build (QUORIX_TORTURE). Every allocation of the
 // library's heap functions and of Xerces-C's memory manager (and whatever else a test routes
-// here, such as its own global operator new) asks qrx_torture_refuse first; once armed with n,
-// the n-th of the counted allocations made by the arming thread fails. Other threads are never
+// here, such as its own global operator new) asks qrx_torture_refuse first; once armed with n
+// (qrx_test_torture_arm), the n-th of the counted allocations made by the arming thread fails. Other threads are never
 // counted, so a test Manager running beside the library keeps its memory. In ordinary builds
 // qrx_torture_refuse is a constant false and the rest does nothing.
 #pragma once
 
-// Where an allocation comes from; arm() counts the sources of its mask.
+// Where an allocation comes from; an armed torture counts the sources of its mask.
 enum QrxTortureSource : unsigned {
   QRX_TORTURE_HEAP = 1, // qrx_mem_alloc, qrx_mem_realloc and the string functions on them
   QRX_TORTURE_XML = 2,  // Xerces-C's memory manager
@@ -14,20 +14,7 @@ enum QrxTortureSource : unsigned {
   QRX_TORTURE_ALL = 7,
 };
 
-// Starts counting the calling thread's allocations of the sources in mask from zero; the n-th
-// fails (0: none fails). With persistent set, every counted allocation after it fails as well.
-void qrx_torture_arm(unsigned long n, unsigned mask = QRX_TORTURE_ALL, bool persistent = false);
-// Stops counting and failing on the calling thread.
-void qrx_torture_disarm();
-// The allocations counted on the calling thread since it was last armed.
-unsigned long qrx_torture_count();
-// Whether an allocation has failed on the calling thread since it was last armed.
-bool qrx_torture_tripped();
-// Has report called (with the allocation's number) at each failure it makes on any thread; null
-// for none. For finding the allocation behind a fault.
-void qrx_torture_on_failure(void (*report)(unsigned long n));
-// Whether the torture hooks are compiled in.
-bool qrx_torture_available();
+// Tests arm and read the torture through src/util/test_hooks.h.
 
 #ifdef QUORIX_TORTURE
 // Counts one allocation of the calling thread from source; true when it is to fail.

@@ -12,6 +12,7 @@
 #include "util/mutex.h"
 #include "util/torture.h"
 #include "xml/memory_manager.h"
+#include "util/test_hooks.h"
 
 using namespace xercesc;
 
@@ -45,7 +46,7 @@ void release_runtime() {
 
 } // namespace
 
-void qrx_xml_set_init_failure(bool fail) { init_failure_for_tests = fail; }
+void qrx_test_fail_xml_init(bool fail) { init_failure_for_tests = fail; }
 
 bool qrx_xml_out_of_memory_caught() {
   try {

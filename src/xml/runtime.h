@@ -85,5 +85,3 @@ private:
 // OutOfMemoryException, std::bad_alloc or QrxOutOfMemory). The one place that tells them apart.
 bool qrx_xml_out_of_memory_caught();
 
-// Test hook: while set, qrx_xml_init fails as if Xerces-C could not start.
-void qrx_xml_set_init_failure(bool fail);

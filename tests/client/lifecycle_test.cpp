@@ -11,6 +11,7 @@
 #include "tempdir.h"
 #include "test_manager.h"
 #include "xml/runtime.h"
+#include "util/test_hooks.h"
 
 namespace {
 
@@ -84,7 +85,7 @@ void slots_after_requests() {
 }
 
 void xml_start_failure() {
-  qrx_xml_set_init_failure(true);
+  qrx_test_fail_xml_init(true);
   CHECK(quorixStartup() == 0);
   TestManager manager;
   std::string req = request_doc(manager.address());
@@ -101,7 +102,7 @@ void xml_start_failure() {
 }
 
 void socket_start_failure() {
-  qrx_sock_set_startup_failure(10091);
+  qrx_test_fail_socket_startup(10091);
   CHECK(quorixStartup() == 0);
   std::string fault = take_last_fault();
   CHECK(fault_text(fault) == "Socket library initialisation failed");

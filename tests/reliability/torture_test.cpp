@@ -21,7 +21,7 @@
 #include "../client/client_support.h"
 #include "tempdir.h"
 #include "test_manager.h"
-#include "util/torture.h"
+#include "util/test_hooks.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/common_interface_defs.h>
@@ -93,7 +93,7 @@ unsigned long total_points = 0;
 class Report : public ::testing::Environment {
 public:
   void TearDown() override {
-    if (qrx_torture_available())
+    if (qrx_test_torture_available())
       std::printf("[ torture  ] %lu failure points covered in all\n", total_points);
   }
 };
@@ -188,17 +188,17 @@ unsigned long torture_pass(const std::string &name, const Scenario &scenario, un
   // QRX_TORTURE_ALL=1 goes on past the first failure point that breaks.
   const char *all = std::getenv("QRX_TORTURE_ALL");
   const bool keep_going = all && *all == '1';
-  qrx_torture_on_failure(trace_failure);
+  qrx_test_torture_on_failure(trace_failure);
   unsigned long points = 0;
   unsigned long baseline = 0;
   for (unsigned long n = 1;; ++n) {
     scenario.prepare();
-    qrx_torture_arm(n, mask);
+    qrx_test_torture_arm(n, mask);
     int code = scenario.call();
-    bool failed = qrx_torture_tripped();
+    bool failed = qrx_test_torture_tripped();
     if (!failed)
-      baseline = qrx_torture_count();
-    qrx_torture_disarm();
+      baseline = qrx_test_torture_count();
+    qrx_test_torture_disarm();
     {
       SCOPED_TRACE(name + ": allocation " + std::to_string(n) + " failing");
       EXPECT_TRUE(known_code(code)) << code;
@@ -228,7 +228,7 @@ unsigned long torture_pass(const std::string &name, const Scenario &scenario, un
 
 // Both passes over one call; the failure points covered.
 unsigned long torture(const char *name, const Scenario &scenario) {
-  if (!qrx_torture_available())
+  if (!qrx_test_torture_available())
     return 0;
   unsigned long points = 0;
   for (const Pass &pass : kPasses) {
@@ -241,7 +241,7 @@ unsigned long torture(const char *name, const Scenario &scenario) {
 
 void ensure_started() {
   if (!qrx_client_state) {
-    qrx_client_allow_restart();
+    qrx_test_allow_restart();
     ASSERT_EQ(quorixStartup(), 0);
   }
 }
@@ -249,7 +249,7 @@ void ensure_started() {
 class Torture : public ::testing::Test {
 protected:
   void SetUp() override {
-    if (!qrx_torture_available())
+    if (!qrx_test_torture_available())
       GTEST_SKIP() << "built without QUORIX_TORTURE";
     ensure_started();
     quorixSetLogLevel(0);
@@ -411,7 +411,7 @@ TEST_F(Torture, StatusRequestWithHostOverride) {
 class TortureLifecycle : public Torture {
 protected:
   void SetUp() override {
-    if (!qrx_torture_available())
+    if (!qrx_test_torture_available())
       GTEST_SKIP() << "built without QUORIX_TORTURE";
     stop();
   }
@@ -421,7 +421,7 @@ protected:
     if (qrx_client_state) {
       EXPECT_EQ(quorixCleanup(), 0);
     }
-    qrx_client_allow_restart();
+    qrx_test_allow_restart();
   }
 
   // A started library serves a request completely.
@@ -474,7 +474,7 @@ TEST_F(TortureLifecycle, Cleanup) {
     EXPECT_EQ(code, 0);
     EXPECT_EQ(qrx_client_state, nullptr);
     // Started again, the library works.
-    qrx_client_allow_restart();
+    qrx_test_allow_restart();
     ASSERT_EQ(quorixStartup(), 0);
     serves_a_request();
   };

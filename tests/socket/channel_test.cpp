@@ -23,6 +23,7 @@
 #include "listener.h"
 #include "util/clock.h"
 #include "util/memory.h"
+#include "util/test_hooks.h"
 
 namespace {
 
@@ -384,9 +385,9 @@ TEST(ChannelStartup, CountsStartupsAndKeepsErrors) {
   EXPECT_EQ(qrx_sock_cleanup(), 0);
   EXPECT_EQ(qrx_sock_create(), QRX_INVALID_SOCKET);
 
-  qrx_sock_set_startup_failure(ENETDOWN);
+  qrx_test_fail_socket_startup(ENETDOWN);
   EXPECT_EQ(qrx_sock_startup(), -1);
-  qrx_sock_set_startup_failure(0);
+  qrx_test_fail_socket_startup(0);
   EXPECT_EQ(qrx_sock_errno(), ENETDOWN);
   EXPECT_EQ(qrx_sock_create(), QRX_INVALID_SOCKET);
   EXPECT_EQ(qrx_sock_errno(), ENETDOWN);

@@ -6,6 +6,7 @@
 #include "util/memory.h"
 #include "xml/output.h"
 #include "xml/runtime.h"
+#include "util/test_hooks.h"
 
 using namespace xercesc;
 
@@ -83,9 +84,9 @@ TEST_F(Runtime, TranscodeOneCharacterPerByte) {
 }
 
 TEST(RuntimeStart, FailureHoldsNothing) {
-  qrx_xml_set_init_failure(true);
+  qrx_test_fail_xml_init(true);
   EXPECT_EQ(qrx_xml_init(), -1);
-  qrx_xml_set_init_failure(false);
+  qrx_test_fail_xml_init(false);
   ASSERT_EQ(qrx_xml_init(), 0);
   qrx_xml_terminate();
 }
