@@ -19,7 +19,7 @@
 #include <ostream>
 #include <string>
 
-#include "../client/client_support.h"
+#include "client_support.h"
 #include "client/state.h"
 #include "tempdir.h"
 #include "test_manager.h"

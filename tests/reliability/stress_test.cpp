@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "../client/client_support.h"
+#include "client_support.h"
 #include "client/state.h"
 #include "tempdir.h"
 #include "test_manager.h"

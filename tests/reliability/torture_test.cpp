@@ -18,7 +18,7 @@
 #include <unistd.h>
 
 #include "client/state.h"
-#include "../client/client_support.h"
+#include "client_support.h"
 #include "tempdir.h"
 #include "test_manager.h"
 #include "util/test_hooks.h"
