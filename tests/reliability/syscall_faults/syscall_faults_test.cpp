@@ -7,7 +7,7 @@
 //
 // The program starts itself again with the shim preloaded (after the sanitizer's runtime in the
 // sanitizer build), so a long run by hand is:
-//   QRX_FAULT_CALLS=100000 build/tests/reliability/syscall_faults/reliability_syscall_faults
+//   QRX_FAULT_CALLS=100000 build/tests/reliability_syscall_faults
 // Its own settings, besides the shim's (QRX_FAULT_SEED, QRX_FAULT_RATE, ...):
 //   QRX_FAULT_CALLS        calls in all (default 300, the run of the test suite)
 //   QRX_FAULT_STALL_EVERY  every n-th call meets a Manager that never answers (default 100)
@@ -608,15 +608,22 @@ private:
     }
     if (o.dumps.size() > 2)
       broken("more dump files than a request and a reply", o, kind, nullptr);
+    // The log can tell of a failed dump only when its own writes went through.
+    const bool logIntact = !o.events.any(QRX_FAULT_HARD, QRX_FAULT_LOG) &&
+                           (mended_.count("log-lines") || !o.events.transient_on_log());
     if (reqDumpFailed) {
       if (haveReq)
         broken("a failed request dump left in place", o, kind, "file-writes");
+      if (logIntact && o.log.find("[Warn] Could not create file req_client_") == std::string::npos)
+        broken("a failed request dump not logged", o, kind, "file-writes");
     } else if (!haveReq || reqDump != o.request) {
       broken("a request dump missing or not the request", o, kind, nullptr);
     }
     if (repDumpFailed) {
       if (haveRep)
         broken("a failed reply dump left in place", o, kind, "file-writes");
+      if (logIntact && o.log.find("[Warn] Could not create file rep_client_") == std::string::npos)
+        broken("a failed reply dump not logged", o, kind, "file-writes");
     } else if (!haveRep || (o.code == 0 && repDump != o.expected)) {
       broken("a reply dump missing or not the reply", o, kind, nullptr);
     }
