@@ -75,6 +75,7 @@ Config config;
 std::atomic<unsigned long> totals[QRX_FAULT_CALLS][QRX_FAULT_KINDS][QRX_FAULT_TARGETS];
 std::atomic<unsigned long> hardTotals[QRX_FAULT_CALLS][QRX_FAULT_TARGETS][2];
 std::atomic<unsigned long> arms{0};
+std::atomic<unsigned long> unarmedThreads{0};
 
 const size_t kSessionEvents = 1024;
 
@@ -219,8 +220,9 @@ uint64_t *random_state() {
     return &session->rng;
   if (!config.allThreads)
     return nullptr;
+  // Threads draw from streams numbered in the order they first make a wrapped call.
   if (unarmedRng == 0)
-    unarmedRng = config.seed ^ reinterpret_cast<uintptr_t>(&unarmedRng);
+    unarmedRng = config.seed + 0x632BE59BD9B4E019ull * ++unarmedThreads;
   return &unarmedRng;
 }
 
