@@ -53,6 +53,9 @@ const Unmended kUnmended[] = {
     // The log writes each line once with no retry: an interrupted or short write loses the line
     // or splits it.
     {"log-lines", "-log.eintr,-log.short1,-log.short"},
+    // The file reader takes a read error for the end of the file: the part read so far is sent as
+    // the request (to the settings' Manager when the server element was cut off).
+    {"file-reads", "-infile.hard"},
 };
 
 char *c(std::string &s) { return &s[0]; }
@@ -142,6 +145,13 @@ struct Events {
     for (const QrxFaultEvent &e : list) {
       if (e.kind == kind && e.target == target &&
           (pathPart.empty() || std::strstr(e.path, pathPart.c_str())))
+        return true;
+    }
+    return false;
+  }
+  bool any_call(int call, int kind, int target) const {
+    for (const QrxFaultEvent &e : list) {
+      if (e.call == call && e.kind == kind && e.target == target)
         return true;
     }
     return false;
@@ -557,6 +567,12 @@ private:
       broken("transient faults failed a call", o, kind, nullptr);
     }
 
+    // A request file that could not be read whole is not sent: the call fails as for a file
+    // that cannot be opened.
+    if (o.events.any_call(QRX_FAULT_READ, QRX_FAULT_HARD, QRX_FAULT_INFILE) &&
+        o.code != QUORIXTRY_AGAIN)
+      broken("a request file whose read failed was sent", o, kind, "file-reads");
+
     check_success(kind, o);
     if (kind == Kind::File)
       check_files(kind, o);
@@ -629,16 +645,15 @@ private:
     }
   }
 
-  // Every log line is whole; a success logs what a success without faults logs, unless a line's
-  // write met a hard error.
+  // Every log line is whole; a success that met only transient faults logs what a success
+  // without faults logs. (A hard error can make a raw call's result 0 with an error page.)
   void check_log(Kind kind, const Outcome &o) {
     const char *cause = o.events.transient_on_log() ? "log-lines" : nullptr;
     if (!o.logWhole) {
       broken("a log line split", o, kind, cause);
       return;
     }
-    if (o.code != 0 || o.errorPage || kind == Kind::Stall ||
-        o.events.any(QRX_FAULT_HARD, QRX_FAULT_LOG))
+    if (o.code != 0 || o.errorPage || kind == Kind::Stall || o.events.hard())
       return;
     if (o.logLines != baseline_[kind])
       broken("a success without its log lines", o, kind, cause);
