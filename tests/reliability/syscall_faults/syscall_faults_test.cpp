@@ -306,6 +306,10 @@ std::string request_doc(const std::string &server, const std::string &format,
 // Everything the run counts, printed at its end.
 struct Tally {
   unsigned long calls = 0;
+  unsigned long unfaulted = 0;          // calls that met no fault
+  unsigned long transientOnly = 0;      // calls that met transient faults and no hard error
+  unsigned long transientSucceeded = 0; // of those, the ones that succeeded (or, for a
+                                        // Manager that never answers, timed out)
   std::map<std::string, std::map<std::string, unsigned long>> results; // kind -> result -> n
   std::map<std::string, unsigned long> faults;                         // "call target kind"
   // For calls that met exactly one hard error: the error -> the call's result -> n.
@@ -554,6 +558,13 @@ private:
       broken("a call outlived its limit", o, kind, nullptr);
 
     const bool hard = o.events.hard();
+    if (o.events.list.empty()) {
+      ++tally_.unfaulted;
+    } else if (!hard) {
+      ++tally_.transientOnly;
+      if (kind == Kind::Stall ? o.code == QUORIXTIMEDOUT : !failed)
+        ++tally_.transientSucceeded;
+    }
     if (failed) {
       std::string cause = hard ? hardError : kind == Kind::Stall ? "time ran out" : "transient";
       if (hardCount > 1)
@@ -671,7 +682,9 @@ private:
 };
 
 void print(const Tally &t) {
-  std::printf("\n== calls: %lu\n== results by kind of call:\n", t.calls);
+  std::printf("\n== calls: %lu; with no fault %lu; with transient faults only %lu, of which %lu "
+              "ended as without faults\n== results by kind of call:\n",
+              t.calls, t.unfaulted, t.transientOnly, t.transientSucceeded);
   for (const auto &kind : t.results) {
     std::printf("  %-12s", kind.first.c_str());
     for (const auto &r : kind.second)
