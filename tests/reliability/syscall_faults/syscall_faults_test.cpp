@@ -11,8 +11,13 @@
 // Its own settings, besides the shim's (QRX_FAULT_SEED, QRX_FAULT_RATE, ...):
 //   QRX_FAULT_CALLS        calls in all (default 300, the run of the test suite)
 //   QRX_FAULT_STALL_EVERY  every n-th call meets a Manager that never answers (default 100)
+//   QRX_FAULT_LIMIT        the time limit of the other calls, in seconds (default 10)
 //   QRX_FAULT_MENDED       the mends that have landed (see kUnmended), comma-separated: their
 //                          faults are injected by default and their checks fail the test
+// A storm of interrupted calls, in which no call may outlive its limit either (today the first
+// call never returns: the retry loops on EINTR never stop when the time is up):
+//   QRX_FAULT_RATE=1 QRX_FAULT_HARD_RATE=0 QRX_FAULT_KINDS=socket.eintr QRX_FAULT_CALLS=20
+//   QRX_FAULT_STALL_EVERY=0 QRX_FAULT_LIMIT=1 build/tests/reliability_syscall_faults
 #include <dirent.h>
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -41,7 +46,8 @@
 namespace {
 
 // Faults whose mend has not landed yet: their kinds stay out of the default run and a failed
-// check they cause is printed, not failed, until QRX_FAULT_MENDED names them.
+// check they cause is printed, not failed, until QRX_FAULT_MENDED names them. The mend that lands
+// removes its entry, so that its faults are injected and its checks fail the suite from then on.
 struct Unmended {
   const char *name;
   const char *kinds; // taken out of the default QRX_FAULT_KINDS
@@ -60,7 +66,6 @@ const Unmended kUnmended[] = {
 
 char *c(std::string &s) { return &s[0]; }
 
-const int kLimitSeconds = 10;
 const int kStallLimitSeconds = 1;
 // How far past its limit a call may end: the clock is read in milliseconds, and a loaded
 // machine or a sanitizer slows the last steps.
@@ -324,7 +329,8 @@ struct Tally {
 
 class FaultRun {
 public:
-  FaultRun(Shim shim, const std::set<std::string> &mended) : shim_(shim), mended_(mended) {}
+  FaultRun(Shim shim, const std::set<std::string> &mended, int limit)
+      : shim_(shim), mended_(mended), limit_(limit) {}
 
   void start() {
     ASSERT_EQ(quorixStartup(), 0);
@@ -447,7 +453,7 @@ private:
       write_file(reqPath_, o.request);
       quorixSetFileDump(1);
     }
-    o.limit = kind == Kind::Stall ? kStallLimitSeconds : kLimitSeconds;
+    o.limit = kind == Kind::Stall ? kStallLimitSeconds : limit_;
 
     auto body = [&] {
       switch (kind) {
@@ -574,8 +580,8 @@ private:
     if (kind == Kind::Stall) {
       if (!hard && o.code != QUORIXTIMEDOUT)
         broken("a call whose Manager never answers did not time out", o, kind, nullptr);
-    } else if (!hard && failed) {
-      broken("transient faults failed a call", o, kind, nullptr);
+    } else if (!hard && failed && !(o.code == QUORIXTIMEDOUT && o.elapsedMs >= o.limit * 1000L)) {
+      broken("transient faults failed a call while time remained", o, kind, nullptr);
     }
 
     // A request file that could not be read whole is not sent: the call fails as for a file
@@ -672,6 +678,7 @@ private:
 
   Shim shim_;
   std::set<std::string> mended_;
+  int limit_;
   TempDir dir_;
   std::string dumps_, log_, reqPath_, repPath_, handOver_, drain_;
   std::string large_;
@@ -736,7 +743,7 @@ TEST(SyscallFaults, EveryKindOfCallUnderFaults) {
               std::getenv("QRX_FAULT_RATE"), std::getenv("QRX_FAULT_HARD_RATE"),
               std::getenv("QRX_FAULT_KINDS"));
 
-  FaultRun run(shim, done);
+  FaultRun run(shim, done, static_cast<int>(env_number("QRX_FAULT_LIMIT", 10)));
   run.start();
   if (HasFatalFailure())
     return;
