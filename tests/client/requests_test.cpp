@@ -205,6 +205,34 @@ TEST_F(Requests, EarlyAnswerEndsTheSending) {
   }
 }
 
+// A Manager that answers early but goes on reading gets the whole request, and its answer is
+// the one judged, whether it had come whole early or only once the request was read.
+TEST_F(Requests, EarlyAnswerFromAManagerThatReads) {
+  const std::string answer = wire::soap_answer(kReplyDoc);
+  const size_t split = answer.find("\n\n") + 2;
+  const struct {
+    const char *name;
+    Script script;
+    bool whole; // the Manager must have had the whole request
+  } cases[] = {
+      {"header_first", Script::raw(answer.substr(split)).sending_first(answer.substr(0, split)),
+       true},
+      {"whole_first", Script::raw("").sending_first(answer), false},
+  };
+  std::string req = request_doc(manager_.address(), "xml", std::string(16u << 20, 'x'));
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    SCOPED_TRACE(cases[i].name);
+    manager_.push(cases[i].script);
+    EXPECT_EQ(quorixMemRequest(c(req), 30), 0);
+    EXPECT_EQ(take_last_reply(), kReplyDoc);
+    ASSERT_TRUE(manager_.wait_for(i + 1));
+    if (cases[i].whole) {
+      EXPECT_TRUE(manager_.connection(i).complete);
+      EXPECT_EQ(manager_.connection(i).document, req);
+    }
+  }
+}
+
 // An early answer without framing that ends it may go on until the Manager closes; an answer to
 // a request that went out whole is read until the Manager closes. Both wait for the close.
 TEST_F(Requests, AnswerWithoutItsEndWaitsForTheClose) {

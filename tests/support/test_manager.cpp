@@ -121,6 +121,12 @@ Script Script::answer_unread(const std::string &bytes) {
   return script;
 }
 
+Script Script::sending_first(const std::string &bytes) const {
+  Script script = *this;
+  script.early = bytes;
+  return script;
+}
+
 Script Script::after(int ms) const {
   Script script = *this;
   script.delay_ms = ms;
@@ -261,6 +267,8 @@ void TestManager::accept_loop() {
 
 void TestManager::serve(size_t index, int fd, Script script) {
   Connection connection;
+  if (!script.early.empty())
+    wire::send_all(fd, script.early);
   if (script.read_request) {
     wire::Request request;
     connection.complete = wire::read_request(fd, &request) == wire::Read::Complete;

@@ -54,6 +54,7 @@ struct Script {
   Action action = Action::Send;
   std::string bytes;
   std::function<std::string(const Connection &)> respond;
+  std::string early;        // sent before the request is read
   bool read_request = true; // read the request before acting
   int delay_ms = 0;         // wait this long (or until the manager stops) before acting
   int interval_ms = 0;      // Trickle: the pause after each byte
@@ -104,6 +105,8 @@ struct Script {
   // or proxy that answers early and reads no more.
   static Script answer_unread(const std::string &bytes);
 
+  // Modifier: send bytes at once, before the request is read.
+  Script sending_first(const std::string &bytes) const;
   // Modifier: wait ms milliseconds before acting.
   Script after(int ms) const;
 };
