@@ -204,21 +204,22 @@ int connect_any(qrx_socket sock, addrinfo *list, uint16_t port, uint64_t deadlin
   for (addrinfo *entry = list; entry; entry = entry->ai_next) {
     if (entry->ai_family != AF_INET && entry->ai_family != AF_INET6)
       continue;
-    if (*used && passed(deadline))
+    if (*used && (passed(deadline) || renew(sock, entry->ai_family) != 0))
       return -1;
-    int family = 0;
-    socklen_t size = sizeof family;
-    if (*used || getsockopt(sock, SOL_SOCKET, SO_DOMAIN, &family, &size) != 0 ||
-        family != entry->ai_family) {
-      if (renew(sock, entry->ai_family) != 0)
-        return -1;
-    }
+    const bool fresh = *used;
     *used = true;
     if (entry->ai_family == AF_INET)
       reinterpret_cast<sockaddr_in *>(entry->ai_addr)->sin_port = htons(port);
     else
       reinterpret_cast<sockaddr_in6 *>(entry->ai_addr)->sin6_port = htons(port);
-    if (attempt(sock, *entry, deadline) == 0)
+    int rc = attempt(sock, *entry, deadline);
+    // The caller's socket is of the other family: the address gets one of its own.
+    if (rc != 0 && !fresh && last_error == EAFNOSUPPORT) {
+      if (renew(sock, entry->ai_family) != 0)
+        return -1;
+      rc = attempt(sock, *entry, deadline);
+    }
+    if (rc == 0)
       return 0;
   }
   return -1;
