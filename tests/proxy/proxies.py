@@ -24,9 +24,12 @@ def free_port():
         return s.getsockname()[1]
 
 
-def render(template, values):
+def render(template, values, without=None):
+    """The template with its placeholders filled; without names a directive left out."""
     with open(os.path.join(HERE, template)) as f:
         text = f.read()
+    if without:
+        text = "".join(line for line in text.splitlines(True) if without not in line)
     for key, value in values.items():
         text = text.replace("@%s@" % key, value)
     if "@" in text.replace("@@", ""):
@@ -38,9 +41,10 @@ class Proxy:
     """One proxy process listening on 127.0.0.1:port and forwarding to manager.
 
     kind is "nginx" or "haproxy"; template names the configuration file beside this module;
-    values fill its placeholders besides LISTEN, MANAGER, DIR and USER."""
+    values fill its placeholders besides LISTEN, MANAGER, DIR and USER; without leaves out the
+    lines of the template that name it."""
 
-    def __init__(self, kind, template, manager, **values):
+    def __init__(self, kind, template, manager, without=None, **values):
         if {"nginx": NGINX, "haproxy": HAPROXY}[kind] is None:
             raise RuntimeError("%s is not installed (scripts/deps installs it)" % kind)
         self.kind = kind
@@ -48,7 +52,7 @@ class Proxy:
         for attempt in range(5):
             self.port = free_port()
             self.address = "127.0.0.1:%d" % self.port
-            self._start(template, manager, values)
+            self._start(template, manager, values, without)
             if self._wait_listening():
                 return
             self.stop(remove=False)
@@ -56,7 +60,7 @@ class Proxy:
         shutil.rmtree(self.dir, True)
         raise RuntimeError("%s did not start:\n%s" % (kind, log))
 
-    def _start(self, template, manager, values):
+    def _start(self, template, manager, values, without):
         values = dict(values, LISTEN=self.address, MANAGER=manager, DIR=self.dir)
         # Only a master process started by root switches users; it is told to stay root.
         values["USER"] = "user root;" if os.geteuid() == 0 and self.kind == "nginx" else ""
@@ -64,7 +68,7 @@ class Proxy:
                                  if os.path.exists(STREAM_MODULE) else "")
         config = os.path.join(self.dir, "proxy.conf")
         with open(config, "w") as f:
-            f.write(render(template, values))
+            f.write(render(template, values, without))
         self.output = open(os.path.join(self.dir, "output.log"), "ab")
         if self.kind == "nginx":
             command = [NGINX, "-p", self.dir + "/", "-c", config, "-e", self.dir + "/error.log",
