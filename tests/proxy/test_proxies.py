@@ -2,12 +2,13 @@
 the demo Manager, and a Manager written on Python's http.server. Every kind of call goes through
 the quorix client, and each must give exactly what it gives against the Manager alone."""
 import os
+import re
 import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-from support import DemoManager, Sandbox, request  # noqa: E402
-from proxies import Proxy  # noqa: E402
+from support import SOURCE_DIR, DemoManager, Sandbox, request  # noqa: E402
+from proxies import HERE, Proxy  # noqa: E402
 from python_manager import PythonManager  # noqa: E402
 
 DECLARATION = '<?xml version="1.0" encoding="ISO-8859-1"?>'
@@ -131,6 +132,38 @@ class PythonManagerTest(unittest.TestCase):
                     self.assertEqual(manager.server.requests, 5)
                 finally:
                     manager.stop()
+
+
+class ReadmeTest(unittest.TestCase):
+    """The README's section "Behind a proxy" quotes the configurations these tests run with."""
+    # The example values the README writes for each template's placeholders.
+    values = {
+        "nginx-http.conf": {"LISTEN": "127.0.0.1:3380", "MANAGER": "manager.internal:3380"},
+        "nginx-stream.conf": {"LISTEN": "127.0.0.1:3380", "MANAGER": "manager.internal:3380"},
+        "haproxy-tcp.cfg": {"LISTEN": "127.0.0.1:3380", "MANAGER": "manager.internal:3380"},
+        "haproxy-tls-local.cfg": {"LISTEN": "127.0.0.1:3380",
+                                  "MANAGER": "manager.example.org:3443",
+                                  "CA": "/etc/quorix/ca.pem", "NAME": "manager.example.org"},
+        "haproxy-tls-remote.cfg": {"LISTEN": "0.0.0.0:3443", "MANAGER": "127.0.0.1:3380",
+                                   "CERT": "/etc/quorix/manager.pem"},
+    }
+
+    def test_quoted_configurations(self):
+        with open(os.path.join(SOURCE_DIR, "README.md"), encoding="utf-8") as f:
+            readme = f.read()
+        quoted = re.findall(r"<!-- tests/proxy/(\S+) -->\n```\w*\n(.*?)```", readme, re.S)
+        self.assertEqual(sorted(name for name, _ in quoted), sorted(self.values))
+        for name, block in quoted:
+            with self.subTest(template=name):
+                with open(os.path.join(HERE, name)) as f:
+                    template = f.read()
+                for key, value in self.values[name].items():
+                    template = template.replace("@%s@" % key, value)
+                lines = iter(line.strip() for line in template.splitlines())
+                # Every quoted line is in the template, in the same order.
+                for line in block.splitlines():
+                    if line.strip():
+                        self.assertIn(line.strip(), lines, block)
 
 
 if __name__ == "__main__":
