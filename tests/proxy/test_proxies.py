@@ -120,6 +120,37 @@ class NginxSettingsTest(unittest.TestCase):
                     proxy.stop()
 
 
+class ProxyAnswerTest(unittest.TestCase):
+    """A proxy's own answer in place of the Manager's is a fault, never a reply."""
+
+    def test_a_proxy_refusal_is_a_fault(self):
+        big = request("", "<big>%s</big>" % ("x" * (2 * 1024 * 1024)))
+        with DemoManager() as manager:
+            # nginx's default body limit (1 MB) refuses the request with 413, before it is whole.
+            cases = [("nginx", "nginx-http.conf", manager.address, "client_max_body_size", big,
+                      413),
+                     # haproxy with no Manager behind it answers 503.
+                     ("haproxy", "haproxy-http.cfg", "127.0.0.1:1", None, request("", "<a/>"),
+                      503)]
+            for kind, template, target, without, document, status in cases:
+                with self.subTest(proxy=kind):
+                    proxy = Proxy(kind, template, target, without=without)
+                    try:
+                        box = Sandbox(self)
+                        path = box.write("request.xml", document)
+                        r = box.run("--timeout", "20", "send", "--manager", proxy.address, path,
+                                    timeout=60)
+                        self.assertEqual((r.returncode, r.out), (1, ""), r.err)
+                        self.assertEqual(
+                            r.err.splitlines()[-1],
+                            "quorix: send failed: QUORIXTRY_AGAIN (11002) Server error: "
+                            "HTTP fault, probably talking to unknown server.")
+                        self.assertIn("<faultcode>%d</faultcode>" % status, r.err)
+                    finally:
+                        proxy.stop()
+            self.assertNotIn("echo", manager.log())
+
+
 class PythonManagerTest(unittest.TestCase):
     """A Manager on Python's http.server, answering in each of its framings."""
 
