@@ -15,10 +15,10 @@ SOURCE_DIR = os.environ.get("QUORIX_SOURCE_DIR",
 class DemoManager:
     """A quorix-demo-manager on 127.0.0.1 (or listen) with a port the system picks."""
 
-    def __init__(self, *args, listen="127.0.0.1:0"):
+    def __init__(self, *args, listen="127.0.0.1:0", wrapper=()):
         self.log_file = tempfile.TemporaryFile()
         self.process = subprocess.Popen(
-            [DEMO_MANAGER, "--listen", listen, *args],
+            [*wrapper, DEMO_MANAGER, "--listen", listen, *args],
             stdout=subprocess.PIPE, stderr=self.log_file)
         line = self.process.stdout.readline().decode()
         if not line.strip().isdigit():

@@ -1,5 +1,6 @@
 """The demo Manager: the bytes it answers, many connections at once, its log, a clean stop, and
 what it says about bad input."""
+import os
 import shutil
 import signal
 import socket
@@ -162,6 +163,20 @@ class HttpTest(unittest.TestCase):
             self.assertEqual(r.returncode, 0, r.err)
             self.assertIn("<listen>127.0.0.1:%d</listen>" % m.port, r.out)
             self.assertRegex(m.log(), r"listening on 127\.0\.0\.1:%d" % m.port)
+        # A name with both kinds of address, as localhost has on a stock Debian: both are
+        # listened on, on one port. The Manager gets a hosts file of its own in a mount
+        # namespace, which only root can make.
+        if os.geteuid() == 0 and shutil.which("unshare"):
+            hosts = box.write("hosts", "127.0.0.1 localhost\n::1 localhost ip6-localhost\n")
+            wrapper = ["unshare", "--mount", "sh", "-c",
+                       'mount --bind "$0" /etc/hosts && exec "$@"', hosts]
+            with DemoManager(listen="localhost:0", wrapper=wrapper) as m:
+                self.assertIn("listening on 127.0.0.1:%d, [::1]:%d" % (m.port, m.port), m.log())
+                for url in ("http://127.0.0.1:%d/" % m.port, "http://[::1]:%d/" % m.port):
+                    rc, head, _, _ = curl("-g", url)
+                    self.assertEqual((rc, head[0]), (0, "HTTP/1.1 404 Not Found"), url)
+                self.assertIn("[::1]:", m.log())
+            os.remove(hosts)
         # An IPv6 literal, in brackets as curl and the log write it.
         with DemoManager(listen="[::1]:0") as m:
             rc, head, body, _ = curl("-g", "-H", "Content-Type: text/xml", "--data-binary",

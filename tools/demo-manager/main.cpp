@@ -90,11 +90,12 @@ bool split_address(const std::string &text, std::string *host, std::string *port
   return true;
 }
 
-std::string peer_name(const sockaddr_storage &addr) {
+// "host:port" of a socket address, an IPv6 host in brackets.
+std::string address_name(const sockaddr *addr, socklen_t length) {
   char host[NI_MAXHOST] = "?", port[NI_MAXSERV] = "?";
-  getnameinfo(reinterpret_cast<const sockaddr *>(&addr), sizeof addr, host, sizeof host, port,
-              sizeof port, NI_NUMERICHOST | NI_NUMERICSERV);
-  return std::string(host) + ":" + port;
+  getnameinfo(addr, length, host, sizeof host, port, sizeof port, NI_NUMERICHOST | NI_NUMERICSERV);
+  return addr->sa_family == AF_INET6 ? "[" + std::string(host) + "]:" + port
+                                     : std::string(host) + ":" + port;
 }
 
 std::mutex log_mutex;
@@ -170,7 +171,8 @@ private:
     Worker *w = worker.get();
     std::lock_guard<std::mutex> lock(mutex_);
     workers_.push_back(std::move(worker));
-    w->thread = std::thread([this, w, peer] { serve(w, peer_name(peer)); });
+    std::string name = address_name(reinterpret_cast<const sockaddr *>(&peer), length);
+    w->thread = std::thread([this, w, name] { serve(w, name); });
   }
 
   void serve(Worker *w, const std::string &peer) {
@@ -274,14 +276,6 @@ private:
   std::mutex mutex_;
   std::list<std::unique_ptr<Worker>> workers_;
 };
-
-// "host:port" of a socket address, an IPv6 host in brackets.
-std::string address_name(const sockaddr *addr, socklen_t length) {
-  char host[NI_MAXHOST] = "?", port[NI_MAXSERV] = "?";
-  getnameinfo(addr, length, host, sizeof host, port, sizeof port, NI_NUMERICHOST | NI_NUMERICSERV);
-  return addr->sa_family == AF_INET6 ? "[" + std::string(host) + "]:" + port
-                                     : std::string(host) + ":" + port;
-}
 
 void set_port(sockaddr *addr, uint16_t port) {
   if (addr->sa_family == AF_INET6)
