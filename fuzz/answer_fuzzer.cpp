@@ -23,17 +23,17 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  const char *bytes = reinterpret_cast<const char *>(data);
-  const HttpAnswer read = httpcli_read_answer(bytes, size);
+  // The pipeline's receive buffer: the bytes, terminated.
+  QrxText block(qrx_str_ndup(reinterpret_cast<const char *>(data), size));
+  const HttpAnswer read = httpcli_read_answer(block.get(), size);
   QrxText answer;
   if (read.kind == HttpAnswer::kFailure) {
     FUZZ_CHECK(read.message != nullptr);
     answer.reset(qrx_xml_fault_doc(&names, read.message, read.faultCode));
   } else {
     // The reader never points past the text it was given.
-    FUZZ_CHECK(read.offset < strnlen(bytes, size));
-    // The pipeline's receive buffer: the bytes, terminated.
-    answer = httpcli_answer_text(QrxText(qrx_str_ndup(bytes, size)), read);
+    FUZZ_CHECK(read.offset < strnlen(block.get(), size));
+    answer = httpcli_answer_text(std::move(block), read);
   }
   if (answer) {
     for (int format = QRX_FORMAT_XML; format <= QRX_FORMAT_TEXT; ++format)

@@ -100,6 +100,27 @@ bool choose_manager(Run &run, QrxScanQuery &hostQuery, bool *ranOut) {
   return true;
 }
 
+// Sends the request while watching for an answer that comes before it has gone out: a proxy's
+// refusal, or a Manager's fault. Such an answer is taken into inbox; once it is whole (the Manager
+// closed, or the answer's own framing says so while the Manager reads no more) the rest of the
+// request is given up and the answer is the one judged. True in that case.
+bool send_request(const Run &run, qrx_socket sock, const char *text, QrxInbox &inbox,
+                  int *timedOut) {
+  const size_t length = std::strlen(text);
+  size_t sent = 0;
+  for (;;) {
+    bool answered = false;
+    const long n = qrx_sock_send_until(sock, text + sent, length - sent, run.deadline, &answered);
+    if (n > 0)
+      sent += static_cast<size_t>(n);
+    if (!answered)
+      return false;
+    if (qrx_sock_recv_into(sock, &inbox, run.deadline, false, timedOut) != 0 ||
+        httpcli_answer_whole(inbox.bytes.get(), inbox.held))
+      return true;
+  }
+}
+
 // Posts the request on a fresh connection and reads the answer, or records why not.
 void exchange(Run &run, const char *request) {
   qrx_socket sock = qrx_sock_create();
@@ -123,20 +144,22 @@ void exchange(Run &run, const char *request) {
     qrx_sock_close(sock);
     return;
   }
-  // What did not go out shows itself when the answer is read.
-  qrx_sock_send_until(sock, text.get(), std::strlen(text.get()), run.deadline);
-  text.reset();
-  qrx_sock_shutdown_send(sock);
-
+  QrxInbox inbox;
   int timedOut = 0;
-  size_t length = 0;
-  QrxText bytes(qrx_sock_recv_until(sock, run.deadline, &timedOut, &length));
-  const HttpAnswer read = httpcli_read_answer(bytes.get(), length);
+  const bool early = send_request(run, sock, text.get(), inbox, &timedOut);
+  text.reset();
+  // What did not go out shows itself when the answer is read.
+  if (!early) {
+    qrx_sock_shutdown_send(sock);
+    qrx_sock_recv_into(sock, &inbox, run.deadline, true, &timedOut);
+  }
+  const HttpAnswer read =
+      httpcli_read_answer(inbox.held ? inbox.bytes.get() : nullptr, inbox.held);
   if (read.kind == HttpAnswer::kFailure) {
     run.failure = Failure{read.message, read.faultCode, timedOut ? QUORIXTIMEDOUT : QUORIXTRY_AGAIN,
                           &run.call.names};
   } else {
-    run.answer = httpcli_answer_text(std::move(bytes), read);
+    run.answer = httpcli_answer_text(std::move(inbox.bytes), read);
     // An answer whose envelope carries nothing (no body, an empty body, other element names) is
     // no answer at all: the call ends without a text instead of passing an empty reply off as one.
     if (run.answer && run.answer.get()[0] == '\0')
@@ -153,7 +176,11 @@ void exchange(Run &run, const char *request) {
     else
       log_line(run, "Reply from Manager, id", id, QRX_LOG_REPLY);
   }
-  qrx_sock_close(sock);
+  // The rest of a request given up would only wait for a Manager that reads no more.
+  if (early)
+    qrx_sock_abort(sock);
+  else
+    qrx_sock_close(sock);
 }
 
 // The outcome of the road: the answer as it was judged, or the fault of the failure.

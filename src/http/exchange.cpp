@@ -1,10 +1,12 @@
 #include "http/exchange.h"
 
 #include <climits>
+#include <cstdint>
 #include <cstring>
 
 #include "util/strings.h"
 #include "xml/envelope.h"
+#include "xml/queries.h"
 
 namespace {
 
@@ -25,10 +27,11 @@ const char kStatusFault[] = "HTTP fault, probably talking to unknown server.";
 const char kNoBodyFault[] = "No HTTP body sent from server.";
 const int kHttpClientCode = 2002;
 
-// The status line is "HTTP/1.1" and one more character; the status starts after them.
+// The status line is "HTTP/1.x" and one more character; the status starts after them.
 const size_t kStatusOffset = 9;
-// Header lines are read in pieces of at most this many bytes.
-const size_t kLineMax = 256;
+// The longest header block taken, from the status line to its empty line: a Manager that sends
+// header lines without end gets no further than this.
+const size_t kHeaderMax = 64 * 1024;
 
 HttpAnswer failure(const char *message, int code) {
   return HttpAnswer{HttpAnswer::kFailure, 0, message, code};
@@ -59,26 +62,169 @@ struct Bytes {
   const char *data;
   size_t length;
   bool ends(size_t at) const { return at >= length || data[at] == '\0'; }
+  // The end of the text from at on.
+  size_t text_end(size_t at) const { return at + strnlen(data + at, length - at); }
 };
 
-// Where the body starts after the header block, or 0 when no bare empty line ends the block or
-// nothing follows it. The header is walked in pieces as the line reader gives them: up to and
-// including a line feed, at most kLineMax bytes, so a piece that is a line feed alone ends it.
-size_t body_start(const Bytes &bytes) {
-  size_t at = kStatusOffset;
-  while (!bytes.ends(at)) {
-    size_t piece = 0;
-    while (piece < kLineMax) {
-      const char c = bytes.data[at + piece++];
-      if (c == '\n' || bytes.ends(at + piece))
-        break;
+bool known_version(const Bytes &bytes) {
+  static const char kVersion[] = "HTTP/1.";
+  for (size_t at = 0; at < sizeof kVersion - 1; ++at)
+    if (bytes.ends(at) || bytes.data[at] != kVersion[at])
+      return false;
+  const char minor = bytes.ends(7) ? '\0' : bytes.data[7];
+  return minor == '0' || minor == '1';
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether [from, to) is the word (lower case), letters compared without case.
+bool equals_word(const char *data, size_t from, size_t to, const char *word) {
+  const size_t size = std::strlen(word);
+  if (to - from != size)
+    return false;
+  for (size_t i = 0; i < size; ++i)
+    if (lower(data[from + i]) != word[i])
+      return false;
+  return true;
+}
+
+// What the reading takes from the header block. The other header lines stay unread.
+struct Header {
+  size_t end = 0;       // where the body starts; 0 while the block has not ended within its bound
+  bool chunked = false; // the last transfer coding named is chunked
+  bool encoded = false; // a Transfer-Encoding line came: Content-Length then says nothing
+  bool lengthKnown = false;
+  bool lengthBad = false;
+  unsigned long long contentLength = 0;
+};
+
+// Takes one field line [from, to), its line end left out, into header.
+void read_field(const char *data, size_t from, size_t to, Header &header) {
+  const void *colon = std::memchr(data + from, ':', to - from);
+  if (!colon)
+    return;
+  const size_t nameEnd = static_cast<size_t>(static_cast<const char *>(colon) - data);
+  size_t value = nameEnd + 1;
+  while (value < to && is_blank(data[value]))
+    ++value;
+  size_t valueEnd = to;
+  while (valueEnd > value && is_blank(data[valueEnd - 1]))
+    --valueEnd;
+
+  if (equals_word(data, from, nameEnd, "transfer-encoding")) {
+    // Codings are listed in the order they were applied; only a chunked one last frames the body.
+    size_t last = valueEnd;
+    while (last > value && data[last - 1] != ',')
+      --last;
+    while (last < valueEnd && is_blank(data[last]))
+      ++last;
+    header.encoded = true;
+    header.chunked = equals_word(data, last, valueEnd, "chunked");
+  } else if (equals_word(data, from, nameEnd, "content-length")) {
+    unsigned long long length = 0;
+    bool good = value < valueEnd;
+    for (size_t at = value; good && at < valueEnd; ++at) {
+      good = data[at] >= '0' && data[at] <= '9' && length <= (ULLONG_MAX - 9) / 10;
+      length = length * 10 + static_cast<unsigned>(data[at] - '0');
     }
-    const bool emptyLine = piece == 1 && bytes.data[at] == '\n';
-    at += piece;
-    if (emptyLine)
-      return bytes.ends(at) ? 0 : at;
+    if (!good || (header.lengthKnown && length != header.contentLength))
+      header.lengthBad = true;
+    header.lengthKnown = true;
+    header.contentLength = length;
   }
-  return 0;
+}
+
+// The header block from the status line on: lines end with LF or CR LF, and the first empty line
+// of either kind ends the block.
+Header read_header(const Bytes &bytes) {
+  Header header;
+  size_t line = 0;
+  for (size_t at = 0;; ++at) {
+    if (at >= kHeaderMax || bytes.ends(at))
+      return Header();
+    if (bytes.data[at] != '\n')
+      continue;
+    size_t stop = at;
+    if (stop > line && bytes.data[stop - 1] == '\r')
+      --stop;
+    if (stop == line) {
+      header.end = at + 1;
+      return header;
+    }
+    // The status line is no field line.
+    if (line > 0)
+      read_field(bytes.data, line, stop, header);
+    line = at + 1;
+  }
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  c = lower(c);
+  return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+// The end of the line that begins at at: the offset after its line feed, or 0 when the text ends
+// first.
+size_t past_line(const char *data, size_t at, size_t text) {
+  const void *feed = std::memchr(data + at, '\n', text - at);
+  return feed ? static_cast<size_t>(static_cast<const char *>(feed) - data) + 1 : 0;
+}
+
+// Walks the chunked body that begins at at and ends the text at text; when write is given, the
+// chunk data is written there one chunk after another (write may point into data, before at).
+// Chunk extensions and trailer lines are skipped. False for a body that is cut or malformed;
+// otherwise *decoded is the length of the chunk data.
+bool walk_chunks(const char *data, size_t at, size_t text, char *write, size_t *decoded) {
+  size_t out = 0;
+  for (;;) {
+    size_t size = 0;
+    const size_t digits = at;
+    for (int digit; at < text && (digit = hex_digit(data[at])) >= 0; ++at) {
+      if (size > (SIZE_MAX >> 4))
+        return false;
+      size = size * 16 + static_cast<size_t>(digit);
+    }
+    if (at == digits)
+      return false;
+    while (at < text && is_blank(data[at]))
+      ++at;
+    if (at < text && data[at] == '\r' && at + 1 < text && data[at + 1] == '\n')
+      ++at;
+    else if (at < text && data[at] != ';' && data[at] != '\n')
+      return false;
+    at = past_line(data, at, text);
+    if (at == 0)
+      return false;
+    if (size == 0)
+      break;
+    if (size > text - at)
+      return false;
+    if (write)
+      std::memmove(write + out, data + at, size);
+    out += size;
+    at += size;
+    if (at < text && data[at] == '\r')
+      ++at;
+    if (at >= text || data[at] != '\n')
+      return false;
+    ++at;
+  }
+  // The trailer section: field lines up to an empty line.
+  for (;;) {
+    const size_t next = past_line(data, at, text);
+    if (next == 0)
+      return false;
+    const bool empty = next == at + 1 || (next == at + 2 && data[at] == '\r');
+    at = next;
+    if (empty)
+      break;
+  }
+  *decoded = out;
+  return true;
 }
 
 } // namespace
@@ -105,32 +251,54 @@ QrxText httpcli_build_request(const char *document, const char *peerAddress) {
   return QrxText(text);
 }
 
-HttpAnswer httpcli_read_answer(const char *data, size_t length) {
+HttpAnswer httpcli_read_answer(char *data, size_t length) {
   const Bytes bytes{data, data ? length : 0};
   if (bytes.ends(0))
     return failure(kTimeoutFault, kHttpClientCode);
-  static const char kVersion[] = "HTTP/1.1";
-  for (size_t at = 0; at < sizeof kVersion - 1; ++at)
-    if (bytes.ends(at) || data[at] != kVersion[at])
-      return failure(kVersionFault, kHttpClientCode);
+  if (!known_version(bytes))
+    return failure(kVersionFault, kHttpClientCode);
+
+  const Header header = read_header(bytes);
+  if (header.end != 0 && header.chunked) {
+    size_t decoded = 0;
+    if (!walk_chunks(data, header.end, bytes.text_end(header.end), data + header.end, &decoded))
+      return failure(kTimeoutFault, kHttpClientCode);
+    // The framing took more bytes than the data it carried, so the terminator fits.
+    data[header.end + decoded] = '\0';
+  }
 
   // An answer that ends before the status has none, and so no status 200 either.
   const bool hasStatus = !bytes.ends(kStatusOffset - 1) && !bytes.ends(kStatusOffset);
   if (!hasStatus || length < kStatusOffset + 3 ||
       std::memcmp(data + kStatusOffset, "200", 3) != 0) {
-    // A Manager may send its own document with an error status; it is judged as any reply.
-    const size_t text = strnlen(data, length);
+    // A Manager may send its own fault with an error status; any other document is no answer.
+    const size_t text = bytes.text_end(0);
     const void *xml = memmem(data, text, kXmlDeclaration, sizeof kXmlDeclaration - 1);
-    if (xml)
+    if (xml && qrx_xml_is_fault(static_cast<const char *>(xml)) != 0)
       return HttpAnswer{HttpAnswer::kDocument,
                         static_cast<size_t>(static_cast<const char *>(xml) - data), nullptr, 0};
     return failure(kStatusFault, hasStatus ? leading_number(data, kStatusOffset, text) : 0);
   }
 
-  const size_t body = body_start(bytes);
-  if (body == 0)
+  if (header.end == 0 || bytes.ends(header.end))
     return failure(kNoBodyFault, kHttpClientCode);
-  return HttpAnswer{HttpAnswer::kBody, body, nullptr, 0};
+  return HttpAnswer{HttpAnswer::kBody, header.end, nullptr, 0};
+}
+
+bool httpcli_answer_whole(const char *data, size_t length) {
+  const Bytes bytes{data, data ? length : 0};
+  if (bytes.ends(0) || !known_version(bytes))
+    return false;
+  const Header header = read_header(bytes);
+  if (header.end == 0)
+    return false;
+  const size_t text = bytes.text_end(header.end);
+  if (header.chunked) {
+    size_t decoded = 0;
+    return walk_chunks(data, header.end, text, nullptr, &decoded);
+  }
+  return !header.encoded && header.lengthKnown && !header.lengthBad &&
+         text - header.end >= header.contentLength;
 }
 
 QrxText httpcli_answer_text(QrxText answer, const HttpAnswer &read) {

@@ -5,16 +5,16 @@
 
 #include "util/memory.h"
 
-// The POST that carries document to the Manager whose dotted address is peerAddress: the fixed
-// header and the SOAP envelope, as one owned text. Null when the envelope or the text cannot be
-// made (a null document or address included).
+// The POST that carries document to the Manager whose address is peerAddress (as the Host header
+// writes it): the fixed header and the SOAP envelope, as one owned text. Null when the envelope or
+// the text cannot be made (a null document or address included).
 QrxText httpcli_build_request(const char *document, const char *peerAddress);
 
 // What an answer is, read from its bytes.
 struct HttpAnswer {
   enum Kind {
     kBody,     // status 200: the SOAP envelope from offset on carries the reply or fault
-    kDocument, // another status: the answer's own XML document from offset on, taken as it is
+    kDocument, // another status: the answer's own fault document from offset on, taken as it is
     kFailure,  // no usable answer: message and faultCode say why
   };
   Kind kind;
@@ -23,10 +23,18 @@ struct HttpAnswer {
   int faultCode;       // kFailure: 2002, or the status of an answer from an unknown server
 };
 
-// Reads the answer in bytes (null or empty: nothing was received). The bytes are read as the text
-// they hold: a NUL byte ends them. Only the status line and the end of the header block are looked
-// at; header lines must end with a bare line feed.
-HttpAnswer httpcli_read_answer(const char *bytes, size_t length);
+// Reads the answer in bytes, the block it was received into: length bytes and a terminator (null
+// or empty: nothing was received). The bytes are read as the text they hold: a NUL byte ends them.
+// The status line, the end of the header block (lines end with LF or CR LF) and its
+// Transfer-Encoding are looked at; a chunked body is decoded in place, so the bytes after the
+// header block change and the decoded body is terminated. An answer of another status than 200 is
+// a document only when it carries a fault document.
+HttpAnswer httpcli_read_answer(char *bytes, size_t length);
+
+// Whether the answer so far is whole by its own framing: its header block has ended and its body
+// is as long as its Content-Length says, or its chunked body has ended. For an answer that comes
+// while the request is still going out; nothing in bytes is changed.
+bool httpcli_answer_whole(const char *bytes, size_t length);
 
 // The text that a body or document answer stands for, made from answer, the NUL-terminated
 // heap block that was read (taken over): the unwrapped body document ("" when the envelope

@@ -1,6 +1,7 @@
 #include "socket/channel.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -44,10 +45,15 @@ void keep_errno() { last_error = errno; }
 [[maybe_unused]] const char *error_text(int rc, const char *buf) { return rc == 0 ? buf : nullptr; }
 [[maybe_unused]] const char *error_text(const char *rc, const char *) { return rc; }
 
+bool passed(uint64_t deadline) {
+  return deadline != 0 && qrx_time_left(deadline, qrx_clock_ms()) < 0;
+}
+
 // Waits until sock is ready for events or the deadline passes. 1: ready (or in error, which the
-// next call on the socket reports); 0: timed out; -1: the wait failed. A deadline that has passed
-// still gets one look, so that a limit of "no waiting" can use what is ready now.
-int wait_for(qrx_socket sock, short events, uint64_t deadline) {
+// next call on the socket reports), with what it is ready for in *ready when given; 0: timed
+// out; -1: the wait failed. A deadline that has passed still gets one look, so that a limit of
+// "no waiting" can use what is ready now.
+int wait_for(qrx_socket sock, short events, uint64_t deadline, short *ready = nullptr) {
   for (;;) {
     int timeout = -1;
     if (deadline != 0) {
@@ -63,6 +69,8 @@ int wait_for(qrx_socket sock, short events, uint64_t deadline) {
         last_error = EBADF;
         return -1;
       }
+      if (ready)
+        *ready = entry.revents;
       return 1;
     }
     if (rc == 0) {
@@ -78,38 +86,142 @@ int wait_for(qrx_socket sock, short events, uint64_t deadline) {
       keep_errno();
       return -1;
     }
+    // Interruptions without end must not hold the wait past its deadline either.
+    if (passed(deadline)) {
+      last_error = ETIMEDOUT;
+      return 0;
+    }
   }
 }
 
-// The first IPv4 address of host and, when canonical is given, its official name as a heap
-// string (null when out of memory). 0 or -1.
-int resolve(const char *host, sockaddr_in *address, char **canonical) {
-  if (canonical)
-    *canonical = nullptr;
-  if (!host)
-    return -1;
+// An IPv6 address as "[address]" writes it: the address without its brackets into inner.
+bool bracketed(const char *host, char *inner, size_t size) {
+  if (!host || host[0] != '[')
+    return false;
+  const size_t length = std::strlen(host);
+  if (length < 2 || host[length - 1] != ']' || length - 2 >= size)
+    return false;
+  std::memcpy(inner, host + 1, length - 2);
+  inner[length - 2] = '\0';
+  return true;
+}
+
+// Looks host up in one address family. 0 with *found the list (freeaddrinfo), or the
+// resolver's error (EAI_*), with last_error set.
+int look_up(const char *host, int family, int flags, addrinfo **found) {
   addrinfo hints{};
-  hints.ai_family = AF_INET;
+  hints.ai_family = family;
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_CANONNAME;
-  addrinfo *found = nullptr;
-  int rc = getaddrinfo(host, nullptr, &hints, &found);
+  hints.ai_flags = flags;
+  *found = nullptr;
+  int rc = getaddrinfo(host, nullptr, &hints, found);
   if (rc != 0) {
     last_error = rc == EAI_SYSTEM ? errno : EHOSTUNREACH;
+    *found = nullptr;
+  }
+  return rc;
+}
+
+// A look-up that failed for want of an answer rather than of an address: asking again in the
+// other family would only wait once more.
+bool resolver_down(int rc) { return rc == EAI_AGAIN || rc == EAI_FAIL || rc == EAI_MEMORY; }
+
+// Whether host is written as an IPv4 address, which has no IPv6 address to fall back on.
+bool ipv4_literal(const char *host) {
+  in_addr address{};
+  return inet_pton(AF_INET, host, &address) == 1;
+}
+
+// The official name of host as a heap string (null when out of memory, or when the name does not
+// resolve: *found false then). IPv6 only when ipv6 is set and there is no IPv4 answer.
+char *canonical(const char *host, bool ipv6, bool *found) {
+  *found = false;
+  if (!host)
+    return nullptr;
+  char inner[INET6_ADDRSTRLEN + IF_NAMESIZE + 2];
+  addrinfo *list = nullptr;
+  if (bracketed(host, inner, sizeof inner)) {
+    if (!ipv6 || look_up(inner, AF_INET6, AI_NUMERICHOST, &list) != 0)
+      return nullptr;
+    freeaddrinfo(list);
+    *found = true;
+    // An address is its own name, shown as it was given.
+    return qrx_str_dup(host);
+  }
+  int rc = look_up(host, AF_INET, AI_CANONNAME, &list);
+  if (rc != 0 && ipv6 && !resolver_down(rc) && !ipv4_literal(host))
+    rc = look_up(host, AF_INET6, AI_CANONNAME, &list);
+  if (rc != 0)
+    return nullptr;
+  *found = true;
+  char *name = qrx_str_dup(list->ai_canonname ? list->ai_canonname : host);
+  freeaddrinfo(list);
+  return name;
+}
+
+// Puts a fresh socket of family on the descriptor sock, so that the handle the caller holds
+// stays valid. 0 or -1.
+int renew(qrx_socket sock, int family) {
+  int fresh = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fresh < 0) {
+    keep_errno();
     return -1;
   }
-  int result = -1;
-  if (found && found->ai_family == AF_INET && found->ai_addrlen >= sizeof(sockaddr_in)) {
-    if (address)
-      std::memcpy(address, found->ai_addr, sizeof(sockaddr_in));
-    if (canonical)
-      *canonical = qrx_str_dup(found->ai_canonname ? found->ai_canonname : host);
-    result = 0;
-  } else {
-    last_error = EHOSTUNREACH;
+  int rc = dup3(fresh, sock, O_CLOEXEC);
+  if (rc < 0)
+    keep_errno();
+  close(fresh);
+  return rc < 0 ? -1 : 0;
+}
+
+// One attempt to connect the non-blocking sock to address within the deadline. 0 or -1.
+int attempt(qrx_socket sock, const addrinfo &address, uint64_t deadline) {
+  if (connect(sock, address.ai_addr, address.ai_addrlen) == 0)
+    return 0;
+  // An interrupted connect goes on in the background, like one in progress.
+  if (errno != EINPROGRESS && errno != EINTR) {
+    keep_errno();
+    return -1;
   }
-  freeaddrinfo(found);
-  return result;
+  if (wait_for(sock, POLLOUT, deadline) != 1)
+    return -1;
+  int error = 0;
+  socklen_t size = sizeof error;
+  if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
+    keep_errno();
+    return -1;
+  }
+  if (error != 0) {
+    last_error = error;
+    return -1;
+  }
+  return 0;
+}
+
+// Tries the addresses of list in turn, on the port, until one connects or the deadline passes.
+// *used tells whether sock has been tried already (a socket whose connect failed is replaced).
+int connect_any(qrx_socket sock, addrinfo *list, uint16_t port, uint64_t deadline, bool *used) {
+  for (addrinfo *entry = list; entry; entry = entry->ai_next) {
+    if (entry->ai_family != AF_INET && entry->ai_family != AF_INET6)
+      continue;
+    if (*used && passed(deadline))
+      return -1;
+    int family = 0;
+    socklen_t size = sizeof family;
+    if (*used || getsockopt(sock, SOL_SOCKET, SO_DOMAIN, &family, &size) != 0 ||
+        family != entry->ai_family) {
+      if (renew(sock, entry->ai_family) != 0)
+        return -1;
+    }
+    *used = true;
+    if (entry->ai_family == AF_INET)
+      reinterpret_cast<sockaddr_in *>(entry->ai_addr)->sin_port = htons(port);
+    else
+      reinterpret_cast<sockaddr_in6 *>(entry->ai_addr)->sin6_port = htons(port);
+    if (attempt(sock, *entry, deadline) == 0)
+      return 0;
+  }
+  return -1;
 }
 
 // Seconds as the plain send counts them, turned into a deadline: -1 none, 0 "now" (only look).
@@ -176,11 +288,8 @@ int qrx_sock_connect_until(qrx_socket sock, const char *host, uint16_t port, uin
     last_error = EBADF;
     return -1;
   }
-  sockaddr_in address{};
-  if (resolve(host, &address, nullptr) != 0)
+  if (!host)
     return -1;
-  address.sin_port = htons(port);
-
   // A blocking socket would connect under the system's own limit (minutes for a host that drops
   // packets); the deadline only holds for a connect that does not block.
   int flags = fcntl(sock, F_GETFL);
@@ -189,26 +298,35 @@ int qrx_sock_connect_until(qrx_socket sock, const char *host, uint16_t port, uin
     return -1;
   }
 
-  if (connect(sock, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0)
-    return 0;
-  // An interrupted connect goes on in the background, like one in progress.
-  if (errno != EINPROGRESS && errno != EINTR) {
-    keep_errno();
-    return -1;
+  bool used = false;
+  addrinfo *list = nullptr;
+  char inner[INET6_ADDRSTRLEN + IF_NAMESIZE + 2];
+  if (bracketed(host, inner, sizeof inner)) {
+    if (look_up(inner, AF_INET6, AI_NUMERICHOST, &list) != 0)
+      return -1;
+  } else {
+    // IPv4 first, as always; a name is looked up for IPv6 only when that found nothing to reach.
+    const int rc = look_up(host, AF_INET, 0, &list);
+    const int rcError = last_error;
+    if (rc == 0) {
+      const int connected = connect_any(sock, list, port, deadline, &used);
+      freeaddrinfo(list);
+      list = nullptr;
+      if (connected == 0)
+        return 0;
+    }
+    if ((rc != 0 && resolver_down(rc)) || ipv4_literal(host) || (used && passed(deadline)))
+      return -1;
+    const int failed = rc == 0 ? last_error : rcError;
+    if (look_up(host, AF_INET6, 0, &list) != 0) {
+      // The reason that counts is the IPv4 one: most names have no IPv6 address at all.
+      last_error = failed;
+      return -1;
+    }
   }
-  if (wait_for(sock, POLLOUT, deadline) != 1)
-    return -1;
-  int error = 0;
-  socklen_t size = sizeof error;
-  if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
-    keep_errno();
-    return -1;
-  }
-  if (error != 0) {
-    last_error = error;
-    return -1;
-  }
-  return 0;
+  const int connected = connect_any(sock, list, port, deadline, &used);
+  freeaddrinfo(list);
+  return connected;
 }
 
 int qrx_sock_connect(qrx_socket sock, const char *host, uint16_t port, int limit) {
@@ -235,6 +353,16 @@ int qrx_sock_shutdown_send(qrx_socket sock) {
   return 0;
 }
 
+int qrx_sock_abort(qrx_socket sock) {
+  if (sock == QRX_INVALID_SOCKET)
+    return 9;
+  linger reset{};
+  reset.l_onoff = 1;
+  reset.l_linger = 0;
+  setsockopt(sock, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  return qrx_sock_close(sock);
+}
+
 int qrx_sock_close(qrx_socket sock) {
   if (sock == QRX_INVALID_SOCKET)
     return 9;
@@ -251,6 +379,10 @@ uint16_t qrx_sock_parse_host(char *text) {
   if (!text)
     return 0;
   char *colon = std::strchr(text, ':');
+  // The colons of an IPv6 address are its own; its port comes after the bracket.
+  char *bracket = text[0] == '[' ? std::strchr(text, ']') : nullptr;
+  if (bracket && (bracket[1] == '\0' || bracket[1] == ':'))
+    colon = bracket[1] == ':' ? bracket + 1 : nullptr;
   if (!colon)
     return QRX_DEFAULT_PORT;
   const char *p = colon + 1;
@@ -272,10 +404,8 @@ uint16_t qrx_sock_parse_host(char *text) {
 }
 
 char *qrx_sock_canonical_name(const char *name) {
-  char *canonical = nullptr;
-  if (resolve(name, nullptr, &canonical) != 0)
-    return nullptr;
-  return canonical;
+  bool found = false;
+  return canonical(name, true, &found);
 }
 
 char *qrx_sock_peer_addr(qrx_socket sock) {
@@ -287,17 +417,24 @@ char *qrx_sock_peer_addr(qrx_socket sock) {
     keep_errno();
     return nullptr;
   }
-  if (peer.ss_family != AF_INET)
+  char address[INET6_ADDRSTRLEN + 2];
+  const void *raw = nullptr;
+  if (peer.ss_family == AF_INET)
+    raw = &reinterpret_cast<const sockaddr_in *>(&peer)->sin_addr;
+  else if (peer.ss_family == AF_INET6)
+    raw = &reinterpret_cast<const sockaddr_in6 *>(&peer)->sin6_addr;
+  else
     return nullptr;
-  QrxText text(static_cast<char *>(qrx_mem_alloc(INET_ADDRSTRLEN)));
-  if (!text)
-    return nullptr;
-  const sockaddr_in *address = reinterpret_cast<const sockaddr_in *>(&peer);
-  if (!inet_ntop(AF_INET, &address->sin_addr, text.get(), INET_ADDRSTRLEN)) {
+  const bool six = peer.ss_family == AF_INET6;
+  if (!inet_ntop(peer.ss_family, raw, address + 1, sizeof address - 2)) {
     keep_errno();
     return nullptr;
   }
-  return text.release();
+  if (!six)
+    return qrx_str_dup(address + 1);
+  address[0] = '[';
+  std::strcat(address, "]");
+  return qrx_str_dup(address);
 }
 
 char *qrx_sock_local_host() {
@@ -308,10 +445,15 @@ char *qrx_sock_local_host() {
   }
   // A name that does not fit may come back without its terminator.
   name[sizeof name - 1] = '\0';
-  return qrx_sock_canonical_name(name);
+  // The client names itself by its IPv4 name, or as 127.0.0.1.
+  bool found = false;
+  return canonical(name, false, &found);
 }
 
-long qrx_sock_send_until(qrx_socket sock, const char *text, size_t length, uint64_t deadline) {
+long qrx_sock_send_until(qrx_socket sock, const char *text, size_t length, uint64_t deadline,
+                         bool *answered) {
+  if (answered)
+    *answered = false;
   if (!text || sock == QRX_INVALID_SOCKET)
     return -1;
   size_t sent = 0;
@@ -322,17 +464,29 @@ long qrx_sock_send_until(qrx_socket sock, const char *text, size_t length, uint6
       sent += static_cast<size_t>(n);
       continue;
     }
-    if (errno == EINTR)
+    if (errno == EINTR) {
+      if (passed(deadline))
+        break;
       continue;
+    }
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       keep_errno();
       break;
     }
-    int ready = wait_for(sock, POLLOUT, deadline);
-    if (ready < 0)
+    short events = POLLOUT;
+    if (answered)
+      events |= POLLIN;
+    short ready = 0;
+    int rc = wait_for(sock, events, deadline, &ready);
+    if (rc < 0)
       return -1;
-    if (ready == 0)
+    if (rc == 0)
       break;
+    // While the peer still takes bytes, the request goes on out.
+    if (answered && (ready & POLLIN) && !(ready & POLLOUT)) {
+      *answered = true;
+      break;
+    }
   }
   return static_cast<long>(sent);
 }
@@ -343,70 +497,89 @@ long qrx_sock_send(qrx_socket sock, const char *text, int limit) {
   return qrx_sock_send_until(sock, text, std::strlen(text), send_deadline(limit));
 }
 
-char *qrx_sock_recv_until(qrx_socket sock, uint64_t deadline, int *timedOut, size_t *length) {
+int qrx_sock_recv_into(qrx_socket sock, QrxInbox *inbox, uint64_t deadline, bool untilClosed,
+                       int *timedOut) {
   if (timedOut)
     *timedOut = 0;
-  if (length)
-    *length = 0;
+  // Whatever ends the answer early drops what came of it.
+  auto fail = [inbox, timedOut](bool late) {
+    *inbox = QrxInbox();
+    if (late && timedOut)
+      *timedOut = 1;
+    return -1;
+  };
   if (sock == QRX_INVALID_SOCKET)
-    return nullptr;
+    return fail(false);
+  if (inbox->closed)
+    return 1;
 
-  size_t capacity = recv_chunk + 1;
-  QrxText answer(static_cast<char *>(qrx_mem_alloc(capacity)));
-  if (!answer)
-    return nullptr;
-  size_t held = 0;
   for (;;) {
-    if (capacity - held < recv_min_room + 1) {
-      const size_t larger = qrx_mem_grown(held + recv_min_room + 1, capacity, recv_max_block);
-      char *grown = larger ? static_cast<char *>(qrx_mem_realloc(answer.get(), larger)) : nullptr;
+    if (inbox->capacity - inbox->held < recv_min_room + 1) {
+      const size_t larger =
+          inbox->bytes ? qrx_mem_grown(inbox->held + recv_min_room + 1, inbox->capacity,
+                                       recv_max_block)
+                       : recv_chunk + 1;
+      char *grown =
+          larger ? static_cast<char *>(qrx_mem_realloc(inbox->bytes.get(), larger)) : nullptr;
       if (!grown)
-        return nullptr;
-      answer.release();
-      answer.reset(grown);
-      capacity = larger;
+        return fail(false);
+      inbox->bytes.release();
+      inbox->bytes.reset(grown);
+      inbox->capacity = larger;
     }
 
-    const size_t room = capacity - held - 1;
-    ssize_t n =
-        recv(sock, answer.get() + held, room < recv_chunk ? room : recv_chunk, MSG_DONTWAIT);
+    char *block = inbox->bytes.get();
+    const size_t room = inbox->capacity - inbox->held - 1;
+    ssize_t n = recv(sock, block + inbox->held, room < recv_chunk ? room : recv_chunk, MSG_DONTWAIT);
     if (n > 0) {
-      held += static_cast<size_t>(n);
+      inbox->held += static_cast<size_t>(n);
       // A Manager that never stops sending must not fill the memory.
-      if (held > QRX_MAX_ANSWER) {
+      if (inbox->held > QRX_MAX_ANSWER) {
         last_error = EMSGSIZE;
-        return nullptr;
+        return fail(false);
       }
       // A peer that keeps sending must not keep us past the deadline either.
-      if (deadline != 0 && qrx_time_left(deadline, qrx_clock_ms()) < 0) {
+      if (passed(deadline)) {
         last_error = ETIMEDOUT;
-        if (timedOut)
-          *timedOut = 1;
-        return nullptr;
+        return fail(true);
       }
       continue;
     }
-    if (n < 0 && errno == EINTR)
+    if (n < 0 && errno == EINTR) {
+      if (passed(deadline)) {
+        last_error = ETIMEDOUT;
+        return fail(true);
+      }
       continue;
+    }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!untilClosed) {
+        block[inbox->held] = '\0';
+        return 0;
+      }
       int ready = wait_for(sock, POLLIN, deadline);
       if (ready == 1)
         continue;
-      if (ready == 0 && timedOut)
-        *timedOut = 1;
-      return nullptr;
+      return fail(ready == 0);
     }
     // The peer closed its side, or the connection broke: the answer is what came before.
     if (n < 0)
       keep_errno();
-    break;
+    block[inbox->held] = '\0';
+    inbox->closed = true;
+    return 1;
   }
-  if (held == 0)
-    return nullptr;
-  answer.get()[held] = '\0';
+}
+
+char *qrx_sock_recv_until(qrx_socket sock, uint64_t deadline, int *timedOut, size_t *length) {
   if (length)
-    *length = held;
-  return answer.release();
+    *length = 0;
+  QrxInbox inbox;
+  if (qrx_sock_recv_into(sock, &inbox, deadline, true, timedOut) < 0 || inbox.held == 0)
+    return nullptr;
+  if (length)
+    *length = inbox.held;
+  return inbox.bytes.release();
 }
 
 char *qrx_sock_recv(qrx_socket sock, int limit, int *timedOut, size_t *length) {

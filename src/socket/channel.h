@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "util/memory.h"
+
 typedef int qrx_socket;
 const qrx_socket QRX_INVALID_SOCKET = -1;
 const uint16_t QRX_DEFAULT_PORT = 3380;
@@ -29,9 +31,12 @@ char *qrx_sock_strerror(int error);
 // reason in qrx_sock_errno(). Fails while the socket library is not started.
 qrx_socket qrx_sock_create();
 
-// Resolves host (IPv4 only, first address) and connects within the deadline. 0 when connected;
-// -1 when the name does not resolve, the peer refuses, or the deadline passes first. A blocking
-// socket is made non-blocking, so that the deadline holds.
+// Resolves host and connects within the deadline: a name through its IPv4 addresses in turn, and
+// through its IPv6 addresses only when it has no IPv4 address or none of them could be reached;
+// "[address]" is an IPv6 address. 0 when connected; -1 when the name does not resolve, every
+// address refuses, or the deadline passes first. The descriptor of sock may come to hold a fresh
+// socket of the address's family (non-blocking, close-on-exec); a blocking socket is made
+// non-blocking, so that the deadline holds.
 int qrx_sock_connect_until(qrx_socket sock, const char *host, uint16_t port, uint64_t deadline);
 // As above with a limit in seconds (0 or less: no limit of our own).
 int qrx_sock_connect(qrx_socket sock, const char *host, uint16_t port, int limit = 0);
@@ -40,26 +45,52 @@ int qrx_sock_connect(qrx_socket sock, const char *host, uint16_t port, int limit
 int qrx_sock_shutdown_recv(qrx_socket sock);
 int qrx_sock_shutdown_send(qrx_socket sock);
 int qrx_sock_close(qrx_socket sock);
+// Closes sock with a reset, dropping what is still queued for the peer: for a request given up
+// before it went out whole. As qrx_sock_close otherwise.
+int qrx_sock_abort(qrx_socket sock);
 
 // Splits "host[:port]" in place. Returns 3380 without a colon (text unchanged); 0 when no number
 // follows the colon (text unchanged); otherwise the number modulo 65536, with the text cut at
-// the colon ("%hd" rules: white space skipped, sign accepted).
+// the colon ("%hd" rules: white space skipped, sign accepted). The colon is the first one, except
+// in "[address]" or "[address]:port", where it is the one after the bracket; the host keeps its
+// brackets.
 uint16_t qrx_sock_parse_host(char *text);
 
-// The resolver's canonical name of an IPv4 host as a heap string; null when it does not resolve.
+// The resolver's canonical name of a host (of an IPv4 address, or else of an IPv6 one) as a heap
+// string; an "[address]" as it is written. Null when it does not resolve.
 char *qrx_sock_canonical_name(const char *name);
-// The connected peer's dotted IPv4 address as a heap string; null on failure.
+// The connected peer's address as a heap string, as the Host header writes it: dotted IPv4, or an
+// IPv6 address in brackets. Null on failure.
 char *qrx_sock_peer_addr(qrx_socket sock);
 // The canonical name of the local host as a heap string, or null.
 char *qrx_sock_local_host();
 
 // Sends length bytes, waiting only when the socket cannot take more, never past the deadline.
 // Returns the bytes sent (fewer when the deadline passed or the send failed); -1 for a null
-// text, the invalid socket or a failed wait. Never raises SIGPIPE.
-long qrx_sock_send_until(qrx_socket sock, const char *text, size_t length, uint64_t deadline);
+// text, the invalid socket or a failed wait. Never raises SIGPIPE. When answered is given, the
+// send also stops while the socket cannot take more and the peer has sent something to read
+// (*answered is set then): a peer that answers before it has read everything.
+long qrx_sock_send_until(qrx_socket sock, const char *text, size_t length, uint64_t deadline,
+                         bool *answered = nullptr);
 // As above for a NUL-terminated text with a limit in seconds: -1 waits without end, 0 only
 // looks, a positive limit waits at most that long; below -1 counts as 0.
 long qrx_sock_send(qrx_socket sock, const char *text, int limit);
+
+// An answer as it comes in: the bytes received so far, terminated, in a block that grows as they
+// come (null until the first receive).
+struct QrxInbox {
+  QrxText bytes;
+  size_t held = 0;
+  size_t capacity = 0;
+  bool closed = false; // the peer has closed its side, or the connection broke
+};
+
+// Receives into inbox until the peer closes its side or the connection breaks (1), or, when
+// untilClosed is false, only what has come so far (0: still open). -1 on failure, for an answer
+// longer than QRX_MAX_ANSWER (EMSGSIZE) and when the deadline passes first (*timedOut, when
+// given, is set only then); the inbox is emptied then. *timedOut is cleared otherwise.
+int qrx_sock_recv_into(qrx_socket sock, QrxInbox *inbox, uint64_t deadline, bool untilClosed,
+                       int *timedOut);
 
 // Everything received until the peer closes, as a heap string (*length, when given, receives the
 // byte count, which may include NUL bytes). Null when nothing arrived, on failure, and when the

@@ -119,8 +119,6 @@ INSTANTIATE_TEST_SUITE_P(
                     "Manager unavailable.", "1003"},
         FailureCase{"manager_fault", [] { return Script::fault("Nope & no", 77); }, "", 5,
                     QUORIXTRY_AGAIN, "Nope &amp; no", "77"},
-        FailureCase{"http10", [] { return Script::http10(kReplyDoc); }, "", 5, QUORIXTRY_AGAIN,
-                    "Invalid HTTP version sent from server.", "2002"},
         FailureCase{"status_404_html",
                     [] { return Script::status(404, "Not Found", "<html>gone</html>"); }, "", 5,
                     QUORIXTRY_AGAIN, "HTTP fault, probably talking to unknown server.", "404"},
@@ -130,8 +128,6 @@ INSTANTIATE_TEST_SUITE_P(
                                             "text/xml");
                     },
                     "", 5, QUORIXTRY_AGAIN, "Busy", "500"},
-        FailureCase{"crlf_header", [] { return Script::crlf(kReplyDoc); }, "", 5, QUORIXTRY_AGAIN,
-                    "No HTTP body sent from server.", "2002"},
         FailureCase{"header_only", [] { return Script::header_only(); }, "", 5, QUORIXTRY_AGAIN,
                     "No HTTP body sent from server.", "2002"},
         FailureCase{"close_at_once", [] { return Script::close_at_once(); }, "", 5,
@@ -145,6 +141,20 @@ INSTANTIATE_TEST_SUITE_P(
                     [] { return Script::raw("HTTP/1.1 200 OK\n\n<broken"); }, "", 5,
                     QUORIXEFAULT, "", ""}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// Answers framed as HTTP/1.x servers frame them are replies like the Manager's own.
+TEST_F(Requests, StandardFramingsAreReplies) {
+  const std::function<Script()> scripts[] = {
+      [] { return Script::http10(kReplyDoc); },
+      [] { return Script::crlf(kReplyDoc); },
+  };
+  for (const auto &script : scripts) {
+    manager_.push(script());
+    std::string req = request_doc(manager_.address());
+    EXPECT_EQ(quorixMemRequest(c(req), 5), 0);
+    EXPECT_EQ(take_last_reply(), kReplyDoc);
+  }
+}
 
 TEST_F(Requests, NullRequest) {
   EXPECT_EQ(quorixMemRequest(nullptr, 5), QUORIXTRY_AGAIN);
