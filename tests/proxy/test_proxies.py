@@ -75,6 +75,7 @@ class Behind:
 
     def test_every_kind_of_call(self):
         calls(self, self.proxy.address, self.manager.address)
+        self.assertTrue(self.manager.wait_for_log("status xml: reply"))
         log = self.manager.log()
         self.assertEqual(log.count("echo "), 3, log)
         self.assertEqual(log.count("fault: no requestdata element"), 1, log)

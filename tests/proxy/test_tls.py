@@ -126,6 +126,7 @@ class TlsTest(unittest.TestCase):
     def test_every_kind_of_call_through_the_tunnel(self):
         tunnel = self.tunnel("right")
         calls(self, tunnel.local.address, tunnel.manager.address)
+        self.assertTrue(tunnel.manager.wait_for_log("status xml: reply"))
         log = tunnel.manager.log()
         self.assertEqual(log.count("echo "), 3, log)
 

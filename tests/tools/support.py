@@ -5,6 +5,7 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import time
 
 CLI = os.environ.get("QUORIX_CLI", "quorix")
 DEMO_MANAGER = os.environ.get("QUORIX_DEMO_MANAGER", "quorix-demo-manager")
@@ -43,6 +44,15 @@ class DemoManager:
     def log(self):
         self.log_file.seek(0)
         return self.log_file.read().decode("latin-1")
+
+    def wait_for_log(self, text, timeout=10):
+        """True once text is in the log: a line is written just after its answer is sent."""
+        end = time.monotonic() + timeout
+        while text not in self.log():
+            if time.monotonic() > end:
+                return False
+            time.sleep(0.02)
+        return True
 
     def __enter__(self):
         return self

@@ -143,7 +143,7 @@ class HttpTest(unittest.TestCase):
         rc, head, body, interim = curl("-H", "Expect: 100-continue", "--data-binary", "@-",
                                        "http://%s/elsewhere" % self.manager.address, input=big)
         self.assertEqual((rc, head[0], interim), (0, "HTTP/1.1 404 Not Found", []))
-        self.assertIn("404 Not Found: POST /elsewhere", self.manager.log())
+        self.assertTrue(self.manager.wait_for_log("404 Not Found: POST /elsewhere"))
         # A chunked body cut short or with a bad size line: a fault with status 400.
         for data in (b"5\r\nabc", b"zz\r\nabc\r\n0\r\n\r\n", b"3\r\nabcdef\r\n0\r\n\r\n"):
             with self.subTest(data=data):
@@ -175,7 +175,7 @@ class HttpTest(unittest.TestCase):
                 for url in ("http://127.0.0.1:%d/" % m.port, "http://[::1]:%d/" % m.port):
                     rc, head, _, _ = curl("-g", url)
                     self.assertEqual((rc, head[0]), (0, "HTTP/1.1 404 Not Found"), url)
-                self.assertIn("[::1]:", m.log())
+                self.assertTrue(m.wait_for_log("[::1]:"), m.log())
             os.remove(hosts)
         # An IPv6 literal, in brackets as curl and the log write it.
         with DemoManager(listen="[::1]:0") as m:

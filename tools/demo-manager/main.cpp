@@ -215,8 +215,7 @@ private:
                            head_read ? "a malformed request body" : "not an HTTP request", status);
       bool sent = wire::send_all(w->fd, answer.bytes);
       summary = answer.summary + (sent ? "" : " (not delivered: the client has gone)");
-      if (sent && early)
-        drain(w->fd);
+      early = early && sent;
     } else if (read == wire::Read::Truncated) {
       summary = "no answer: the client closed in the middle of its request";
     } else if (read == wire::Read::TimedOut) {
@@ -233,6 +232,8 @@ private:
       std::snprintf(took, sizeof took, " in %.1f ms", ms);
       log_line(peer + " " + summary + took);
     }
+    if (early)
+      drain(w->fd);
     active_--;
     std::lock_guard<std::mutex> lock(mutex_);
     close(w->fd);
