@@ -99,26 +99,24 @@ class HaproxyTcpTest(Behind, unittest.TestCase):
 
 class NginxSettingsTest(unittest.TestCase):
     def test_without_its_setting_nginx_drops_the_call_at_the_half_close(self):
-        # The library half-closes once its request is out; each mode of nginx needs to be told
-        # that this is no abort.
-        # Over HTTP the request never reaches the Manager; over TCP it may have, but the answer
-        # finds the way back closed.
-        cases = [("nginx-http.conf", "proxy_ignore_client_abort", False),
-                 ("nginx-stream.conf", "proxy_half_close", None)]
-        for template, setting, reaches in cases:
-            with self.subTest(setting=setting), DemoManager() as manager:
-                proxy = Proxy("nginx", template, manager.address, without=setting)
-                try:
-                    box = Sandbox(self)
-                    r = box.run("--timeout", "10", "send",
-                                box.write("request.xml", request(proxy.address, "<a/>")))
-                    self.assertEqual(r.err.splitlines()[-1],
-                                     "quorix: send failed: QUORIXTRY_AGAIN (11002) Server error: "
-                                     "Request timeout or incomplete replydata.")
-                    if reaches is False:
-                        self.assertNotIn("echo", manager.log())
-                finally:
-                    proxy.stop()
+        # The library half-closes once its request is out, and nginx takes that for an abort:
+        # the request never reaches the Manager. (Its stream module without proxy_half_close
+        # races: the answer may or may not get back before it closes, so it is not shown here.)
+        with DemoManager() as manager:
+            proxy = Proxy("nginx", "nginx-http.conf", manager.address,
+                          without="proxy_ignore_client_abort")
+            try:
+                box = Sandbox(self)
+                r = box.run("--timeout", "10", "send",
+                            box.write("request.xml", request(proxy.address, "<a/>")))
+                self.assertEqual(r.err.splitlines()[-1:],
+                                 ["quorix: send failed: QUORIXTRY_AGAIN (11002) Server error: "
+                                  "Request timeout or incomplete replydata."])
+                with open(os.path.join(proxy.dir, "access.log")) as f:
+                    self.assertIn('"POST /quorix/manager/soap/ HTTP/1.1" 499 ', f.read())
+                self.assertNotIn("echo", manager.log())
+            finally:
+                proxy.stop()
 
 
 class ProxyAnswerTest(unittest.TestCase):
