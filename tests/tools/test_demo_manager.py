@@ -162,7 +162,7 @@ class HttpTest(unittest.TestCase):
             r = box.run("status", "localhost:%d" % m.port, "--timeout", "10")
             self.assertEqual(r.returncode, 0, r.err)
             self.assertIn("<listen>127.0.0.1:%d</listen>" % m.port, r.out)
-            self.assertRegex(m.log(), r"listening on 127\.0\.0\.1:%d" % m.port)
+            self.assertTrue(m.wait_for_log("listening on 127.0.0.1:%d\n" % m.port), m.log())
         # A name with both kinds of address, as localhost has on a stock Debian: both are
         # listened on, on one port. The Manager gets a hosts file of its own in a mount
         # namespace, which only root can make.
@@ -171,7 +171,8 @@ class HttpTest(unittest.TestCase):
             wrapper = ["unshare", "--mount", "sh", "-c",
                        'mount --bind "$0" /etc/hosts && exec "$@"', hosts]
             with DemoManager(listen="localhost:0", wrapper=wrapper) as m:
-                self.assertIn("listening on 127.0.0.1:%d, [::1]:%d" % (m.port, m.port), m.log())
+                self.assertTrue(m.wait_for_log("listening on 127.0.0.1:%d, [::1]:%d\n"
+                                               % (m.port, m.port)), m.log())
                 for url in ("http://127.0.0.1:%d/" % m.port, "http://[::1]:%d/" % m.port):
                     rc, head, _, _ = curl("-g", url)
                     self.assertEqual((rc, head[0]), (0, "HTTP/1.1 404 Not Found"), url)
