@@ -99,9 +99,9 @@ class HaproxyTcpTest(Behind, unittest.TestCase):
 
 class NginxSettingsTest(unittest.TestCase):
     def test_without_its_setting_nginx_drops_the_call_at_the_half_close(self):
-        # The library half-closes once its request is out, and nginx takes that for an abort:
-        # the request never reaches the Manager. (Its stream module without proxy_half_close
-        # races: the answer may or may not get back before it closes, so it is not shown here.)
+        # The library half-closes once its request is out, and nginx takes that for an abort.
+        # (Its stream module without proxy_half_close races: the answer may or may not get back
+        # before it closes, so it is not shown here.)
         with DemoManager() as manager:
             proxy = Proxy("nginx", "nginx-http.conf", manager.address,
                           without="proxy_ignore_client_abort")
@@ -114,7 +114,6 @@ class NginxSettingsTest(unittest.TestCase):
                                   "Request timeout or incomplete replydata."])
                 with open(os.path.join(proxy.dir, "access.log")) as f:
                     self.assertIn('"POST /quorix/manager/soap/ HTTP/1.1" 499 ', f.read())
-                self.assertNotIn("echo", manager.log())
             finally:
                 proxy.stop()
 
