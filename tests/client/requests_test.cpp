@@ -5,6 +5,8 @@
 #include <chrono>
 #include <fcntl.h>
 #include <functional>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 #include <regex>
 #include <string>
@@ -154,6 +156,170 @@ TEST_F(Requests, StandardFramingsAreReplies) {
     EXPECT_EQ(quorixMemRequest(c(req), 5), 0);
     EXPECT_EQ(take_last_reply(), kReplyDoc);
   }
+}
+
+// A Manager or proxy that answers before it has read the request and then reads no more: once
+// the answer is whole by its framing, or the connection ends, it is judged, and the call no
+// longer waits out its limit for a request that cannot go out.
+TEST_F(Requests, EarlyAnswerEndsTheSending) {
+  const std::string refusal = "<html><body>413 Request Entity Too Large</body></html>";
+  Script reset = Script::reset_after(wire::soap_answer(kReplyDoc));
+  reset.read_request = false;
+  const struct {
+    const char *name;
+    Script script;
+    int code;
+    std::string reply;     // "<none>" when the call fails
+    std::string faultText; // when it fails
+    std::string faultCode;
+  } cases[] = {
+      {"reply_by_length", Script::answer_unread(wire::soap_answer(kReplyDoc)), 0, kReplyDoc, "",
+       ""},
+      {"proxy_refusal",
+       Script::answer_unread(wire::http_answer(413, "Request Entity Too Large", "text/html",
+                                               refusal, "\r\n")),
+       QUORIXTRY_AGAIN, "<none>", "HTTP fault, probably talking to unknown server.", "413"},
+      {"chunked_fault",
+       Script::answer_unread("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                             chunked(wire::envelope(wire::fault_document("Too big", 7)), 64)),
+       QUORIXTRY_AGAIN, "<none>", "Too big", "7"},
+      // A reset after the whole answer keeps the answer.
+      {"reset_after_answer", reset, 0, kReplyDoc, "", ""},
+  };
+  // More than the socket buffers of both ends can hold.
+  std::string req = request_doc(manager_.address(), "xml", std::string(16u << 20, 'x'));
+  for (const auto &ec : cases) {
+    SCOPED_TRACE(ec.name);
+    manager_.push(ec.script);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(quorixMemRequest(c(req), 30), ec.code);
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(seconds, 15);
+    EXPECT_EQ(take_last_reply(), ec.reply);
+    std::string fault = take_last_fault();
+    if (ec.code != 0) {
+      EXPECT_EQ(fault_text(fault), ec.faultText) << fault;
+      EXPECT_EQ(fault_code(fault), ec.faultCode);
+    }
+  }
+}
+
+// A Manager that answers early but goes on reading gets the whole request, and its answer is
+// the one judged, whether it had come whole early or only once the request was read.
+TEST_F(Requests, EarlyAnswerFromAManagerThatReads) {
+  const std::string answer = wire::soap_answer(kReplyDoc);
+  const size_t split = answer.find("\n\n") + 2;
+  const struct {
+    const char *name;
+    Script script;
+    bool whole; // the Manager must have had the whole request
+  } cases[] = {
+      {"header_first", Script::raw(answer.substr(split)).sending_first(answer.substr(0, split)),
+       true},
+      {"whole_first", Script::raw("").sending_first(answer), false},
+  };
+  std::string req = request_doc(manager_.address(), "xml", std::string(16u << 20, 'x'));
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    SCOPED_TRACE(cases[i].name);
+    manager_.push(cases[i].script);
+    EXPECT_EQ(quorixMemRequest(c(req), 30), 0);
+    EXPECT_EQ(take_last_reply(), kReplyDoc);
+    ASSERT_TRUE(manager_.wait_for(i + 1));
+    if (cases[i].whole) {
+      EXPECT_TRUE(manager_.connection(i).complete);
+      EXPECT_EQ(manager_.connection(i).document, req);
+    }
+  }
+}
+
+// An early answer without framing that ends it may go on until the Manager closes; an answer to
+// a request that went out whole is read until the Manager closes. Both wait for the close.
+TEST_F(Requests, AnswerWithoutItsEndWaitsForTheClose) {
+  const std::string unframed = "HTTP/1.1 200 OK\r\n\r\n" + wire::envelope(kReplyDoc);
+  const struct {
+    const char *name;
+    Script script;
+    size_t size;
+  } cases[] = {
+      {"early_without_length", Script::answer_unread(unframed), 16u << 20},
+      {"framed_after_whole_request", Script::answer_unread(wire::soap_answer(kReplyDoc)), 10},
+  };
+  for (const auto &wc : cases) {
+    SCOPED_TRACE(wc.name);
+    manager_.push(wc.script);
+    std::string req = request_doc(manager_.address(), "xml", std::string(wc.size, 'x'));
+    EXPECT_EQ(quorixMemRequest(c(req), 1), QUORIXTIMEDOUT);
+    EXPECT_EQ(fault_text(take_last_fault()), "Request timeout or incomplete replydata.");
+  }
+}
+
+// A name of this machine that resolves to ::1, or "". (The C library also gives such a name
+// 127.0.0.1 for IPv4, where nothing listens on the port of an IPv6 test Manager.)
+std::string ipv6_loopback_name() {
+  for (const char *name : {"ip6-localhost", "ip6-loopback", "localhost6", "localhost"}) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_family = AF_INET6;
+    addrinfo *found = nullptr;
+    bool loopback = false;
+    if (getaddrinfo(name, nullptr, &hints, &found) == 0)
+      for (addrinfo *a = found; a; a = a->ai_next)
+        loopback = loopback ||
+                   IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<sockaddr_in6 *>(a->ai_addr)->sin6_addr);
+    if (found)
+      freeaddrinfo(found);
+    if (loopback)
+      return name;
+  }
+  return "";
+}
+
+TEST_F(Requests, ManagerOnIpv6Literal) {
+  TestManager six(Loopback::kIpv6);
+  six.push(Script::reply(kReplyDoc));
+  std::string req = request_doc(six.address());
+  ASSERT_EQ(quorixMemRequest(c(req), 5), 0);
+  EXPECT_EQ(take_last_reply(), kReplyDoc);
+  ASSERT_TRUE(six.wait_for(1));
+  const Connection got = six.connection(0);
+  ASSERT_NE(got.request.header("Host"), nullptr);
+  EXPECT_EQ(*got.request.header("Host"), "[::1]");
+  EXPECT_EQ(got.document, req);
+
+  // The status request names the Manager as it was given.
+  six.push(Script::reply(reply("<status/>")));
+  std::string host = six.address();
+  ASSERT_EQ(quorixStatusRequest(c(host), 5), 0);
+  ASSERT_TRUE(six.wait_for(2));
+  EXPECT_NE(six.connection(1).document.find("<server host=\"" + host + "\"/>"), std::string::npos)
+      << six.connection(1).document;
+  EXPECT_EQ(take_last_reply(), reply("<status/>"));
+
+  // So do the log and the fault of a Manager that is not there.
+  use_log(1);
+  std::string refused = request_doc("[::1]:1");
+  EXPECT_EQ(quorixMemRequest(c(refused), 5), QUORIXCONNREFUSED);
+  EXPECT_EQ(fault_text(take_last_fault()), "Manager unavailable.");
+  EXPECT_NE(log().find("[Err!] Host [::1] not responding on port 1\n"), std::string::npos) << log();
+  std::string unbracketed = request_doc("::1:4000");
+  EXPECT_EQ(quorixMemRequest(c(unbracketed), 5), QUORIXTRY_AGAIN);
+  EXPECT_EQ(fault_text(take_last_fault()), "Invalid Manager hostname syntax");
+}
+
+// A name is reached through its IPv6 address when it has no IPv4 address or that refuses.
+TEST_F(Requests, NameReachedThroughIpv6) {
+  const std::string name = ipv6_loopback_name();
+  if (name.empty())
+    GTEST_SKIP() << "no name of this machine resolves to ::1";
+  TestManager six(Loopback::kIpv6);
+  six.push(Script::reply(kReplyDoc));
+  std::string req = request_doc(name + ":" + std::to_string(six.port()));
+  ASSERT_EQ(quorixMemRequest(c(req), 5), 0);
+  EXPECT_EQ(take_last_reply(), kReplyDoc);
+  ASSERT_TRUE(six.wait_for(1));
+  ASSERT_NE(six.connection(0).request.header("Host"), nullptr);
+  EXPECT_EQ(*six.connection(0).request.header("Host"), "[::1]");
 }
 
 TEST_F(Requests, NullRequest) {

@@ -170,6 +170,15 @@ const std::string kEnvelope = wire::envelope(kReply);
 const std::string kHtmlPage = "<html><body><h1>Not Found</h1></body></html>";
 const std::string kManagerFault = wire::fault_document("Manager busy", 17);
 
+const std::string kChunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+const std::string kChunkedBody = chunked(kEnvelope, 100);
+// The text of a SOAP fault envelope, which is not the Manager's fault document.
+const std::string kSoapFault = std::string(kDeclaration) +
+                               "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/"
+                               "envelope/\"><SOAP-ENV:Body><SOAP-ENV:Fault><faultcode>SOAP-ENV:"
+                               "Server</faultcode><faultstring>boom</faultstring></SOAP-ENV:Fault>"
+                               "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
+
 ReadCase read_cases[] = {
     {"Reply", Script::reply(kReply), Expect::Text, kReply},
     {"ReasonAndTwoHeaders",
@@ -208,6 +217,76 @@ ReadCase read_cases[] = {
      Expect::Text, fault("No HTTP body sent from server.", 2002)},
     {"ImmediateClose", Script::close_at_once(), Expect::Text,
      fault("Request timeout or incomplete replydata.", 2002)},
+
+    // Line ends and versions as HTTP/1.x servers send them.
+    {"MixedLineEnds", Script::raw("HTTP/1.1 200 OK\r\nServer: m\nX-Other: 1\r\n\n" + kEnvelope),
+     Expect::Text, kReply},
+    {"CrLfEmptyLineAfterLfLines", Script::raw("HTTP/1.1 200 OK\nServer: m\n\r\n" + kEnvelope),
+     Expect::Text, kReply},
+    {"Http10WithCrLf",
+     Script::raw("HTTP/1.0 200 OK\r\nServer: BaseHTTP/0.6 Python/3.11.2\r\nContent-Length: " +
+                 std::to_string(kEnvelope.size()) + "\r\n\r\n" + kEnvelope),
+     Expect::Text, kReply},
+    {"Http12", Script::raw("HTTP/1.2 200 OK\n\n" + kEnvelope), Expect::Text,
+     fault("Invalid HTTP version sent from server.", 2002)},
+    {"Http2", Script::raw("HTTP/2 200\r\n\r\n" + kEnvelope), Expect::Text,
+     fault("Invalid HTTP version sent from server.", 2002)},
+    // Only the framing is read: a Content-Length does not cut the body short.
+    {"ContentLengthIsNotRead",
+     Script::raw("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n" + kEnvelope), Expect::Text,
+     kReply},
+
+    // Long header lines: whole up to the bound on the block, which counts from the status line
+    // (16 bytes) to the empty line.
+    {"HeaderLineOf256ThenEmptyLine",
+     Script::raw("HTTP/1.1 200 OK\n" + header_line(256) + "\n\n" + kEnvelope), Expect::Text,
+     kReply},
+    {"HeaderBlockOf64KiB",
+     Script::raw("HTTP/1.1 200 OK\n" + header_line(65536 - 18) + "\n\n" + kEnvelope),
+     Expect::Text, kReply},
+    {"HeaderBlockBeyond64KiB",
+     Script::raw("HTTP/1.1 200 OK\n" + header_line(65536 - 17) + "\n\n" + kEnvelope),
+     Expect::Text, fault("No HTTP body sent from server.", 2002)},
+
+    // Chunked bodies, and chunked bodies cut or malformed.
+    {"Chunked", Script::raw(kChunkedHead + kChunkedBody), Expect::Text, kReply},
+    {"ChunkedInOneChunk", Script::raw(kChunkedHead + chunked(kEnvelope, kEnvelope.size())),
+     Expect::Text, kReply},
+    {"ChunkedWithLfExtensionsAndTrailers",
+     Script::raw("HTTP/1.1 200 OK\nTransfer-Encoding: Chunked\n\n" +
+                 chunked(kEnvelope, 7, "\n", " ;name=\"v\"", "X-Trailer: 1\nX-Other: 2\n")),
+     Expect::Text, kReply},
+    {"ChunkedLastAmongCodings",
+     Script::raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: identity ,  chunked\r\n\r\n" +
+                 kChunkedBody),
+     Expect::Text, kReply},
+    {"ChunkedEmpty", Script::raw(kChunkedHead + "0\r\n\r\n"), Expect::Text,
+     fault("No HTTP body sent from server.", 2002)},
+    {"ChunkedCutInData", Script::raw(kChunkedHead + kChunkedBody.substr(0, 150)), Expect::Text,
+     fault("Request timeout or incomplete replydata.", 2002)},
+    {"ChunkedWithoutLastChunk",
+     Script::raw(kChunkedHead + kChunkedBody.substr(0, kChunkedBody.size() - 5)), Expect::Text,
+     fault("Request timeout or incomplete replydata.", 2002)},
+    {"ChunkedWithoutFinalEmptyLine",
+     Script::raw(kChunkedHead + kChunkedBody.substr(0, kChunkedBody.size() - 2)), Expect::Text,
+     fault("Request timeout or incomplete replydata.", 2002)},
+    {"ChunkedSizeNotHex", Script::raw(kChunkedHead + "zz\r\n" + kEnvelope + "\r\n0\r\n\r\n"),
+     Expect::Text, fault("Request timeout or incomplete replydata.", 2002)},
+    {"ChunkedDataLongerThanItsSize", Script::raw(kChunkedHead + "3\r\nabcde\r\n0\r\n\r\n"),
+     Expect::Text, fault("Request timeout or incomplete replydata.", 2002)},
+    {"ChunkedSizeBeyondAnyLength",
+     Script::raw(kChunkedHead + "fffffffffffffffffffff\r\nabc\r\n0\r\n\r\n"), Expect::Text,
+     fault("Request timeout or incomplete replydata.", 2002)},
+
+    // An error status is never a reply: its document counts only when it is a fault.
+    {"ErrorStatusWithReply", Script::status(500, "Internal Error", kReply, "text/xml"),
+     Expect::Text, fault("HTTP fault, probably talking to unknown server.", 500)},
+    {"ErrorStatusWithSoapFault", Script::status(500, "Internal Server Error", kSoapFault, "text/xml"),
+     Expect::Text, fault("HTTP fault, probably talking to unknown server.", 500)},
+    {"ErrorStatusWithChunkedFault",
+     Script::raw("HTTP/1.1 503 Busy\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                 chunked(kManagerFault, 10)),
+     Expect::Text, kManagerFault},
 };
 
 void PrintTo(const ReadCase &c, std::ostream *os) { *os << c.name; }
@@ -277,6 +356,38 @@ TEST(ReadReplyLarge, ReturnsAnAnswerOfMegabytesIntact) {
   Outcome outcome = read_answer(Script::large(size).bytes);
   EXPECT_EQ(outcome.text.size(), wire::html_reply_document("plain", {large_text(size)}).size());
   EXPECT_TRUE(outcome.text == wire::html_reply_document("plain", {large_text(size)}));
+}
+
+// An answer that comes while the request is going out is taken as whole only by its framing.
+TEST(AnswerWhole, ByContentLengthOrChunkedFraming) {
+  const struct {
+    const char *name;
+    std::string bytes;
+    bool whole;
+  } cases[] = {
+      {"LengthReached", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nabcde", true},
+      {"LengthPassed", "HTTP/1.1 200 OK\nContent-length:  5 \n\nabcdef", true},
+      {"LengthNotReached", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nabcd", false},
+      {"EmptyBody", "HTTP/1.0 413 Request Entity Too Large\r\nContent-Length: 0\r\n\r\n", true},
+      {"HeaderNotEnded", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n", false},
+      {"NoFraming", "HTTP/1.1 200 OK\r\n\r\nabcde", false},
+      {"LengthNotANumber", "HTTP/1.1 200 OK\r\nContent-Length: 5x\r\n\r\nabcde", false},
+      {"TwoLengths", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 4\r\n\r\nabcde",
+       false},
+      {"Chunked", kChunkedHead + kChunkedBody, true},
+      {"ChunkedCut", kChunkedHead + kChunkedBody.substr(0, kChunkedBody.size() - 2), false},
+      {"ChunkedBeforeLength",
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\nabcde", false},
+      {"OtherCodingBeforeLength",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\nabcde", false},
+      {"UnknownVersion", "HTTP/2 200\r\nContent-Length: 0\r\n\r\n", false},
+      {"Nothing", "", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(httpcli_answer_whole(c.bytes.data(), c.bytes.size()), c.whole);
+  }
+  EXPECT_FALSE(httpcli_answer_whole(nullptr, 0));
 }
 
 // The reader is fed bytes that end where the given length says, not at a terminator, and reads

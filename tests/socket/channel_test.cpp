@@ -7,11 +7,14 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -20,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "ipv6_listener.h"
 #include "listener.h"
 #include "util/clock.h"
 #include "util/memory.h"
@@ -146,6 +150,17 @@ TEST(ChannelParseHost, FollowsShortDecimalRules) {
       {"manager:123456789012345678901", 27701, "manager"},
       {"a:b:80", 0, "a:b:80"},
       {"a:80:90", 80, "a"},
+      // An IPv6 address in brackets keeps its colons and its brackets.
+      {"[::1]", 3380, "[::1]"},
+      {"[::1]:4000", 4000, "[::1]"},
+      {"[fe80::1%lo]: 81", 81, "[fe80::1%lo]"},
+      {"[::1]:", 0, "[::1]:"},
+      {"[::1]:x", 0, "[::1]:x"},
+      {"[]:80", 80, "[]"},
+      // Anything else after the bracket is read from the first colon, as any other text.
+      {"[::1]x:80", 0, "[::1]x:80"},
+      {"[::1", 0, "[::1"},
+      {"[a]b:80", 80, "[a]b"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.text);
@@ -249,6 +264,35 @@ TEST_F(ChannelTest, ConnectsToAListeningPeerAndNamesIt) {
   EXPECT_STREQ(address.text, "127.0.0.1");
 }
 
+TEST_F(ChannelTest, ConnectsToAnIpv6PeerAndNamesItInBrackets) {
+  Ipv6Listener listener(4);
+  ASSERT_TRUE(listener.ok()) << std::strerror(listener.error());
+  std::thread peer([&] {
+    int fd = listener.accept(10000);
+    if (fd >= 0) {
+      stall(fd, 5000);
+      close(fd);
+    }
+  });
+  qrx_socket sock = qrx_sock_create();
+  ASSERT_NE(sock, QRX_INVALID_SOCKET);
+  EXPECT_EQ(qrx_sock_connect(sock, "[::1]", listener.port(), 5), 0);
+  HeapText address{qrx_sock_peer_addr(sock)};
+  ASSERT_NE(address.text, nullptr);
+  EXPECT_STREQ(address.text, "[::1]");
+  qrx_sock_close(sock);
+  peer.join();
+
+  // Nothing listens on 127.0.0.1 at that port, nor on [::1] once the listener is gone; an
+  // address in brackets that is no IPv6 address does not resolve.
+  sock = qrx_sock_create();
+  EXPECT_EQ(qrx_sock_connect(sock, "127.0.0.1", listener.port(), 5), -1);
+  EXPECT_EQ(qrx_sock_errno(), ECONNREFUSED);
+  for (const char *host : {"[127.0.0.1]", "[::1", "[]", "[localhost]"})
+    EXPECT_EQ(qrx_sock_connect(sock, host, listener.port(), 5), -1) << host;
+  qrx_sock_close(sock);
+}
+
 TEST_F(ChannelTest, ConnectFailsWhenNothingListensOrTheNameIsUnknown) {
   // A port that was free a moment ago and has no listener.
   int probe = socket(AF_INET, SOCK_STREAM, 0);
@@ -346,6 +390,104 @@ TEST_F(ChannelTest, SendToAPeerThatDoesNotReadStopsInTime) {
   }
 }
 
+TEST_F(ChannelTest, SendWatchingForAnAnswerStopsWhenThePeerAnswersAndReadsNoMore) {
+  const std::string data(64u << 20, 'x');
+  const std::string answer = "an early answer";
+  Peer peer([&](int fd) {
+    send_all(fd, answer, answer.size(), 0);
+    stall(fd, 8000);
+  });
+  Client client(peer.port());
+  ASSERT_EQ(client.connected, 0);
+  uint64_t start = qrx_clock_ms();
+  bool answered = false;
+  long sent = qrx_sock_send_until(client.sock, data.data(), data.size(),
+                                  qrx_deadline(qrx_clock_ms(), 20), &answered);
+  EXPECT_LE(seconds_since(start), 10.0);
+  EXPECT_TRUE(answered);
+  EXPECT_GT(sent, 0);
+  EXPECT_LT(sent, static_cast<long>(data.size()));
+
+  // What has come is taken without waiting, and the connection is still open.
+  QrxInbox inbox;
+  int timedOut = -1;
+  EXPECT_EQ(qrx_sock_recv_into(client.sock, &inbox, 0, false, &timedOut), 0);
+  EXPECT_EQ(timedOut, 0);
+  ASSERT_EQ(inbox.held, answer.size());
+  EXPECT_EQ(std::string(inbox.bytes.get()), answer);
+  EXPECT_FALSE(inbox.closed);
+  EXPECT_EQ(qrx_sock_abort(client.sock), 0);
+  client.sock = QRX_INVALID_SOCKET;
+}
+
+TEST_F(ChannelTest, ReceivingGoesOnFromWhatCameBefore) {
+  Peer peer([](int fd) {
+    send_all(fd, "early", 5, 0);
+    drain(fd);
+    send_all(fd, " and late", 9, 0);
+  });
+  Client client(peer.port());
+  ASSERT_EQ(client.connected, 0);
+  bool answered = true;
+  EXPECT_EQ(qrx_sock_send_until(client.sock, "request", 7, qrx_deadline(qrx_clock_ms(), 10),
+                                &answered),
+            7);
+  EXPECT_FALSE(answered);
+  // Whatever has come of the answer by now stays its start.
+  QrxInbox inbox;
+  EXPECT_EQ(qrx_sock_recv_into(client.sock, &inbox, 0, false, nullptr), 0);
+  EXPECT_EQ(qrx_sock_shutdown_send(client.sock), 0);
+  int timedOut = -1;
+  EXPECT_EQ(
+      qrx_sock_recv_into(client.sock, &inbox, qrx_deadline(qrx_clock_ms(), 10), true, &timedOut),
+      1);
+  EXPECT_EQ(timedOut, 0);
+  EXPECT_TRUE(inbox.closed);
+  ASSERT_EQ(inbox.held, 14u);
+  EXPECT_STREQ(inbox.bytes.get(), "early and late");
+}
+
+// Signals that interrupt the waits again and again never hold a call past its deadline.
+TEST_F(ChannelTest, WaitsKeepTheirDeadlineUnderSignals) {
+  struct sigaction action {};
+  struct sigaction saved {};
+  action.sa_handler = [](int) {};
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0; // no restart: every wait that a signal meets is interrupted
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &saved), 0);
+
+  Peer peer([](int fd) { stall(fd, 8000); });
+  Client client(peer.port());
+  ASSERT_EQ(client.connected, 0);
+  std::atomic<bool> done{false};
+  const pthread_t target = pthread_self();
+  std::thread storm([&] {
+    while (!done) {
+      pthread_kill(target, SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  const std::string data(64u << 20, 'x');
+  uint64_t start = qrx_clock_ms();
+  long sent = qrx_sock_send(client.sock, data.c_str(), 1);
+  double sendSeconds = seconds_since(start);
+  start = qrx_clock_ms();
+  int timedOut = 0;
+  HeapText answer{qrx_sock_recv(client.sock, 1, &timedOut)};
+  double recvSeconds = seconds_since(start);
+  done = true;
+  storm.join();
+  sigaction(SIGUSR1, &saved, nullptr);
+
+  EXPECT_LT(sent, static_cast<long>(data.size()));
+  EXPECT_LE(sendSeconds, 3.0);
+  EXPECT_EQ(answer.text, nullptr);
+  EXPECT_EQ(timedOut, 1);
+  EXPECT_LE(recvSeconds, 3.0);
+  linger abort{1, 0};
+  setsockopt(client.sock, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+}
+
 TEST_F(ChannelTest, SendToAClosedPeerReturnsWithoutSignal) {
   Peer peer([](int) {});
   Client client(peer.port());
@@ -366,6 +508,7 @@ TEST_F(ChannelTest, InvalidSocketAndNullText) {
   EXPECT_EQ(qrx_sock_shutdown_recv(QRX_INVALID_SOCKET), 9);
   EXPECT_EQ(qrx_sock_shutdown_send(QRX_INVALID_SOCKET), 9);
   EXPECT_EQ(qrx_sock_close(QRX_INVALID_SOCKET), 9);
+  EXPECT_EQ(qrx_sock_abort(QRX_INVALID_SOCKET), 9);
   EXPECT_EQ(qrx_sock_send(QRX_INVALID_SOCKET, "text", 1), -1);
   EXPECT_EQ(qrx_sock_connect(QRX_INVALID_SOCKET, "127.0.0.1", 80, 1), -1);
   EXPECT_EQ(qrx_sock_peer_addr(QRX_INVALID_SOCKET), nullptr);
@@ -412,6 +555,12 @@ TEST(ChannelNames, ResolvesIPv4Names) {
   HeapText numeric{qrx_sock_canonical_name("127.0.0.1")};
   ASSERT_NE(numeric.text, nullptr);
   EXPECT_STREQ(numeric.text, "127.0.0.1");
+  // An IPv6 address is named as it is written.
+  HeapText six{qrx_sock_canonical_name("[::1]")};
+  ASSERT_NE(six.text, nullptr);
+  EXPECT_STREQ(six.text, "[::1]");
+  EXPECT_EQ(qrx_sock_canonical_name("[no-address]"), nullptr);
+  EXPECT_EQ(qrx_sock_canonical_name("[::1"), nullptr);
   HeapText local{qrx_sock_canonical_name("localhost")};
   ASSERT_NE(local.text, nullptr);
   EXPECT_NE(local.text[0], '\0');

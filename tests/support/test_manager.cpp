@@ -115,6 +115,18 @@ Script Script::never_read() {
   return script;
 }
 
+Script Script::answer_unread(const std::string &bytes) {
+  Script script = partial_then_stall(bytes);
+  script.read_request = false;
+  return script;
+}
+
+Script Script::sending_first(const std::string &bytes) const {
+  Script script = *this;
+  script.early = bytes;
+  return script;
+}
+
 Script Script::after(int ms) const {
   Script script = *this;
   script.delay_ms = ms;
@@ -135,12 +147,51 @@ std::string large_text(size_t size) {
   return text;
 }
 
-TestManager::TestManager() : default_(Script::echo()) {
-  if (!listener_.ok()) {
-    ADD_FAILURE() << "test manager cannot listen: errno " << listener_.error();
+std::string chunked(const std::string &body, size_t piece, const std::string &eol,
+                    const std::string &ext, const std::string &trailer) {
+  std::string out;
+  for (size_t at = 0; at < body.size(); at += piece) {
+    const std::string part = body.substr(at, piece);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx", part.size());
+    out += size + ext + eol + part + eol;
+  }
+  return out + "0" + ext + eol + trailer + eol;
+}
+
+TestManager::TestManager(Loopback where) : where_(where), default_(Script::echo()) {
+  int error = 0;
+  if (where == Loopback::kIpv4) {
+    listener_.reset(new wire::Listener(64));
+    error = listener_->error();
+  } else {
+    listener6_.reset(new Ipv6Listener(64));
+    error = listener6_->error();
+  }
+  if (!listening()) {
+    ADD_FAILURE() << "test manager cannot listen: errno " << error;
     return;
   }
   acceptor_ = std::thread(&TestManager::accept_loop, this);
+}
+
+bool TestManager::listening() const {
+  return listener_ ? listener_->ok() : listener6_->ok();
+}
+
+uint16_t TestManager::port() const {
+  if (!listening())
+    return 0;
+  return listener_ ? listener_->port() : listener6_->port();
+}
+
+int TestManager::accept_next() { return listener_ ? listener_->accept() : listener6_->accept(); }
+
+void TestManager::wake_listener() {
+  if (listener_)
+    listener_->wake();
+  else
+    listener6_->wake();
 }
 
 TestManager::~TestManager() {
@@ -151,7 +202,7 @@ TestManager::~TestManager() {
       shutdown(fd, SHUT_RDWR);
   }
   changed_.notify_all();
-  listener_.wake();
+  wake_listener();
   if (acceptor_.joinable())
     acceptor_.join();
   // The acceptor has ended, so no worker is added any more.
@@ -159,7 +210,9 @@ TestManager::~TestManager() {
     worker.join();
 }
 
-std::string TestManager::address() const { return "127.0.0.1:" + std::to_string(port()); }
+std::string TestManager::address() const {
+  return (where_ == Loopback::kIpv4 ? "127.0.0.1:" : "[::1]:") + std::to_string(port());
+}
 
 void TestManager::push(Script script) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -191,7 +244,7 @@ Connection TestManager::connection(size_t index) const {
 
 void TestManager::accept_loop() {
   for (;;) {
-    int fd = listener_.accept();
+    int fd = accept_next();
     if (fd < 0)
       return;
     std::lock_guard<std::mutex> lock(mutex_);
@@ -214,6 +267,8 @@ void TestManager::accept_loop() {
 
 void TestManager::serve(size_t index, int fd, Script script) {
   Connection connection;
+  if (!script.early.empty())
+    wire::send_all(fd, script.early);
   if (script.read_request) {
     wire::Request request;
     connection.complete = wire::read_request(fd, &request) == wire::Read::Complete;

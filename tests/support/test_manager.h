@@ -21,11 +21,13 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ipv6_listener.h"
 #include "listener.h"
 #include "wire.h"
 
@@ -52,6 +54,7 @@ struct Script {
   Action action = Action::Send;
   std::string bytes;
   std::function<std::string(const Connection &)> respond;
+  std::string early;        // sent before the request is read
   bool read_request = true; // read the request before acting
   int delay_ms = 0;         // wait this long (or until the manager stops) before acting
   int interval_ms = 0;      // Trickle: the pause after each byte
@@ -98,7 +101,12 @@ struct Script {
   // Accepts and never reads: a request larger than the socket buffers cannot be sent whole. The
   // connection stays open until the manager stops.
   static Script never_read();
+  // Sends bytes at once without reading the request, then holds the connection open: a Manager
+  // or proxy that answers early and reads no more.
+  static Script answer_unread(const std::string &bytes);
 
+  // Modifier: send bytes at once, before the request is read.
+  Script sending_first(const std::string &bytes) const;
   // Modifier: wait ms milliseconds before acting.
   Script after(int ms) const;
 };
@@ -106,17 +114,25 @@ struct Script {
 // size bytes of printable text with a pattern that shows misplaced or missing parts.
 std::string large_text(size_t size);
 
+// body in the chunked transfer coding: chunks of piece bytes with the line end eol, the extension
+// ext on every size line, and the trailer lines trailer before the final empty line.
+std::string chunked(const std::string &body, size_t piece, const std::string &eol = "\r\n",
+                    const std::string &ext = "", const std::string &trailer = "");
+
+// Where a test Manager listens.
+enum class Loopback { kIpv4, kIpv6 }; // 127.0.0.1 or [::1]
+
 class TestManager {
 public:
-  // Listens on 127.0.0.1 with a port that the system picks. A test whose manager cannot listen
-  // fails in the constructor (ADD_FAILURE) and port() is 0.
-  TestManager();
+  // Listens on 127.0.0.1 (or [::1]) with a port that the system picks. A test whose manager
+  // cannot listen fails in the constructor (ADD_FAILURE) and port() is 0.
+  explicit TestManager(Loopback where = Loopback::kIpv4);
   ~TestManager();
   TestManager(const TestManager &) = delete;
   TestManager &operator=(const TestManager &) = delete;
 
-  uint16_t port() const { return listener_.ok() ? listener_.port() : 0; }
-  // "127.0.0.1:<port>", as a request's server host names it.
+  uint16_t port() const;
+  // "127.0.0.1:<port>" (or "[::1]:<port>"), as a request's server host names it.
   std::string address() const;
 
   // Scripts the next connection not yet scripted (first pushed, first used).
@@ -141,7 +157,13 @@ private:
   bool stopping() const;
   void forget(int fd);
 
-  wire::Listener listener_{64};
+  bool listening() const;
+  int accept_next();
+  void wake_listener();
+
+  Loopback where_;
+  std::unique_ptr<wire::Listener> listener_; // kIpv4
+  std::unique_ptr<Ipv6Listener> listener6_;  // kIpv6
   std::thread acceptor_;
 
   mutable std::mutex mutex_;
