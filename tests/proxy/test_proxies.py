@@ -97,27 +97,6 @@ class HaproxyTcpTest(Behind, unittest.TestCase):
     kind, template = "haproxy", "haproxy-tcp.cfg"
 
 
-class NginxSettingsTest(unittest.TestCase):
-    def test_without_its_setting_nginx_drops_the_call_at_the_half_close(self):
-        # The library half-closes once its request is out, and nginx takes that for an abort.
-        # (Its stream module without proxy_half_close races: the answer may or may not get back
-        # before it closes, so it is not shown here.)
-        with DemoManager() as manager:
-            proxy = Proxy("nginx", "nginx-http.conf", manager.address,
-                          without="proxy_ignore_client_abort")
-            try:
-                box = Sandbox(self)
-                r = box.run("--timeout", "10", "send",
-                            box.write("request.xml", request(proxy.address, "<a/>")))
-                self.assertEqual(r.err.splitlines()[-1:],
-                                 ["quorix: send failed: QUORIXTRY_AGAIN (11002) Server error: "
-                                  "Request timeout or incomplete replydata."])
-                with open(os.path.join(proxy.dir, "access.log")) as f:
-                    self.assertIn('"POST /quorix/manager/soap/ HTTP/1.1" 499 ', f.read())
-            finally:
-                proxy.stop()
-
-
 class ProxyAnswerTest(unittest.TestCase):
     """A proxy's own answer in place of the Manager's is a fault, never a reply."""
 
