@@ -153,8 +153,7 @@ void exchange(Run &run, const char *request) {
     qrx_sock_shutdown_send(sock);
     qrx_sock_recv_into(sock, &inbox, run.deadline, true, &timedOut);
   }
-  const HttpAnswer read =
-      httpcli_read_answer(inbox.held ? inbox.bytes.get() : nullptr, inbox.held);
+  const HttpAnswer read = httpcli_read_answer(inbox.held ? inbox.bytes.get() : nullptr, inbox.held);
   if (read.kind == HttpAnswer::kFailure) {
     run.failure = Failure{read.message, read.faultCode, timedOut ? QUORIXTIMEDOUT : QUORIXTRY_AGAIN,
                           &run.call.names};

@@ -1,8 +1,8 @@
 #include "socket/channel.h"
 
 #include <arpa/inet.h>
-#include <net/if.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -515,10 +515,9 @@ int qrx_sock_recv_into(qrx_socket sock, QrxInbox *inbox, uint64_t deadline, bool
 
   for (;;) {
     if (inbox->capacity - inbox->held < recv_min_room + 1) {
-      const size_t larger =
-          inbox->bytes ? qrx_mem_grown(inbox->held + recv_min_room + 1, inbox->capacity,
-                                       recv_max_block)
-                       : recv_chunk + 1;
+      const size_t larger = inbox->bytes ? qrx_mem_grown(inbox->held + recv_min_room + 1,
+                                                         inbox->capacity, recv_max_block)
+                                         : recv_chunk + 1;
       char *grown =
           larger ? static_cast<char *>(qrx_mem_realloc(inbox->bytes.get(), larger)) : nullptr;
       if (!grown)
@@ -530,7 +529,8 @@ int qrx_sock_recv_into(qrx_socket sock, QrxInbox *inbox, uint64_t deadline, bool
 
     char *block = inbox->bytes.get();
     const size_t room = inbox->capacity - inbox->held - 1;
-    ssize_t n = recv(sock, block + inbox->held, room < recv_chunk ? room : recv_chunk, MSG_DONTWAIT);
+    ssize_t n =
+        recv(sock, block + inbox->held, room < recv_chunk ? room : recv_chunk, MSG_DONTWAIT);
     if (n > 0) {
       inbox->held += static_cast<size_t>(n);
       // A Manager that never stops sending must not fill the memory.

@@ -176,8 +176,8 @@ TEST_F(Requests, EarlyAnswerEndsTheSending) {
       {"reply_by_length", Script::answer_unread(wire::soap_answer(kReplyDoc)), 0, kReplyDoc, "",
        ""},
       {"proxy_refusal",
-       Script::answer_unread(wire::http_answer(413, "Request Entity Too Large", "text/html",
-                                               refusal, "\r\n")),
+       Script::answer_unread(
+           wire::http_answer(413, "Request Entity Too Large", "text/html", refusal, "\r\n")),
        QUORIXTRY_AGAIN, "<none>", "HTTP fault, probably talking to unknown server.", "413"},
       {"chunked_fault",
        Script::answer_unread("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +

@@ -173,11 +173,12 @@ const std::string kManagerFault = wire::fault_document("Manager busy", 17);
 const std::string kChunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
 const std::string kChunkedBody = chunked(kEnvelope, 100);
 // The text of a SOAP fault envelope, which is not the Manager's fault document.
-const std::string kSoapFault = std::string(kDeclaration) +
-                               "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/"
-                               "envelope/\"><SOAP-ENV:Body><SOAP-ENV:Fault><faultcode>SOAP-ENV:"
-                               "Server</faultcode><faultstring>boom</faultstring></SOAP-ENV:Fault>"
-                               "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
+const std::string kSoapFault =
+    std::string(kDeclaration) +
+    "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/"
+    "envelope/\"><SOAP-ENV:Body><SOAP-ENV:Fault><faultcode>SOAP-ENV:"
+    "Server</faultcode><faultstring>boom</faultstring></SOAP-ENV:Fault>"
+    "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
 
 ReadCase read_cases[] = {
     {"Reply", Script::reply(kReply), Expect::Text, kReply},
@@ -233,8 +234,7 @@ ReadCase read_cases[] = {
      fault("Invalid HTTP version sent from server.", 2002)},
     // Only the framing is read: a Content-Length does not cut the body short.
     {"ContentLengthIsNotRead",
-     Script::raw("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n" + kEnvelope), Expect::Text,
-     kReply},
+     Script::raw("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n" + kEnvelope), Expect::Text, kReply},
 
     // Long header lines: whole up to the bound on the block, which counts from the status line
     // (16 bytes) to the empty line.
@@ -242,11 +242,11 @@ ReadCase read_cases[] = {
      Script::raw("HTTP/1.1 200 OK\n" + header_line(256) + "\n\n" + kEnvelope), Expect::Text,
      kReply},
     {"HeaderBlockOf64KiB",
-     Script::raw("HTTP/1.1 200 OK\n" + header_line(65536 - 18) + "\n\n" + kEnvelope),
-     Expect::Text, kReply},
+     Script::raw("HTTP/1.1 200 OK\n" + header_line(65536 - 18) + "\n\n" + kEnvelope), Expect::Text,
+     kReply},
     {"HeaderBlockBeyond64KiB",
-     Script::raw("HTTP/1.1 200 OK\n" + header_line(65536 - 17) + "\n\n" + kEnvelope),
-     Expect::Text, fault("No HTTP body sent from server.", 2002)},
+     Script::raw("HTTP/1.1 200 OK\n" + header_line(65536 - 17) + "\n\n" + kEnvelope), Expect::Text,
+     fault("No HTTP body sent from server.", 2002)},
 
     // Chunked bodies, and chunked bodies cut or malformed.
     {"Chunked", Script::raw(kChunkedHead + kChunkedBody), Expect::Text, kReply},
@@ -281,8 +281,9 @@ ReadCase read_cases[] = {
     // An error status is never a reply: its document counts only when it is a fault.
     {"ErrorStatusWithReply", Script::status(500, "Internal Error", kReply, "text/xml"),
      Expect::Text, fault("HTTP fault, probably talking to unknown server.", 500)},
-    {"ErrorStatusWithSoapFault", Script::status(500, "Internal Server Error", kSoapFault, "text/xml"),
-     Expect::Text, fault("HTTP fault, probably talking to unknown server.", 500)},
+    {"ErrorStatusWithSoapFault",
+     Script::status(500, "Internal Server Error", kSoapFault, "text/xml"), Expect::Text,
+     fault("HTTP fault, probably talking to unknown server.", 500)},
     {"ErrorStatusWithChunkedFault",
      Script::raw("HTTP/1.1 503 Busy\r\nTransfer-Encoding: chunked\r\n\r\n" +
                  chunked(kManagerFault, 10)),

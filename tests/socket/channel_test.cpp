@@ -429,9 +429,9 @@ TEST_F(ChannelTest, ReceivingGoesOnFromWhatCameBefore) {
   Client client(peer.port());
   ASSERT_EQ(client.connected, 0);
   bool answered = true;
-  EXPECT_EQ(qrx_sock_send_until(client.sock, "request", 7, qrx_deadline(qrx_clock_ms(), 10),
-                                &answered),
-            7);
+  EXPECT_EQ(
+      qrx_sock_send_until(client.sock, "request", 7, qrx_deadline(qrx_clock_ms(), 10), &answered),
+      7);
   EXPECT_FALSE(answered);
   // Whatever has come of the answer by now stays its start.
   QrxInbox inbox;

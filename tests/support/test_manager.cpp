@@ -175,9 +175,7 @@ TestManager::TestManager(Loopback where) : where_(where), default_(Script::echo(
   acceptor_ = std::thread(&TestManager::accept_loop, this);
 }
 
-bool TestManager::listening() const {
-  return listener_ ? listener_->ok() : listener6_->ok();
-}
+bool TestManager::listening() const { return listener_ ? listener_->ok() : listener6_->ok(); }
 
 uint16_t TestManager::port() const {
   if (!listening())
