@@ -1,5 +1,6 @@
 """Shared helpers of the tool tests: the built programs, a demo Manager on a free port, and
 running the client in a private working folder and TMPDIR that must stay empty."""
+import ctypes
 import os
 import shutil
 import signal
@@ -13,6 +14,12 @@ SOURCE_DIR = os.environ.get("QUORIX_SOURCE_DIR",
                             os.path.join(os.path.dirname(__file__), "..", ".."))
 
 
+def die_with_parent():
+    """For subprocess' preexec_fn: the child is ended when the test that started it dies, so that
+    a test killed at its time limit leaves no server behind."""
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+
+
 class DemoManager:
     """A quorix-demo-manager on 127.0.0.1 (or listen) with a port the system picks."""
 
@@ -20,7 +27,7 @@ class DemoManager:
         self.log_file = tempfile.TemporaryFile()
         self.process = subprocess.Popen(
             [*wrapper, DEMO_MANAGER, "--listen", listen, *args],
-            stdout=subprocess.PIPE, stderr=self.log_file)
+            stdout=subprocess.PIPE, stderr=self.log_file, preexec_fn=die_with_parent)
         line = self.process.stdout.readline().decode()
         if not line.strip().isdigit():
             self.process.kill()
