@@ -132,10 +132,9 @@ bool ipv4_literal(const char *host) {
   return inet_pton(AF_INET, host, &address) == 1;
 }
 
-// The official name of host as a heap string (null when out of memory, or when the name does not
-// resolve: *found false then). IPv6 only when ipv6 is set and there is no IPv4 answer.
-char *canonical(const char *host, bool ipv6, bool *found) {
-  *found = false;
+// The official name of host as a heap string; null when it does not resolve or memory runs out.
+// IPv6 only when ipv6 is set and there is no IPv4 answer.
+char *canonical(const char *host, bool ipv6) {
   if (!host)
     return nullptr;
   char inner[INET6_ADDRSTRLEN + IF_NAMESIZE + 2];
@@ -144,7 +143,6 @@ char *canonical(const char *host, bool ipv6, bool *found) {
     if (!ipv6 || look_up(inner, AF_INET6, AI_NUMERICHOST, &list) != 0)
       return nullptr;
     freeaddrinfo(list);
-    *found = true;
     // An address is its own name, shown as it was given.
     return qrx_str_dup(host);
   }
@@ -153,7 +151,6 @@ char *canonical(const char *host, bool ipv6, bool *found) {
     rc = look_up(host, AF_INET6, AI_CANONNAME, &list);
   if (rc != 0)
     return nullptr;
-  *found = true;
   char *name = qrx_str_dup(list->ai_canonname ? list->ai_canonname : host);
   freeaddrinfo(list);
   return name;
@@ -204,21 +201,22 @@ int connect_any(qrx_socket sock, addrinfo *list, uint16_t port, uint64_t deadlin
   for (addrinfo *entry = list; entry; entry = entry->ai_next) {
     if (entry->ai_family != AF_INET && entry->ai_family != AF_INET6)
       continue;
-    if (*used && passed(deadline))
+    if (*used && (passed(deadline) || renew(sock, entry->ai_family) != 0))
       return -1;
-    int family = 0;
-    socklen_t size = sizeof family;
-    if (*used || getsockopt(sock, SOL_SOCKET, SO_DOMAIN, &family, &size) != 0 ||
-        family != entry->ai_family) {
-      if (renew(sock, entry->ai_family) != 0)
-        return -1;
-    }
+    const bool fresh = *used;
     *used = true;
     if (entry->ai_family == AF_INET)
       reinterpret_cast<sockaddr_in *>(entry->ai_addr)->sin_port = htons(port);
     else
       reinterpret_cast<sockaddr_in6 *>(entry->ai_addr)->sin6_port = htons(port);
-    if (attempt(sock, *entry, deadline) == 0)
+    int rc = attempt(sock, *entry, deadline);
+    // The caller's socket is of the other family: the address gets one of its own.
+    if (rc != 0 && !fresh && last_error == EAFNOSUPPORT) {
+      if (renew(sock, entry->ai_family) != 0)
+        return -1;
+      rc = attempt(sock, *entry, deadline);
+    }
+    if (rc == 0)
       return 0;
   }
   return -1;
@@ -403,10 +401,7 @@ uint16_t qrx_sock_parse_host(char *text) {
   return static_cast<uint16_t>(value);
 }
 
-char *qrx_sock_canonical_name(const char *name) {
-  bool found = false;
-  return canonical(name, true, &found);
-}
+char *qrx_sock_canonical_name(const char *name) { return canonical(name, true); }
 
 char *qrx_sock_peer_addr(qrx_socket sock) {
   if (sock == QRX_INVALID_SOCKET)
@@ -445,9 +440,8 @@ char *qrx_sock_local_host() {
   }
   // A name that does not fit may come back without its terminator.
   name[sizeof name - 1] = '\0';
-  // The client names itself by its IPv4 name, or as 127.0.0.1.
-  bool found = false;
-  return canonical(name, false, &found);
+  // The client goes on naming itself by its IPv4 name, as its documents always have.
+  return canonical(name, false);
 }
 
 long qrx_sock_send_until(qrx_socket sock, const char *text, size_t length, uint64_t deadline,
