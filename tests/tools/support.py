@@ -1,10 +1,12 @@
 """Shared helpers of the tool tests: the built programs, a demo Manager on a free port, and
 running the client in a private working folder and TMPDIR that must stay empty."""
+import ctypes
 import os
 import shutil
 import signal
 import subprocess
 import tempfile
+import time
 
 CLI = os.environ.get("QUORIX_CLI", "quorix")
 DEMO_MANAGER = os.environ.get("QUORIX_DEMO_MANAGER", "quorix-demo-manager")
@@ -12,14 +14,20 @@ SOURCE_DIR = os.environ.get("QUORIX_SOURCE_DIR",
                             os.path.join(os.path.dirname(__file__), "..", ".."))
 
 
-class DemoManager:
-    """A quorix-demo-manager on 127.0.0.1 with a port the system picks."""
+def die_with_parent():
+    """For subprocess' preexec_fn: the child is ended when the test that started it dies, so that
+    a test killed at its time limit leaves no server behind."""
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
 
-    def __init__(self, *args):
+
+class DemoManager:
+    """A quorix-demo-manager on 127.0.0.1 (or listen) with a port the system picks."""
+
+    def __init__(self, *args, listen="127.0.0.1:0", wrapper=()):
         self.log_file = tempfile.TemporaryFile()
         self.process = subprocess.Popen(
-            [DEMO_MANAGER, "--listen", "127.0.0.1:0", *args],
-            stdout=subprocess.PIPE, stderr=self.log_file)
+            [*wrapper, DEMO_MANAGER, "--listen", listen, *args],
+            stdout=subprocess.PIPE, stderr=self.log_file, preexec_fn=die_with_parent)
         line = self.process.stdout.readline().decode()
         if not line.strip().isdigit():
             self.process.kill()
@@ -43,6 +51,15 @@ class DemoManager:
     def log(self):
         self.log_file.seek(0)
         return self.log_file.read().decode("latin-1")
+
+    def wait_for_log(self, text, timeout=10):
+        """True once text is in the log: a line is written just after its answer is sent."""
+        end = time.monotonic() + timeout
+        while text not in self.log():
+            if time.monotonic() > end:
+                return False
+            time.sleep(0.02)
+        return True
 
     def __enter__(self):
         return self

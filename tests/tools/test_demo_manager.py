@@ -1,5 +1,7 @@
 """The demo Manager: the bytes it answers, many connections at once, its log, a clean stop, and
 what it says about bad input."""
+import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -47,16 +49,141 @@ class WireTest(unittest.TestCase):
             self.assertNotIn("\r", head)
             self.assertIn("&lt;replydata format=&quot;xml&quot;", body)
 
-            # Bytes that are no HTTP request, and a GET: status 400 with a fault envelope.
-            for data in (b"hello\r\n\r\n", b"GET / HTTP/1.1\r\n\r\n"):
-                with self.subTest(data=data):
-                    answer = exchange(m.port, data)
-                    self.assertTrue(answer.startswith("HTTP/1.1 400 Bad Request\n"), answer)
-                    self.assertIn("&lt;quorixfault&gt;", answer)
+            # Bytes that are no HTTP request: status 400 with a fault envelope.
+            answer = exchange(m.port, b"hello\r\n\r\n")
+            self.assertTrue(answer.startswith("HTTP/1.1 400 Bad Request\n"), answer)
+            self.assertIn("&lt;quorixfault&gt;", answer)
             # A POST without an envelope: a fault.
             answer = exchange(m.port, post("<plain/>"))
             self.assertTrue(answer.startswith("HTTP/1.1 200 OK\n"))
             self.assertIn("Cannot read request: no SOAP envelope", answer)
+
+
+def curl(*args, input=None):
+    """curl as a user runs it: its exit status, the final answer's status line and headers, its
+    body, and the interim answers that came before it. curl waits 30 s for a 100 Continue that
+    does not come, which its 10 s limit turns into a failure."""
+    r = subprocess.run(["curl", "-sS", "-i", "--max-time", "10", "--expect100-timeout", "30",
+                        *args], capture_output=True, input=input and input.encode("latin-1"),
+                       timeout=20)
+    text, interim = r.stdout.decode("latin-1"), []
+    while text.startswith("HTTP/1.1 1"):
+        block, _, text = text.partition("\n\n")
+        interim.append(block)
+    head, _, body = text.partition("\n\n")
+    return r.returncode, head.split("\n"), body, interim
+
+
+@unittest.skipIf(shutil.which("curl") is None, "curl is not installed")
+class HttpTest(unittest.TestCase):
+    """The demo Manager as an HTTP/1.1 server, with curl as the client."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.manager = DemoManager()
+        cls.url = "http://%s/quorix/manager/soap/" % cls.manager.address
+        cls.status = envelope(request(cls.manager.address, "", "xml", entrypoint="status"))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.manager.stop()
+        cls.manager.log_file.close()
+
+    def test_methods_and_paths(self):
+        base = "http://%s" % self.manager.address
+        length = ["-H", "Content-Type: text/xml", "--data-binary", self.status]
+        cases = [  # curl arguments, status line, headers that must be there, body text
+            ([base + "/", *length], "HTTP/1.1 404 Not Found", [], "answers on /quorix"),
+            ([base + "/quorix/manager/soap", *length], "HTTP/1.1 404 Not Found", [], "only"),
+            ([self.url], "HTTP/1.1 405 Method Not Allowed", ["Allow: POST"], "POST only"),
+            (["-X", "PUT", self.url, *length], "HTTP/1.1 405 Method Not Allowed",
+             ["Allow: POST"], "POST only"),
+            (["-I", self.url], "HTTP/1.1 405 Method Not Allowed", ["Allow: POST"], None),
+            (["-I", base + "/other"], "HTTP/1.1 404 Not Found", [], None),
+            (["-X", "POST", self.url], "HTTP/1.1 411 Length Required", [], "Content-Length"),
+            (["-H", "Transfer-Encoding: gzip", "--data-binary", "x", self.url],
+             "HTTP/1.1 400 Bad Request", [], "chunked"),
+            ([self.url, *length], "HTTP/1.1 200 OK", [], "&lt;quorixreply&gt;"),
+        ]
+        for args, status, headers, text in cases:
+            with self.subTest(args=args[:3]):
+                rc, head, body, _ = curl(*args)
+                self.assertEqual(rc, 0)
+                self.assertEqual(head[0], status)
+                for header in headers:
+                    self.assertIn(header, head)
+                self.assertIn("Connection: close", head)
+                if text is None:  # HEAD: the length of the body that GET would have had
+                    self.assertEqual(body, "")
+                    self.assertRegex("\n".join(head), r"Content-Length: [1-9]")
+                else:
+                    self.assertIn(text, body)
+                    self.assertIn("Content-Length: %d" % len(body.encode("latin-1")), head)
+
+    def test_chunked_uploads_and_expect(self):
+        big = envelope(request(self.manager.address, "<a>%s</a>" % ("x" * 300000)))
+        cases = [  # extra curl arguments, request body, the text the reply must hold
+            (["-H", "Transfer-Encoding: chunked"], self.status, "&lt;status&gt;", 0),
+            (["-H", "Transfer-Encoding: chunked"], big, "x" * 300000, 0),
+            (["-H", "Expect: 100-continue"], self.status, "&lt;status&gt;", 1),
+            (["-H", "Expect:"], big, "x" * 300000, 0),
+            (["-H", "Expect: 100-continue", "-H", "Transfer-Encoding: chunked"], big,
+             "x" * 300000, 1),
+        ]
+        for args, data, text, continues in cases:
+            with self.subTest(args=args, size=len(data)):
+                rc, head, body, interim = curl(*args, "--data-binary", "@-", self.url,
+                                               input=data)
+                self.assertEqual(rc, 0)
+                self.assertEqual(head[0], "HTTP/1.1 200 OK")
+                self.assertIn(text, body)
+                self.assertEqual(interim, ["HTTP/1.1 100 Continue"] * continues)
+
+        # A refusal comes at once in place of the 100 Continue, and the body is never sent.
+        rc, head, body, interim = curl("-H", "Expect: 100-continue", "--data-binary", "@-",
+                                       "http://%s/elsewhere" % self.manager.address, input=big)
+        self.assertEqual((rc, head[0], interim), (0, "HTTP/1.1 404 Not Found", []))
+        self.assertTrue(self.manager.wait_for_log("404 Not Found: POST /elsewhere"))
+        # A chunked body cut short or with a bad size line: a fault with status 400.
+        for data in (b"5\r\nabc", b"zz\r\nabc\r\n0\r\n\r\n", b"3\r\nabcdef\r\n0\r\n\r\n"):
+            with self.subTest(data=data):
+                answer = exchange(self.manager.port,
+                                  b"POST /quorix/manager/soap/ HTTP/1.1\r\n"
+                                  b"Transfer-Encoding: chunked\r\n\r\n" + data)
+                if data == b"5\r\nabc":
+                    self.assertEqual(answer, "")
+                else:
+                    self.assertTrue(answer.startswith("HTTP/1.1 400 Bad Request\n"), answer)
+
+    def test_listen_on_a_name(self):
+        # The name's IPv4 address, where the client library looks first.
+        box = Sandbox(self)
+        with DemoManager(listen="localhost:0") as m:
+            r = box.run("status", "localhost:%d" % m.port, "--timeout", "10")
+            self.assertEqual(r.returncode, 0, r.err)
+            self.assertIn("<listen>127.0.0.1:%d</listen>" % m.port, r.out)
+            self.assertTrue(m.wait_for_log("listening on 127.0.0.1:%d\n" % m.port), m.log())
+        # A name with both kinds of address, as localhost has on a stock Debian: both are
+        # listened on, on one port. The Manager gets a hosts file of its own in a mount
+        # namespace, which only root can make.
+        if os.geteuid() == 0 and shutil.which("unshare"):
+            hosts = box.write("hosts", "127.0.0.1 localhost\n::1 localhost ip6-localhost\n")
+            wrapper = ["unshare", "--mount", "sh", "-c",
+                       'mount --bind "$0" /etc/hosts && exec "$@"', hosts]
+            with DemoManager(listen="localhost:0", wrapper=wrapper) as m:
+                self.assertTrue(m.wait_for_log("listening on 127.0.0.1:%d, [::1]:%d\n"
+                                               % (m.port, m.port)), m.log())
+                for url in ("http://127.0.0.1:%d/" % m.port, "http://[::1]:%d/" % m.port):
+                    rc, head, _, _ = curl("-g", url)
+                    self.assertEqual((rc, head[0]), (0, "HTTP/1.1 404 Not Found"), url)
+                self.assertTrue(m.wait_for_log("[::1]:"), m.log())
+            os.remove(hosts)
+        # An IPv6 literal, in brackets as curl and the log write it.
+        with DemoManager(listen="[::1]:0") as m:
+            rc, head, body, _ = curl("-g", "-H", "Content-Type: text/xml", "--data-binary",
+                                     self.status, "http://[::1]:%d/quorix/manager/soap/" % m.port)
+            self.assertEqual((rc, head[0]), (0, "HTTP/1.1 200 OK"))
+            self.assertIn("&lt;listen&gt;[::1]:%d&lt;/listen&gt;" % m.port, body)
 
 
 class ServingTest(unittest.TestCase):

@@ -11,6 +11,8 @@ const char kName[] = "quorix-demo-manager";
 const char kVersion[] = "1.0.0";
 // The fault code of every request the demo Manager cannot read.
 const int kUnreadable = 400;
+// The one path the client library posts to.
+const char kPath[] = "/quorix/manager/soap/";
 
 std::string lower(std::string text) {
   for (char &c : text)
@@ -96,7 +98,41 @@ Answer fault(const std::string &why, const wire::Names &names, int http_status =
   return answer;
 }
 
+Answer refusal(int status, const std::string &reason, const std::string &text,
+               const wire::Request &head, const std::string &extra_headers = "") {
+  Answer answer;
+  answer.bytes = wire::status_answer(status, reason, "text/plain; charset=\"iso-8859-1\"",
+                                     text + "\n", extra_headers, head.method != "HEAD");
+  answer.summary = std::to_string(status) + " " + reason + ": " + head.method + " " + head.target;
+  return answer;
+}
+
 } // namespace
+
+bool answer_head(const wire::Request &head, Answer *answer) {
+  if (head.target != kPath) {
+    *answer =
+        refusal(404, "Not Found", std::string("This Manager answers on ") + kPath + " only.", head);
+    return true;
+  }
+  if (head.method != "POST") {
+    *answer = refusal(405, "Method Not Allowed", "This Manager answers POST only.", head,
+                      "Allow: POST\n");
+    return true;
+  }
+  wire::Framing framing = wire::request_framing(head);
+  if (framing == wire::Framing::Invalid) {
+    *answer = refusal(400, "Bad Request",
+                      "The request body is framed neither by Content-Length nor as chunked.", head);
+    return true;
+  }
+  if (framing == wire::Framing::None) {
+    *answer =
+        refusal(411, "Length Required", "A request needs Content-Length or a chunked body.", head);
+    return true;
+  }
+  return false;
+}
 
 std::string canonical_format(bool has_format, const std::string &asked) {
   if (!has_format)
@@ -129,9 +165,9 @@ Answer answer_request(const wire::Request &request, const Status &status) {
   std::string reply;
   Answer answer;
   if (doc.entrypoint == "status") {
-    reply = format == "xml" ? wire::reply_document(format, status_xml(status), names)
-                            : wire::html_reply_document(format, status_pieces(format, status),
-                                                        names);
+    reply = format == "xml"
+                ? wire::reply_document(format, status_xml(status), names)
+                : wire::html_reply_document(format, status_pieces(format, status), names);
     answer.summary = "status " + format + ": reply";
   } else {
     if (format == "xml") {

@@ -4,6 +4,7 @@
 #pragma once
 #include <string>
 
+#include "server.h"
 #include "wire.h"
 
 namespace demo {
@@ -26,6 +27,12 @@ struct Answer {
   std::string bytes;   // the whole HTTP answer
   std::string summary; // for the log: "status xml: reply", "echo plain: reply", "fault: ..."
 };
+
+// The answer to a request whose head alone settles it, as an HTTP/1.1 server gives it: 404 for
+// another path, 405 (Allow: POST) for another method, no body for HEAD, 400 for a body framed
+// in a way it cannot read, 411 for a POST whose head announces no body. False when the request
+// is a POST to be answered once its body is read.
+bool answer_head(const wire::Request &head, Answer *answer);
 
 // Answers one HTTP request that was read completely.
 Answer answer_request(const wire::Request &request, const Status &status);

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -52,10 +53,12 @@ void usage(FILE *out) {
                "vnd.wap.wml, plain), echoes the request data of any other request, and answers\n"
                "requests it cannot read with a fault.\n"
                "\n"
-               "  -l, --listen HOST:PORT  address to listen on (default 127.0.0.1:3380);\n"
-               "                          port 0 picks a free port\n"
+               "  -l, --listen HOST:PORT  address to listen on (default 127.0.0.1:3380): every\n"
+               "                          address of a name, [V6]:PORT for IPv6; port 0\n"
+               "                          picks a free port\n"
                "  -h, --help              show this help\n"
                "\n"
+               "It answers POST on /quorix/manager/soap/ only, as an HTTP/1.1 server.\n"
                "The first line of standard output is the port listened on. Every request is\n"
                "logged as one line on standard error. SIGINT or SIGTERM stops the Manager.\n",
                kProgram);
@@ -87,11 +90,12 @@ bool split_address(const std::string &text, std::string *host, std::string *port
   return true;
 }
 
-std::string peer_name(const sockaddr_storage &addr) {
+// "host:port" of a socket address, an IPv6 host in brackets.
+std::string address_name(const sockaddr *addr, socklen_t length) {
   char host[NI_MAXHOST] = "?", port[NI_MAXSERV] = "?";
-  getnameinfo(reinterpret_cast<const sockaddr *>(&addr), sizeof addr, host, sizeof host, port,
-              sizeof port, NI_NUMERICHOST | NI_NUMERICSERV);
-  return std::string(host) + ":" + port;
+  getnameinfo(addr, length, host, sizeof host, port, sizeof port, NI_NUMERICHOST | NI_NUMERICSERV);
+  return addr->sa_family == AF_INET6 ? "[" + std::string(host) + "]:" + port
+                                     : std::string(host) + ":" + port;
 }
 
 std::mutex log_mutex;
@@ -110,13 +114,17 @@ void log_line(const std::string &text) {
 
 class Server {
 public:
-  Server(int fd, std::string listen) : fd_(fd), listen_(std::move(listen)) {}
+  Server(std::vector<int> fds, std::string listen)
+      : fds_(std::move(fds)), listen_(std::move(listen)) {}
 
   // Accepts and serves until the wake pipe is written; then ends every connection and returns.
   void run() {
     for (;;) {
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_pipe[0], POLLIN, 0}};
-      int ready = poll(fds, 2, 1000);
+      std::vector<pollfd> fds;
+      for (int fd : fds_)
+        fds.push_back({fd, POLLIN, 0});
+      fds.push_back({wake_pipe[0], POLLIN, 0});
+      int ready = poll(fds.data(), fds.size(), 1000);
       reap();
       if (ready < 0 && errno == EINTR)
         continue;
@@ -124,21 +132,11 @@ public:
         log_line(std::string("poll failed: ") + std::strerror(errno));
         break;
       }
-      if (fds[1].revents)
+      if (fds.back().revents)
         break;
-      if (!(fds[0].revents & POLLIN))
-        continue;
-      sockaddr_storage peer{};
-      socklen_t length = sizeof peer;
-      int client = accept4(fd_, reinterpret_cast<sockaddr *>(&peer), &length, SOCK_CLOEXEC);
-      if (client < 0)
-        continue; // the peer went away before we took it, or descriptors ran out for now
-      auto worker = std::make_unique<Worker>();
-      worker->fd = client;
-      Worker *w = worker.get();
-      std::lock_guard<std::mutex> lock(mutex_);
-      workers_.push_back(std::move(worker));
-      w->thread = std::thread([this, w, peer] { serve(w, peer_name(peer)); });
+      for (size_t i = 0; i + 1 < fds.size(); ++i)
+        if (fds[i].revents & POLLIN)
+          take(fds[i].fd);
     }
     std::vector<std::unique_ptr<Worker>> left;
     {
@@ -161,24 +159,63 @@ private:
     std::atomic<bool> done{false};
   };
 
+  // Accepts one connection on a listening socket and gives it a thread.
+  void take(int listening) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    int client = accept4(listening, reinterpret_cast<sockaddr *>(&peer), &length, SOCK_CLOEXEC);
+    if (client < 0)
+      return; // the peer went away before we took it, or descriptors ran out for now
+    auto worker = std::make_unique<Worker>();
+    worker->fd = client;
+    Worker *w = worker.get();
+    std::lock_guard<std::mutex> lock(mutex_);
+    workers_.push_back(std::move(worker));
+    std::string name = address_name(reinterpret_cast<const sockaddr *>(&peer), length);
+    w->thread = std::thread([this, w, name] { serve(w, name); });
+  }
+
   void serve(Worker *w, const std::string &peer) {
     const auto started = std::chrono::steady_clock::now();
     active_++;
     wire::Request request;
-    wire::Read read = wire::read_request(w->fd, &request, kReadTimeoutMs);
-    demo::Status status;
-    status.listen = listen_;
-    status.uptime_s =
-        std::chrono::duration_cast<std::chrono::seconds>(started - started_).count();
-    status.active = active_;
+    wire::RequestReader reader(w->fd, kReadTimeoutMs);
+    wire::Read read = reader.head(&request);
+    const bool head_read = read == wire::Read::Complete;
+    demo::Answer answer;
+    bool answered = false, early = false;
+    if (head_read) {
+      const bool expect = wire::expects_continue(request);
+      const wire::Framing framing = wire::request_framing(request);
+      if (demo::answer_head(request, &answer)) {
+        // A client that does not wait for 100 Continue sends its body anyway: it is read, so
+        // that closing with it unread cannot reset the connection before the answer arrives.
+        if (!expect && (framing == wire::Framing::Length || framing == wire::Framing::Chunked))
+          read = reader.body(&request);
+        answered = true;
+        early = expect;
+      } else if (expect && !wire::send_all(w->fd, wire::continue_answer())) {
+        read = wire::Read::Failed;
+      } else {
+        read = reader.body(&request);
+      }
+    }
     std::string summary;
-    if (read == wire::Read::Complete || read == wire::Read::Malformed) {
+    if (answered || read == wire::Read::Complete || read == wire::Read::Malformed) {
+      demo::Status status;
+      status.listen = listen_;
+      status.uptime_s =
+          std::chrono::duration_cast<std::chrono::seconds>(started - started_).count();
+      status.active = active_;
       status.requests = ++requests_;
-      demo::Answer answer = read == wire::Read::Complete
-                                ? demo::answer_request(request, status)
-                                : demo::answer_unreadable("not an HTTP request", status);
+      if (!answered)
+        answer = read == wire::Read::Complete
+                     ? demo::answer_request(request, status)
+                     : demo::answer_unreadable(
+                           head_read ? "a malformed request body" : "not an HTTP request", status);
       bool sent = wire::send_all(w->fd, answer.bytes);
       summary = answer.summary + (sent ? "" : " (not delivered: the client has gone)");
+      early = early && sent;
     } else if (read == wire::Read::Truncated) {
       summary = "no answer: the client closed in the middle of its request";
     } else if (read == wire::Read::TimedOut) {
@@ -188,17 +225,30 @@ private:
     }
     // A connection closed before sending anything (a port probe) is no request: nothing to log.
     if (!summary.empty()) {
-      double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
-                                                            started)
-                      .count();
+      double ms =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+              .count();
       char took[32];
       std::snprintf(took, sizeof took, " in %.1f ms", ms);
       log_line(peer + " " + summary + took);
     }
+    if (early)
+      drain(w->fd);
     active_--;
     std::lock_guard<std::mutex> lock(mutex_);
     close(w->fd);
     w->done = true;
+  }
+
+  // After an answer sent before the body was read: the Manager's side is closed, and what the
+  // client still sends is read and dropped for a moment, so that the close does not reset the
+  // answer away.
+  static void drain(int fd) {
+    shutdown(fd, SHUT_WR);
+    char sink[16384];
+    pollfd p{fd, POLLIN, 0};
+    while (poll(&p, 1, 2000) > 0 && recv(fd, sink, sizeof sink, 0) > 0)
+      ;
   }
 
   // Joins the threads of finished connections.
@@ -219,7 +269,7 @@ private:
       w->thread.join();
   }
 
-  int fd_;
+  std::vector<int> fds_;
   std::string listen_;
   const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   std::atomic<unsigned long long> requests_{0};
@@ -228,8 +278,18 @@ private:
   std::list<std::unique_ptr<Worker>> workers_;
 };
 
-// Binds and listens; on failure prints one line and returns -1. *bound receives "host:port".
-int listen_on(const std::string &host, const std::string &port, std::string *bound) {
+void set_port(sockaddr *addr, uint16_t port) {
+  if (addr->sa_family == AF_INET6)
+    reinterpret_cast<sockaddr_in6 *>(addr)->sin6_port = htons(port);
+  else
+    reinterpret_cast<sockaddr_in *>(addr)->sin_port = htons(port);
+}
+
+// Listens on every address of host, all on one port: with port 0 the first address bound picks
+// it. An address that cannot be bound is left out with a line in the log, as long as one is
+// bound; when none is, prints one line and returns nothing. *bound names each address taken.
+std::vector<int> listen_on(const std::string &host, const std::string &port,
+                           std::vector<std::string> *bound) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -237,41 +297,63 @@ int listen_on(const std::string &host, const std::string &port, std::string *bou
   addrinfo *found = nullptr;
   int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
   if (rc != 0) {
-    std::fprintf(stderr, "%s: cannot listen on %s:%s: %s\n", kProgram, host.c_str(),
-                 port.c_str(), gai_strerror(rc));
-    return -1;
+    std::fprintf(stderr, "%s: cannot listen on %s:%s: %s\n", kProgram, host.c_str(), port.c_str(),
+                 gai_strerror(rc));
+    return {};
   }
-  int fd = -1, error = 0;
-  for (addrinfo *a = found; a; a = a->ai_next) {
-    fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) {
+  std::vector<int> fds;
+  std::vector<std::string> tried, skipped;
+  uint16_t chosen = static_cast<uint16_t>(std::stoul(port));
+  int error = 0;
+  // IPv4 first, as the client library connects, so that the port is picked where it looks.
+  std::vector<addrinfo *> order;
+  for (addrinfo *a = found; a; a = a->ai_next)
+    order.push_back(a);
+  std::stable_partition(order.begin(), order.end(),
+                        [](const addrinfo *a) { return a->ai_family == AF_INET; });
+  for (addrinfo *a : order) {
+    set_port(a->ai_addr, chosen);
+    std::string name = address_name(a->ai_addr, a->ai_addrlen);
+    if (std::find(tried.begin(), tried.end(), name) != tried.end())
+      continue; // a name may list one address twice
+    tried.push_back(name);
+    int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    int on = 1;
+    // An IPv6 socket takes only IPv6, so that "::" and "0.0.0.0" can both be bound.
+    if (fd >= 0 && (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+                    (a->ai_family == AF_INET6 &&
+                     setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) ||
+                    bind(fd, a->ai_addr, a->ai_addrlen) != 0 || listen(fd, 128) != 0)) {
       error = errno;
+      close(fd);
+      fd = -1;
+    } else if (fd < 0) {
+      error = errno;
+    }
+    if (fd < 0) {
+      skipped.push_back(name + ": " + std::strerror(error));
       continue;
     }
-    int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (bind(fd, a->ai_addr, a->ai_addrlen) == 0 && listen(fd, 128) == 0)
-      break;
-    error = errno;
-    close(fd);
-    fd = -1;
+    sockaddr_storage addr{};
+    socklen_t length = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &length);
+    if (chosen == 0) {
+      chosen = addr.ss_family == AF_INET6
+                   ? ntohs(reinterpret_cast<sockaddr_in6 *>(&addr)->sin6_port)
+                   : ntohs(reinterpret_cast<sockaddr_in *>(&addr)->sin_port);
+    }
+    fds.push_back(fd);
+    bound->push_back(address_name(reinterpret_cast<sockaddr *>(&addr), length));
   }
   freeaddrinfo(found);
-  if (fd < 0) {
-    std::fprintf(stderr, "%s: cannot listen on %s:%s: %s\n", kProgram, host.c_str(),
-                 port.c_str(), std::strerror(error));
-    return -1;
+  if (fds.empty()) {
+    std::fprintf(stderr, "%s: cannot listen on %s:%s: %s\n", kProgram, host.c_str(), port.c_str(),
+                 std::strerror(error));
+    return {};
   }
-  sockaddr_storage addr{};
-  socklen_t length = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &length);
-  std::string name = peer_name(addr);
-  if (addr.ss_family == AF_INET6) {
-    size_t colon = name.rfind(':');
-    name = "[" + name.substr(0, colon) + "]" + name.substr(colon);
-  }
-  *bound = name;
-  return fd;
+  for (const std::string &why : skipped)
+    log_line(std::string("not listening on ") + why);
+  return fds;
 }
 
 } // namespace
@@ -301,25 +383,31 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "%s: %s\n", kProgram, std::strerror(errno));
     return 1;
   }
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = on_signal;
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  std::string bound;
-  int fd = listen_on(host, port, &bound);
-  if (fd < 0)
+  std::vector<std::string> bound;
+  std::vector<int> fds = listen_on(host, port, &bound);
+  if (fds.empty())
     return 1;
-  size_t colon = bound.rfind(':');
-  std::printf("%s\n", bound.substr(colon + 1).c_str());
+  const std::string &first = bound.front();
+  std::printf("%s\n", first.substr(first.rfind(':') + 1).c_str());
   std::fflush(stdout);
-  log_line(std::string(kProgram) + " listening on " + bound);
+  std::string names;
+  for (const std::string &name : bound)
+    names += (names.empty() ? "" : ", ") + name;
+  log_line(std::string(kProgram) + " listening on " + names);
 
-  Server server(fd, bound);
+  // The status shows the first address: the IPv4 one when the name has one, which is the one
+  // the client library tries first.
+  Server server(fds, first);
   server.run();
-  close(fd);
+  for (int fd : fds)
+    close(fd);
   log_line(std::string(kProgram) + " stopped");
   return 0;
 }
