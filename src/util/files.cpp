@@ -35,6 +35,16 @@ int wait_writable(int fd) {
   return 0;
 }
 
+// Waits until fd, which would block, has data (or its end) to read; false when poll fails.
+bool wait_readable(int fd) {
+  struct pollfd one = {fd, POLLIN, 0};
+  while (::poll(&one, 1, -1) < 0) {
+    if (errno != EINTR)
+      return false;
+  }
+  return true;
+}
+
 // Takes back what a failed write left at path, when path still names the regular file that was
 // written (info): the file is removed when this call created it, else emptied. Whatever else has
 // come to stand at path since is left alone.
@@ -158,9 +168,16 @@ char *qrx_file_read(const char *name, size_t *length) {
       capacity = grown;
     }
     ssize_t n = ::read(input.fd, block.get() + held, kChunk);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
+    if (n < 0) {
+      const int err = errno;
+      if (err == EINTR)
+        continue;
+      if ((err == EAGAIN || err == EWOULDBLOCK) && wait_readable(input.fd))
+        continue;
+      // What came before an error is not the whole file, and must not pass for it.
+      return nullptr;
+    }
+    if (n == 0)
       break;
     held += static_cast<size_t>(n);
   }

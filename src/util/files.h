@@ -3,7 +3,8 @@
 #include <cstddef>
 
 // The whole file (standard input for a null name) as a heap string; null when it cannot be
-// opened, nothing could be read, or memory runs out. *length, when given, receives the byte count.
+// opened, nothing could be read, a read failed (the part before it is not the whole file), or
+// memory runs out. *length, when given, receives the byte count.
 char *qrx_file_read(const char *name, size_t *length = nullptr);
 
 // Writes text to directory/name (the name alone for a null directory), creating the file with

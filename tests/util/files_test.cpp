@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <cerrno>
+#include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -84,6 +87,41 @@ bool is_full_device(const std::string &path) {
 bool exists(const std::string &path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0;
+}
+
+// Standard input that breaks off with an error after some data (a connection reset by its peer)
+// gives no text: the part before the error is not the whole request.
+TEST(Files, AReadErrorIsNotTheEndOfTheFile) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&address), &size), 0);
+  int reader = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(connect(reader, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  int peer = accept(listener, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  const std::string part(20000, 'p');
+  ASSERT_EQ(write(peer, part.data(), part.size()), static_cast<ssize_t>(part.size()));
+  linger reset{1, 0};
+  setsockopt(peer, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  close(peer);
+  close(listener);
+  usleep(50 * 1000); // the reset arrives behind the data
+
+  int saved = dup(STDIN_FILENO);
+  dup2(reader, STDIN_FILENO);
+  size_t length = 0;
+  char *text = qrx_file_read(nullptr, &length);
+  dup2(saved, STDIN_FILENO);
+  close(saved);
+  close(reader);
+  EXPECT_EQ(text, nullptr) << length << " bytes passed for the whole input";
+  qrx_mem_free(text);
 }
 
 // A device that takes nothing fails the write, and neither it nor a link to it is removed.
