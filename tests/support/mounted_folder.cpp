@@ -25,12 +25,13 @@ MountedFolder::MountedFolder(Kind kind, unsigned long bytes) : path_(base_.file(
     mounted_ = true;
     return;
   }
-  if (::mount(p, p, nullptr, MS_BIND, nullptr) != 0) {
+  // A bind mount and its remount ignore the type; "none" stands where a checker wants a text.
+  if (::mount(p, p, "none", MS_BIND, nullptr) != 0) {
     reason_ = std::string("cannot bind-mount here: ") + std::strerror(errno);
     return;
   }
   mounted_ = true;
-  if (::mount(nullptr, p, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+  if (::mount("none", p, "none", MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
     reason_ = std::string("cannot make a bind mount read-only: ") + std::strerror(errno);
     ::umount2(p, MNT_DETACH);
     mounted_ = false;
