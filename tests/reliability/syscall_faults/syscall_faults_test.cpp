@@ -573,9 +573,11 @@ private:
     }
 
     // A request file that could not be read whole is not sent: the call fails as for a file
-    // that cannot be opened.
+    // that cannot be opened (QUORIXEFAULT when its fault could not be written to the reply file
+    // either).
+    const bool replyFileFailed = o.events.any(QRX_FAULT_HARD, QRX_FAULT_OUTFILE, "/reply.xml");
     if (o.events.any_call(QRX_FAULT_READ, QRX_FAULT_HARD, QRX_FAULT_INFILE) &&
-        o.code != QUORIXTRY_AGAIN)
+        o.code != QUORIXTRY_AGAIN && !(o.code == QUORIXEFAULT && replyFileFailed))
       broken("a request file whose read failed was sent", o, kind, nullptr);
 
     check_success(kind, o);
