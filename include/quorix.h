@@ -8,7 +8,18 @@
  * Every function returns an int result code: 0 for success or one of the QUORIX... codes below.
  * String arguments are NUL-terminated ISO-8859-1 byte strings; the library only reads them.
  * Timeouts are whole seconds for the whole call; 0 or less means no limit.
- * Calls from several threads are served one at a time.
+ *
+ * Threads: calls from several threads are served one at a time, but the last-reply and
+ * last-fault slots are shared by the whole process. A thread that sends a request and hands the
+ * reply to a file in a second call may get nothing, or another thread's reply, when a request of
+ * another thread runs in between. Either use quorixFileRequestReply() or
+ * quorixFileRequestReplyRaw(), which send and write the outcome in one step, or hold a lock of
+ * your own around each request and its quorixWriteLastReply() / quorixWriteLastFault().
+ *
+ * Files: a file is written whole or the call fails with QUORIXEFAULT (a full disk, a full device,
+ * a folder that is read-only or has gone, an error when the file is closed). A file that the
+ * failed call created is removed again; an existing regular file it was to replace is left
+ * empty; a device, a FIFO or a symbolic link at the path is never removed or emptied.
  */
 #ifndef QUORIX_H
 #define QUORIX_H
@@ -64,20 +75,27 @@ QUORIX_API int quorixMemRequestRaw(char *req, int timeout);
 /* "Read the specified file and send request to the Manager" (null path: standard input) */
 QUORIX_API int quorixFileRequest(char *path, int timeout);
 
-/* "Read the specified request file, send it to the Manager, and write reply" */
+/* "Read the specified request file, send it to the Manager, and write reply"
+ * The outcome (reply or fault) is written to reppath within the same call, so no other thread's
+ * request can come in between. When it cannot be written whole the result is QUORIXEFAULT, and
+ * the outcome stays in its slot for quorixWriteLastReply() or quorixWriteLastFault(). */
 QUORIX_API int quorixFileRequestReply(char *reqpath, char *reppath, int timeout);
 
 /* "Read file request and save unpacked replydata" */
 QUORIX_API int quorixFileRequestRaw(char *path, int timeout);
 
-/* "Read the request file, send it to the Manager, and write replydata" */
+/* "Read the request file, send it to the Manager, and write replydata"
+ * As quorixFileRequestReply(), with the unpacked reply data. */
 QUORIX_API int quorixFileRequestReplyRaw(char *reqpath, char *reppath, int timeout);
 
 /* "Write the vorel data from last request": QUORIXTRY_AGAIN when there is none.
- * The text is handed over once: a second call returns QUORIXTRY_AGAIN. */
+ * The text is handed over once: a second call returns QUORIXTRY_AGAIN. When the file cannot be
+ * written whole the result is QUORIXEFAULT and the slot keeps its text, to be written elsewhere.
+ * The slot holds the last request of any thread (see Threads above). */
 QUORIX_API int quorixWriteLastReply(char *path);
 
-/* "Write the vorel data from last fault": QUORIXTRY_AGAIN when there is none. */
+/* "Write the vorel data from last fault": QUORIXTRY_AGAIN when there is none.
+ * Handed over once, and kept when it cannot be written whole (QUORIXEFAULT), as above. */
 QUORIX_API int quorixWriteLastFault(char *path);
 
 #ifdef __cplusplus

@@ -14,6 +14,13 @@ The library can be started only once per process: after a Client has been closed
 be started (QuorixError with code QUORIXEFAULT says so). Use one Client for the life of the
 process, or a subprocess for each.
 
+Threads: the library keeps one last reply and one last fault for the whole process, and a
+request and the taking of its outcome are two calls of the library. Client holds a lock around
+both, so its own calls from several threads each get their own reply. Code of the same process
+that calls the library directly (another binding, ctypes of its own, a C extension) must not run
+between them: give it the Client to call, or let it use quorixFileRequestReply, which sends a
+request and writes its outcome to a file in one step.
+
 The shared library is found, in this order: the path given to Client (or load_library); else
 the QUORIX_LIBRARY environment variable, when set, and nothing else; else libquorix.so.1 as the
 dynamic loader finds it (an install into a system library folder), then beside the package (the
@@ -303,7 +310,8 @@ class Client:
 
     def request(self, document: Text, raw: bool = False,
                 timeout: Optional[int] = None) -> str:
-        """Sends a request document (str, encoded as ISO-8859-1, or bytes)."""
+        """Sends a request document (str, encoded as ISO-8859-1, or bytes). Safe from several
+        threads: the request and the taking of its reply are made under one lock."""
         fn = self._lib.quorixMemRequestRaw if raw else self._lib.quorixMemRequest
         return self._call(fn, _bytes(document), timeout)
 

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "util/memory.h"
@@ -12,22 +14,77 @@ namespace {
 
 const size_t kChunk = 8192;
 
-// Writes all of data, resuming after short writes and interrupted calls.
-bool write_all(int fd, const char *data, size_t length) {
-  while (length > 0) {
-    ssize_t n = ::write(fd, data, length);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
+// An errno as the negative result of the writer; -1 when there is none to give.
+int negated(int err) { return err == 0 ? -1 : (err < 0 ? err : -err); }
+
+int open_retrying(const char *path, int flags) {
+  int fd;
+  do {
+    fd = ::open(path, flags, 0600);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Waits until fd, which would block, takes data again; 0, or the negated errno of poll.
+int wait_writable(int fd) {
+  struct pollfd one = {fd, POLLOUT, 0};
+  while (::poll(&one, 1, -1) < 0) {
+    if (errno != EINTR)
+      return negated(errno);
+  }
+  return 0;
+}
+
+// Waits until fd, which would block, has data (or its end) to read; false when poll fails.
+bool wait_readable(int fd) {
+  struct pollfd one = {fd, POLLIN, 0};
+  while (::poll(&one, 1, -1) < 0) {
+    if (errno != EINTR)
       return false;
-    }
-    data += n;
-    length -= static_cast<size_t>(n);
   }
   return true;
 }
 
+// Takes back what a failed write left at path, when path still names the regular file that was
+// written (info): the file is removed when this call created it, else emptied. Whatever else has
+// come to stand at path since is left alone.
+void undo(const char *path, const struct stat &info, bool created) {
+  struct stat now;
+  // A created file was made by its own name (O_EXCL), so the name itself must still be it; an
+  // existing one may have been reached through a symbolic link.
+  const int found = created ? ::lstat(path, &now) : ::stat(path, &now);
+  if (found != 0 || !S_ISREG(now.st_mode) || now.st_dev != info.st_dev || now.st_ino != info.st_ino)
+    return;
+  // When this fails too, nothing more can be done: the result already says the file is not whole.
+  const int ignored = created ? ::unlink(path) : ::truncate(path, 0);
+  (void)ignored;
+}
+
 } // namespace
+
+int qrx_file_write_all(int fd, const char *data, size_t length) {
+  while (length > 0) {
+    ssize_t n = ::write(fd, data, length);
+    if (n < 0) {
+      const int err = errno;
+      if (err == EINTR)
+        continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        const int waited = wait_writable(fd);
+        if (waited != 0)
+          return waited;
+        continue;
+      }
+      return negated(err);
+    }
+    // A write that takes nothing of a non-empty buffer would be tried for ever.
+    if (n == 0)
+      return -EIO;
+    data += n;
+    length -= static_cast<size_t>(n);
+  }
+  return 0;
+}
 
 char *qrx_file_path(const char *directory, const char *name) {
   if (!name)
@@ -45,16 +102,31 @@ int qrx_file_write(const char *directory, const char *name, const char *text) {
   QrxText path(qrx_file_path(directory, name));
   if (!path)
     return -1;
-  int fd;
-  do {
-    fd = ::open(path.get(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
-  const int err = errno;
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY;
+  bool created = true;
+  int fd = open_retrying(path.get(), flags | O_EXCL);
+  if (fd < 0 && errno == EEXIST) {
+    // What is there is opened as it is, not truncated on open: only once it is known to be a
+    // regular file is it emptied, so that a device or a FIFO is written to and never touched.
+    created = false;
+    fd = open_retrying(path.get(), flags);
+  }
   if (fd < 0)
-    return err == 0 ? -1 : (err < 0 ? err : -err);
-  write_all(fd, text, std::strlen(text));
-  ::close(fd);
-  return 0;
+    return negated(errno);
+  struct stat info;
+  int result = ::fstat(fd, &info) == 0 ? 0 : negated(errno);
+  const bool regular = result == 0 && S_ISREG(info.st_mode);
+  if (regular && !created && ::ftruncate(fd, 0) != 0)
+    result = negated(errno);
+  if (result == 0)
+    result = qrx_file_write_all(fd, text, std::strlen(text));
+  // Linux releases the descriptor even when close is interrupted, and the data went out with the
+  // writes; a close that reports an error (as a network file system does) leaves it unwritten.
+  if (::close(fd) != 0 && errno != EINTR && result == 0)
+    result = negated(errno);
+  if (result != 0 && regular)
+    undo(path.get(), info, created);
+  return result;
 }
 
 namespace {
@@ -96,9 +168,16 @@ char *qrx_file_read(const char *name, size_t *length) {
       capacity = grown;
     }
     ssize_t n = ::read(input.fd, block.get() + held, kChunk);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
+    if (n < 0) {
+      const int err = errno;
+      if (err == EINTR)
+        continue;
+      if ((err == EAGAIN || err == EWOULDBLOCK) && wait_readable(input.fd))
+        continue;
+      // What came before an error is not the whole file, and must not pass for it.
+      return nullptr;
+    }
+    if (n == 0)
       break;
     held += static_cast<size_t>(n);
   }

@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "util/files.h"
 #include "util/memory.h"
 #include "util/strings.h"
 
@@ -72,8 +73,9 @@ void qrx_log(const char *path, int configured, const char *message, const char *
     fd = open_append(path);
   }
   if (fd >= 0) {
-    ssize_t ignored = ::write(fd, line.get(), std::strlen(line.get()));
-    (void)ignored;
+    // The line goes out in one write when the system takes it whole, so that lines of several
+    // processes never mix; an interrupted or short write is carried on, not dropped.
+    qrx_file_write_all(fd, line.get(), std::strlen(line.get()));
     ::close(fd);
   }
 }

@@ -1,4 +1,5 @@
-// The levelled log file: one line per call, appended with a single write.
+// The levelled log file: one line per call, appended whole, with a single write where the system
+// takes it.
 #pragma once
 #include <cstdint>
 #include <ctime>

@@ -7,15 +7,17 @@
 #include <functional>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <sys/stat.h>
 #include <regex>
 #include <string>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "client/state.h"
 #include "client_support.h"
+#include "mounted_folder.h"
 #include "tempdir.h"
 #include "test_manager.h"
 
@@ -621,6 +623,120 @@ TEST_F(Requests, FileRequestReplyWritesTheText) {
   EXPECT_EQ(quorixFileRequestReply(c(path), nullptr, 5), QUORIXEFAULT);
   EXPECT_EQ(take_last_reply(), kReplyDoc);
   EXPECT_TRUE(manager_.wait_for(3));
+}
+
+// True when path is still the full device (character device 1, 7), not a file put in its place.
+bool is_full_device(const std::string &path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISCHR(info.st_mode) &&
+         info.st_rdev == makedev(1, 7);
+}
+
+bool exists(const std::string &path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+// A hand-over that does not reach the file fails and keeps the text, which can then be written
+// elsewhere: to a full device, into a folder that has gone, into a read-only folder.
+TEST_F(Requests, AFailedHandOverKeepsTheSlot) {
+  MountedFolder readOnly(MountedFolder::kReadOnly);
+  std::string gone = dir_.file("gone");
+  ASSERT_EQ(mkdir(gone.c_str(), 0700), 0);
+  ASSERT_EQ(rmdir(gone.c_str()), 0);
+  std::vector<std::string> targets = {"/dev/full", gone + "/reply.xml"};
+  if (readOnly.ready())
+    targets.push_back(readOnly.file("reply.xml"));
+  for (std::string target : targets) {
+    manager_.push(Script::reply(kReplyDoc));
+    std::string req = request_doc(manager_.address());
+    ASSERT_EQ(quorixMemRequest(c(req), 5), 0);
+    EXPECT_EQ(quorixWriteLastReply(c(target)), QUORIXEFAULT) << target;
+    EXPECT_EQ(take_last_reply(), kReplyDoc) << target;
+
+    manager_.push(Script::fault("Denied", 5));
+    ASSERT_EQ(quorixMemRequest(c(req), 5), QUORIXTRY_AGAIN);
+    EXPECT_EQ(quorixWriteLastFault(c(target)), QUORIXEFAULT) << target;
+    EXPECT_EQ(fault_text(take_last_fault()), "Denied") << target;
+    EXPECT_FALSE(target != "/dev/full" && exists(target)) << target;
+  }
+  EXPECT_TRUE(is_full_device("/dev/full"));
+}
+
+// A reply file that cannot be written whole fails the call with QUORIXEFAULT, leaves no part of
+// itself behind, and the outcome stays in its slot.
+TEST_F(Requests, AReplyFileThatCannotBeWrittenFailsTheCall) {
+  std::string path = dir_.file("req.xml");
+  write_file(path, request_doc(manager_.address(), "html"));
+  std::string full = "/dev/full";
+  manager_.push(Script::reply(kReplyDoc));
+  EXPECT_EQ(quorixFileRequestReply(c(path), c(full), 5), QUORIXEFAULT);
+  EXPECT_EQ(take_last_reply(), kReplyDoc);
+  manager_.push(Script::reply(wire::html_reply_document("html", {"<b>x</b>"})));
+  EXPECT_EQ(quorixFileRequestReplyRaw(c(path), c(full), 5), QUORIXEFAULT);
+  EXPECT_EQ(take_last_reply(), "<b>x</b>");
+  manager_.push(Script::fault("Denied", 5));
+  EXPECT_EQ(quorixFileRequestReply(c(path), c(full), 5), QUORIXEFAULT);
+  EXPECT_EQ(fault_text(take_last_fault()), "Denied");
+  EXPECT_TRUE(is_full_device(full));
+
+  MountedFolder disk(MountedFolder::kSmallDisk, 64 * 1024);
+  if (!disk.ready())
+    GTEST_SKIP() << "the full disk: " << disk.reason();
+  std::string big = reply(std::string(256 * 1024, 'b'));
+  std::string out = disk.file("reply.xml");
+  manager_.push(Script::reply(big));
+  EXPECT_EQ(quorixFileRequestReply(c(path), c(out), 5), QUORIXEFAULT);
+  EXPECT_FALSE(exists(out));
+  EXPECT_EQ(take_last_reply(), big);
+}
+
+// A dump that does not reach its file is logged as one that cannot be created: here the dump
+// names lead to the full device, which stays as it is, and then to a disk that fills up.
+TEST_F(Requests, AFailedDumpIsLogged) {
+  use_log(2);
+  std::string dumps = dir_.file("dumps");
+  ASSERT_EQ(mkdir(dumps.c_str(), 0700), 0);
+  quorixSetRequestPath(c(dumps));
+  quorixSetFileDump(1);
+  std::string id = pid() + "_" + std::to_string(count() + 1);
+  std::string reqDump = dumps + "/req_client_" + id + ".xml";
+  std::string repDump = dumps + "/rep_client_" + id + ".xml";
+  ASSERT_EQ(symlink("/dev/full", reqDump.c_str()), 0);
+  ASSERT_EQ(symlink("/dev/full", repDump.c_str()), 0);
+  manager_.push(Script::reply(kReplyDoc));
+  std::string req = request_doc(manager_.address());
+  EXPECT_EQ(quorixMemRequest(c(req), 5), 0);
+  std::string text = log();
+  EXPECT_NE(text.find("[Warn] Could not create file req_client_" + id + ".xml\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("[Warn] Could not create file rep_client_" + id + ".xml\n"),
+            std::string::npos);
+  for (const std::string &dump : {reqDump, repDump}) {
+    char target[32] = {};
+    EXPECT_EQ(readlink(dump.c_str(), target, sizeof target - 1), 9) << dump;
+  }
+  EXPECT_TRUE(is_full_device("/dev/full"));
+  EXPECT_EQ(take_last_reply(), kReplyDoc);
+
+  MountedFolder disk(MountedFolder::kSmallDisk, 64 * 1024);
+  if (!disk.ready()) {
+    quorixSetFileDump(0);
+    GTEST_SKIP() << "the full disk: " << disk.reason();
+  }
+  std::string folder = disk.path();
+  quorixSetRequestPath(c(folder));
+  std::string big = reply(std::string(256 * 1024, 'b'));
+  manager_.push(Script::reply(big));
+  EXPECT_EQ(quorixMemRequest(c(req), 5), 0);
+  quorixSetFileDump(0);
+  id = pid() + "_" + std::to_string(count());
+  EXPECT_EQ(read_file(disk.file("req_client_" + id + ".xml")), req);
+  EXPECT_FALSE(exists(disk.file("rep_client_" + id + ".xml")));
+  EXPECT_NE(log().find("[Warn] Could not create file rep_client_" + id + ".xml\n"),
+            std::string::npos);
+  EXPECT_EQ(take_last_reply(), big);
 }
 
 TEST_F(Requests, BytesAbove127AndLargeReplies) {

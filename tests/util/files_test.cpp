@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <cerrno>
+#include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include "mounted_folder.h"
 #include "tempdir.h"
 #include "util/files.h"
 #include "util/memory.h"
@@ -68,6 +75,94 @@ TEST(Files, WriteFailures) {
   bool exists = true;
   read_file(dir.file("x.xml"), &exists);
   EXPECT_FALSE(exists);
+}
+
+// True when path is still the full device (character device 1, 7), not a file put in its place.
+bool is_full_device(const std::string &path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISCHR(info.st_mode) &&
+         info.st_rdev == makedev(1, 7);
+}
+
+bool exists(const std::string &path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+// Standard input that breaks off with an error after some data (a connection reset by its peer)
+// gives no text: the part before the error is not the whole request.
+TEST(Files, AReadErrorIsNotTheEndOfTheFile) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&address), &size), 0);
+  int reader = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(connect(reader, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  int peer = accept(listener, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  const std::string part(20000, 'p');
+  ASSERT_EQ(write(peer, part.data(), part.size()), static_cast<ssize_t>(part.size()));
+  linger reset{1, 0};
+  setsockopt(peer, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  close(peer);
+  close(listener);
+  usleep(50 * 1000); // the reset arrives behind the data
+
+  int saved = dup(STDIN_FILENO);
+  dup2(reader, STDIN_FILENO);
+  size_t length = 0;
+  char *text = qrx_file_read(nullptr, &length);
+  dup2(saved, STDIN_FILENO);
+  close(saved);
+  close(reader);
+  EXPECT_EQ(text, nullptr) << length << " bytes passed for the whole input";
+  qrx_mem_free(text);
+}
+
+// A device that takes nothing fails the write, and neither it nor a link to it is removed.
+TEST(Files, AWriteToAFullDeviceFails) {
+  TempDir dir;
+  std::string link = dir.file("reply.xml");
+  ASSERT_EQ(::symlink("/dev/full", link.c_str()), 0);
+  EXPECT_EQ(qrx_file_write(nullptr, "/dev/full", "text"), -ENOSPC);
+  EXPECT_EQ(qrx_file_write(dir.path().c_str(), "reply.xml", "text"), -ENOSPC);
+  EXPECT_TRUE(is_full_device("/dev/full"));
+  struct stat info {};
+  ASSERT_EQ(::lstat(link.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISLNK(info.st_mode));
+  EXPECT_EQ(qrx_file_write(nullptr, "/dev/null", "text"), 0);
+}
+
+// On a disk that fills up, a file this call created is removed, one that was there is left empty,
+// and a file written whole before is not touched.
+TEST(Files, AFullDiskLeavesNoPartOfAFile) {
+  MountedFolder disk(MountedFolder::kSmallDisk, 64 * 1024);
+  if (!disk.ready())
+    GTEST_SKIP() << disk.reason();
+  const std::string small(8 * 1024, 's');
+  const std::string big(256 * 1024, 'b');
+  ASSERT_EQ(qrx_file_write(disk.path().c_str(), "whole", small.c_str()), 0);
+  ASSERT_TRUE(write_file(disk.file("old"), "old content"));
+  EXPECT_EQ(qrx_file_write(disk.path().c_str(), "new", big.c_str()), -ENOSPC);
+  EXPECT_FALSE(exists(disk.file("new")));
+  EXPECT_EQ(qrx_file_write(disk.path().c_str(), "old", big.c_str()), -ENOSPC);
+  bool found = false;
+  EXPECT_EQ(read_file(disk.file("old"), &found), "");
+  EXPECT_TRUE(found);
+  EXPECT_EQ(read_file(disk.file("whole")), small);
+}
+
+TEST(Files, AReadOnlyFolderTakesNoFile) {
+  MountedFolder folder(MountedFolder::kReadOnly);
+  if (!folder.ready())
+    GTEST_SKIP() << folder.reason();
+  EXPECT_EQ(qrx_file_write(folder.path().c_str(), "x.xml", "text"), -EROFS);
+  EXPECT_FALSE(exists(folder.file("x.xml")));
 }
 
 } // namespace

@@ -1,8 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <regex>
+#include <set>
 #include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
 
 #include "tempdir.h"
 #include "util/log.h"
@@ -71,6 +84,134 @@ TEST(Log, TimestampIsLocalTime) {
   ASSERT_NE(text, nullptr);
   EXPECT_STREQ(text, "05 Mar 2027 07:04:09");
   qrx_mem_free(text);
+}
+
+void on_signal(int) {}
+
+// Interrupts one thread every 100 microseconds with a handler installed without SA_RESTART, so
+// that its blocking writes return early (EINTR, or a count short of what was asked).
+class SignalStorm {
+public:
+  explicit SignalStorm(pthread_t target) {
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGUSR1, &action, &saved_);
+    thread_ = std::thread([this, target] {
+      while (!stop_) {
+        pthread_kill(target, SIGUSR1);
+        usleep(100);
+      }
+    });
+  }
+  ~SignalStorm() {
+    stop_ = true;
+    thread_.join();
+    sigaction(SIGUSR1, &saved_, nullptr);
+  }
+
+private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  struct sigaction saved_ {};
+};
+
+// The lines of a log's content, each with its 30-character head taken off; a line whose head is
+// malformed is kept whole, marked with "!".
+std::vector<std::string> bodies(const std::string &content) {
+  static const std::regex head(R"(\[\d\d \w{3} \d{4} \d\d:\d\d:\d\d\] \[Err!\] )");
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < content.size()) {
+    size_t end = content.find('\n', at);
+    std::string line = content.substr(at, end == std::string::npos ? end : end - at);
+    at = end == std::string::npos ? content.size() : end + 1;
+    bool headed = line.size() >= 30 && std::regex_match(line.substr(0, 30), head);
+    lines.push_back(headed ? line.substr(30) : "!" + line);
+  }
+  return lines;
+}
+
+// Lines larger than the pipe, written while the reader takes 4 KiB at a time and the writer is
+// interrupted again and again, all arrive whole and in order.
+TEST(Log, ALineReachesASlowPipeWhole) {
+  TempDir dir;
+  std::string fifo = dir.file("log.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // Read and write, so that the reader never sees the end between two lines.
+  int reader = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  std::atomic<bool> written{false};
+  std::string received;
+  std::thread slow([&] {
+    char chunk[4096];
+    for (;;) {
+      struct pollfd one = {reader, POLLIN, 0};
+      if (poll(&one, 1, 200) <= 0) {
+        if (written)
+          break;
+        continue;
+      }
+      ssize_t n = read(reader, chunk, sizeof chunk);
+      if (n > 0)
+        received.append(chunk, static_cast<size_t>(n));
+      usleep(200);
+    }
+  });
+  std::vector<std::string> expected;
+  {
+    SignalStorm storm(pthread_self());
+    for (int i = 0; i < 12; ++i) {
+      std::string text = std::to_string(i) + std::string(150 * 1024 + i * 977, 'a' + i);
+      qrx_log(fifo.c_str(), 1, "line", text.c_str(), 1);
+      expected.push_back("line " + text);
+    }
+  }
+  written = true;
+  slow.join();
+  close(reader);
+  std::vector<std::string> got = bodies(received);
+  EXPECT_EQ(got.size(), expected.size());
+  for (size_t i = 0; i < std::min(got.size(), expected.size()); ++i)
+    EXPECT_TRUE(got[i] == expected[i]) << "line " << i << " is " << got[i].size() << " bytes";
+}
+
+// Processes that share one log file each append whole lines: none is lost, none is mixed with
+// another.
+TEST(Log, ProcessesSharingALogNeverMixLines) {
+  TempDir dir;
+  std::string path = dir.file("shared.log");
+  const int processes = 6;
+  const int lines = 300;
+  std::vector<pid_t> children;
+  for (int p = 0; p < processes; ++p) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int i = 0; i < lines; ++i) {
+        std::string text = std::to_string(p) + "-" + std::to_string(i) + ":" +
+                           std::string(static_cast<size_t>(100 + (i * 37 + p * 101) % 3900), 'x');
+        qrx_log(path.c_str(), 1, "from", text.c_str(), 1);
+      }
+      _exit(0);
+    }
+    children.push_back(child);
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::set<std::string> seen;
+  for (const std::string &body : bodies(read_file(path))) {
+    std::smatch m;
+    static const std::regex shape(R"(from (\d+)-(\d+):(x+))");
+    ASSERT_TRUE(std::regex_match(body, m, shape)) << body.substr(0, 80);
+    int p = std::stoi(m[1]), i = std::stoi(m[2]);
+    EXPECT_EQ(m[3].length(), 100 + (i * 37 + p * 101) % 3900);
+    EXPECT_TRUE(seen.insert(m[1].str() + "-" + m[2].str()).second);
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(processes * lines));
 }
 
 } // namespace

@@ -47,6 +47,11 @@ export interface RequestOptions extends CallOptions {
   raw?: boolean;
 }
 
+/**
+ * The library for this process. Each call sends its request and takes the outcome from the
+ * library's one process-wide last-reply (or last-fault) slot in one synchronous step; code that
+ * calls the library directly from another thread of the process could come in between.
+ */
 export declare class Client {
   constructor(options?: ClientOptions);
   timeout: number;

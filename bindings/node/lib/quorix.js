@@ -15,6 +15,12 @@
 // The library can be started only once per process: after a Client has been closed no other
 // can be started (QuorixError with code QUORIXEFAULT says so).
 //
+// The library keeps one last reply and one last fault for the whole process, and a request and
+// the taking of its outcome are two calls of the library. A Client makes both in one synchronous
+// step, so no other JavaScript runs between them; code of the same process that calls the
+// library directly from another thread (a native addon) could, and must be kept from doing so
+// while a Client is in use.
+//
 // The shared library is found, in this order: the path given to the Client (or loadLibrary);
 // else the QUORIX_LIBRARY environment variable, when set, and nothing else; else libquorix.so.1
 // as the dynamic loader finds it (an install into a system library folder), then in the lib

@@ -52,17 +52,9 @@ struct Unmended {
   const char *name;
   const char *kinds; // taken out of the default QRX_FAULT_KINDS
 };
-const Unmended kUnmended[] = {
-    // The file writer ignores what write and close return: a reply file, a hand-over or a dump
-    // on a full device (ENOSPC) or after EIO is reported as written.
-    {"file-writes", "-outfile.hard"},
-    // The log writes each line once with no retry: an interrupted or short write loses the line
-    // or splits it.
-    {"log-lines", "-log.eintr,-log.short1,-log.short"},
-    // The file reader takes a read error for the end of the file: the part read so far is sent as
-    // the request (to the settings' Manager when the server element was cut off).
-    {"file-reads", "-infile.hard"},
-};
+// None is left: failed file writes, split log lines and request files whose read failed have
+// been mended, and their checks fail the run.
+const std::vector<Unmended> kUnmended = {};
 
 char *c(std::string &s) { return &s[0]; }
 
@@ -167,10 +159,6 @@ struct Events {
         return true;
     }
     return false;
-  }
-  bool transient_on_log() const {
-    return any(QRX_FAULT_EINTR, QRX_FAULT_LOG) || any(QRX_FAULT_SHORT1, QRX_FAULT_LOG) ||
-           any(QRX_FAULT_SHORT, QRX_FAULT_LOG);
   }
 };
 
@@ -585,10 +573,12 @@ private:
     }
 
     // A request file that could not be read whole is not sent: the call fails as for a file
-    // that cannot be opened.
+    // that cannot be opened (QUORIXEFAULT when its fault could not be written to the reply file
+    // either).
+    const bool replyFileFailed = o.events.any(QRX_FAULT_HARD, QRX_FAULT_OUTFILE, "/reply.xml");
     if (o.events.any_call(QRX_FAULT_READ, QRX_FAULT_HARD, QRX_FAULT_INFILE) &&
-        o.code != QUORIXTRY_AGAIN)
-      broken("a request file whose read failed was sent", o, kind, "file-reads");
+        o.code != QUORIXTRY_AGAIN && !(o.code == QUORIXEFAULT && replyFileFailed))
+      broken("a request file whose read failed was sent", o, kind, nullptr);
 
     check_success(kind, o);
     if (kind == Kind::File)
@@ -605,7 +595,7 @@ private:
       // The write did not reach the file: the hand-over must say so, leave no part of a file
       // and keep the text for another try.
       if (o.handCode != QUORIXEFAULT || o.handExists || o.retried != o.expected)
-        broken("a failed hand-over reported as done or its text lost", o, kind, "file-writes");
+        broken("a failed hand-over reported as done or its text lost", o, kind, nullptr);
       return;
     }
     if (o.handCode != 0 || o.handedOver != o.expected)
@@ -617,7 +607,7 @@ private:
     const bool replyWriteFailed = o.events.any(QRX_FAULT_HARD, QRX_FAULT_OUTFILE, "/reply.xml");
     if (replyWriteFailed) {
       if (o.code != QUORIXEFAULT || o.replyExists)
-        broken("a failed reply file reported as written", o, kind, "file-writes");
+        broken("a failed reply file reported as written", o, kind, nullptr);
     } else if (o.code == 0 && (!o.replyExists || o.replyFile != o.expected)) {
       broken("a success whose reply file is not the reply", o, kind, nullptr);
     }
@@ -642,38 +632,38 @@ private:
     if (o.dumps.size() > 2)
       broken("more dump files than a request and a reply", o, kind, nullptr);
     // The log can tell of a failed dump only when its own writes went through.
-    const bool logIntact = !o.events.any(QRX_FAULT_HARD, QRX_FAULT_LOG) &&
-                           (mended_.count("log-lines") || !o.events.transient_on_log());
+    const bool logIntact = !o.events.any(QRX_FAULT_HARD, QRX_FAULT_LOG);
     if (reqDumpFailed) {
       if (haveReq)
-        broken("a failed request dump left in place", o, kind, "file-writes");
+        broken("a failed request dump left in place", o, kind, nullptr);
       if (logIntact && o.log.find("[Warn] Could not create file req_client_") == std::string::npos)
-        broken("a failed request dump not logged", o, kind, "file-writes");
+        broken("a failed request dump not logged", o, kind, nullptr);
     } else if (!haveReq || reqDump != o.request) {
       broken("a request dump missing or not the request", o, kind, nullptr);
     }
     if (repDumpFailed) {
       if (haveRep)
-        broken("a failed reply dump left in place", o, kind, "file-writes");
+        broken("a failed reply dump left in place", o, kind, nullptr);
       if (logIntact && o.log.find("[Warn] Could not create file rep_client_") == std::string::npos)
-        broken("a failed reply dump not logged", o, kind, "file-writes");
+        broken("a failed reply dump not logged", o, kind, nullptr);
     } else if (!haveRep || (o.code == 0 && repDump != o.expected)) {
       broken("a reply dump missing or not the reply", o, kind, nullptr);
     }
   }
 
-  // Every log line is whole; a success that met only transient faults logs what a success
-  // without faults logs. (A hard error can make a raw call's result 0 with an error page.)
+  // Every log line is whole, unless a hard error on the log cut one off after part of it went
+  // out; a success that met only transient faults logs what a success without faults logs. (A
+  // hard error can make a raw call's result 0 with an error page.)
   void check_log(Kind kind, const Outcome &o) {
-    const char *cause = o.events.transient_on_log() ? "log-lines" : nullptr;
     if (!o.logWhole) {
-      broken("a log line split", o, kind, cause);
+      if (!o.events.any(QRX_FAULT_HARD, QRX_FAULT_LOG))
+        broken("a log line split", o, kind, nullptr);
       return;
     }
     if (o.code != 0 || o.errorPage || kind == Kind::Stall || o.events.hard())
       return;
     if (o.logLines != baseline_[kind])
-      broken("a success without its log lines", o, kind, cause);
+      broken("a success without its log lines", o, kind, nullptr);
   }
 
   Shim shim_;

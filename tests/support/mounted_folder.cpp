@@ -1,0 +1,44 @@
+#include "mounted_folder.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+MountedFolder::MountedFolder(Kind kind, unsigned long bytes) : path_(base_.file("m")) {
+  const char *p = path_.c_str();
+  if (::mkdir(p, 0700) != 0) {
+    reason_ = std::string("cannot make the mount point: ") + std::strerror(errno);
+    return;
+  }
+  if (::geteuid() != 0) {
+    reason_ = "mounting needs root";
+    return;
+  }
+  if (kind == kSmallDisk) {
+    std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+    if (::mount("quorix-test", p, "tmpfs", 0, options.c_str()) != 0) {
+      reason_ = std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
+      return;
+    }
+    mounted_ = true;
+    return;
+  }
+  // A bind mount and its remount ignore the type; "none" stands where a checker wants a text.
+  if (::mount(p, p, "none", MS_BIND, nullptr) != 0) {
+    reason_ = std::string("cannot bind-mount here: ") + std::strerror(errno);
+    return;
+  }
+  mounted_ = true;
+  if (::mount("none", p, "none", MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+    reason_ = std::string("cannot make a bind mount read-only: ") + std::strerror(errno);
+    ::umount2(p, MNT_DETACH);
+    mounted_ = false;
+  }
+}
+
+MountedFolder::~MountedFolder() {
+  if (mounted_)
+    ::umount2(path_.c_str(), MNT_DETACH);
+}
