@@ -88,6 +88,7 @@ extern "C" {
 
 int quorixStartup(void) {
   return guarded([&]() -> int {
+    QrxLock life(qrx_client_life_lock());
     if (started_once)
       return QUORIXEFAULT;
     ClientState *state = qrx_client_startup();
@@ -113,6 +114,7 @@ int quorixStartup(void) {
 
 int quorixCleanup(void) {
   return guarded([&]() -> int {
+    QrxLock life(qrx_client_life_lock());
     ClientState *state = qrx_client_state;
     if (!state)
       return QUORIXNOTINITIALISED;
