@@ -181,14 +181,14 @@ std::string side_by_side(size_t count) {
 }
 
 // Measured once on this machine without a limit: the envelope holding 25 Mi elements (100 MB)
-// took 3.8 s to unwrap; the reply holding 20 Mi elements (80 MB, carried as a CDATA section, which
-// unwraps at once) about 3 s to judge or to render.
+// took 3.8 to 4.1 s to unwrap; the reply holding 30 Mi elements (120 MB, carried as a CDATA
+// section, which unwraps at once) 3.3 to 3.4 s to judge or to render.
 enum class Slow { Envelope, Document };
 
 std::string slow_answer(Slow slow) {
   if (slow == Slow::Envelope)
     return http_200(envelope_holding(side_by_side(size_t(25) << 20)));
-  const std::string document = wire::reply_document("plain", side_by_side(size_t(20) << 20));
+  const std::string document = wire::reply_document("plain", side_by_side(size_t(30) << 20));
   return http_200(envelope_holding("<![CDATA[" + document + "]]>"));
 }
 
