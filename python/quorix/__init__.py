@@ -36,6 +36,7 @@ import shutil
 import sysconfig
 import tempfile
 import threading
+import weakref
 from typing import Callable, Optional, Union
 
 Text = Union[str, bytes]
@@ -146,6 +147,19 @@ _library: Optional[ctypes.CDLL] = None
 _library_lock = threading.Lock()
 # The process-wide life of the library: "new", "started" or "stopped".
 _life = "new"
+_clients: "weakref.WeakSet[Client]" = weakref.WeakSet()
+
+
+def _after_fork_in_child() -> None:
+    """A child forked while another thread held one of the binding's locks would wait for it for
+    ever: the child's locks are new (the library frees its own lock in the child itself)."""
+    global _library_lock
+    _library_lock = threading.Lock()
+    for client in list(_clients):
+        client._lock = threading.Lock()
+
+
+os.register_at_fork(after_in_child=_after_fork_in_child)
 
 
 def _beside_package() -> list[str]:
@@ -247,6 +261,7 @@ class Client:
         self._dump_dir = dump_dir
         self._lock = threading.Lock()
         self._started = False
+        _clients.add(self)
 
     # Life.
 

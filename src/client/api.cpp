@@ -89,6 +89,7 @@ extern "C" {
 
 int quorixStartup(void) {
   return guarded([&]() -> int {
+    QrxLock life(qrx_client_life_lock());
     if (started_once)
       return QUORIXEFAULT;
     ClientState *state = qrx_client_startup();
@@ -114,6 +115,7 @@ int quorixStartup(void) {
 
 int quorixCleanup(void) {
   return guarded([&]() -> int {
+    QrxLock life(qrx_client_life_lock());
     ClientState *state = qrx_client_state;
     if (!state)
       return QUORIXNOTINITIALISED;

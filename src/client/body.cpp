@@ -4,9 +4,9 @@
 
 #include "xml/envelope.h"
 
-QrxText qrx_client_xml_body(const char *reply) {
+QrxText qrx_client_xml_body(const char *reply, uint64_t deadline) {
   static const char kDeclaration[] = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>";
-  QrxText data(qrx_xml_reply_data(reply));
+  QrxText data(qrx_xml_reply_data(reply, deadline));
   if (!data || !*data)
     return nullptr;
   const size_t declarationLength = sizeof kDeclaration - 1;

@@ -57,6 +57,19 @@ void fail_logged(Run &run, const char *message, const char *detail = nullptr) {
   fail(run, message);
 }
 
+// An answer not read to its end within the call's limit came too late, whatever its parses made
+// of it (they stop soon after the deadline): the call ends as when the answer itself is late.
+// True when it did.
+bool ended_late(Run &run) {
+  if (run.failure.message || qrx_time_left(run.deadline, qrx_clock_ms()) >= 0)
+    return false;
+  // The failure of an answer that did not come in time.
+  const HttpAnswer none = httpcli_read_answer(nullptr, 0);
+  run.failure = Failure{none.message, none.faultCode, QUORIXTIMEDOUT, &run.call.names};
+  run.answer.reset();
+  return true;
+}
+
 void dump(const Run &run, const char *prefix, const char *extension, const char *text) {
   QrxText name(qrx_str_format("%s%s%s", prefix, run.id.get(), extension));
   if (!name)
@@ -158,7 +171,7 @@ void exchange(Run &run, const char *request) {
     run.failure = Failure{read.message, read.faultCode, timedOut ? QUORIXTIMEDOUT : QUORIXTRY_AGAIN,
                           &run.call.names};
   } else {
-    run.answer = httpcli_answer_text(std::move(inbox.bytes), read);
+    run.answer = httpcli_answer_text(std::move(inbox.bytes), read, run.deadline);
     // An answer whose envelope carries nothing (no body, an empty body, other element names) is
     // no answer at all: the call ends without a text instead of passing an empty reply off as one.
     if (run.answer && run.answer.get()[0] == '\0')
@@ -167,7 +180,8 @@ void exchange(Run &run, const char *request) {
   qrx_sock_shutdown_recv(sock);
   // A raw call's rendering judges the answer in its own scan; otherwise it is judged here.
   if (!run.failure.message && (!run.call.raw || run.settings->logLevel > 1))
-    run.fault = qrx_xml_is_fault(run.answer.get());
+    run.fault = qrx_xml_is_fault(run.answer.get(), run.deadline);
+  ended_late(run);
   if (run.settings->logLevel > 1) {
     const char *id = run.id ? run.id.get() : "?";
     if (run.failure.message || run.fault != 0)
@@ -195,17 +209,24 @@ QrxOutcome outcome_of(Run &run) {
 // reply data.", rendered in turn.
 void render(Run &run, QrxOutcome &outcome) {
   const int format = run.settings->replyFormat;
+  QrxRendering rendering{nullptr, 1};
+  QrxScanQuery server{QrxScanQuery::kAttribute, "server", "host"};
+  if (!run.failure.message) {
+    rendering = qrx_client_render(outcome.text.get(), format, run.fault, run.deadline);
+    if (!rendering.text)
+      qrx_xml_query_all(outcome.text.get(), &server, 1, {}, run.deadline);
+    if (ended_late(run))
+      outcome = outcome_of(run);
+  }
   const bool answered = !run.failure.message;
-  QrxRendering rendering =
-      answered ? qrx_client_render(outcome.text.get(), format, run.fault)
-               : QrxRendering{QrxText(qrx_client_error_page(outcome.text.get(), format)), 1};
   if (answered)
     outcome.code = rendering.fault == 0 ? 0 : QUORIXTRY_AGAIN;
+  else
+    rendering = QrxRendering{QrxText(qrx_client_error_page(outcome.text.get(), format)), 1};
   if (!rendering.text) {
     EndpointNames names = run.call.names;
-    QrxText server(answered ? qrx_xml_attribute(outcome.text.get(), "server", "host") : nullptr);
-    if (server)
-      names.managerHost = server.get();
+    if (answered && server.text)
+      names.managerHost = server.text.get();
     else if (!answered)
       names.managerHost = run.failure.names->managerHost;
     outcome.text.reset(qrx_xml_fault_doc(&names, "Parse error reading reply data.", 1003));

@@ -88,12 +88,12 @@ char *fill(const char *page, Markup markup, const char *text, const char *host) 
 
 } // namespace
 
-char *qrx_client_error_page(const char *fault, int format) {
+char *qrx_client_error_page(const char *fault, int format, uint64_t deadline) {
   if (format < QRX_FORMAT_HTML || format > QRX_FORMAT_TEXT)
     return qrx_str_dup(fault);
   QrxScanQuery queries[] = {{QrxScanQuery::kText, "faultstring"},
                             {QrxScanQuery::kAttribute, "client", "host"}};
-  qrx_xml_query_all(fault, queries, 2);
+  qrx_xml_query_all(fault, queries, 2, {}, deadline);
   const char *text = queries[0].text.get();
   const char *host = queries[1].text.get();
   bool ranOut = (!text && queries[0].ranOut) || (!host && queries[1].ranOut);
@@ -110,9 +110,10 @@ char *qrx_client_error_page(const char *fault, int format) {
   return page;
 }
 
-QrxRendering qrx_client_render(const char *answer, int requestFormat, int fault) {
+QrxRendering qrx_client_render(const char *answer, int requestFormat, int fault,
+                               uint64_t deadline) {
   if (fault == 1)
-    return {QrxText(qrx_client_error_page(answer, requestFormat)), 1};
+    return {QrxText(qrx_client_error_page(answer, requestFormat, deadline)), 1};
   // An answer that could not be judged is not rendered rather than rendered as what it may not be.
   if (fault == -1)
     return {nullptr, -1};
@@ -129,15 +130,18 @@ QrxRendering qrx_client_render(const char *answer, int requestFormat, int fault)
     const char *name = queries[kFormat].text.get();
     return name ? qrx_xml_format_code(name, QRX_FORMAT_XML) : requestFormat;
   };
-  qrx_xml_query_all(answer, queries, 3, [&](size_t index) {
-    const QrxScanQuery &query = queries[index];
-    if (index == kFault && (query.found || query.ranOut)) {
-      queries[kFormat].dropped = true;
-      queries[kTexts].dropped = true;
-    } else if (index == kFormat && (query.ranOut || formatOf() == QRX_FORMAT_XML)) {
-      queries[kTexts].dropped = true;
-    }
-  });
+  qrx_xml_query_all(
+      answer, queries, 3,
+      [&](size_t index) {
+        const QrxScanQuery &query = queries[index];
+        if (index == kFault && (query.found || query.ranOut)) {
+          queries[kFormat].dropped = true;
+          queries[kTexts].dropped = true;
+        } else if (index == kFormat && (query.ranOut || formatOf() == QRX_FORMAT_XML)) {
+          queries[kTexts].dropped = true;
+        }
+      },
+      deadline);
   if (fault != 0)
     fault = queries[kFault].found ? 1 : queries[kFault].ranOut ? -1 : 0;
 
@@ -145,11 +149,11 @@ QrxRendering qrx_client_render(const char *answer, int requestFormat, int fault)
   // When memory runs out before the answer can be judged or its format read, it is not rendered
   // at all rather than rendered in a format that may be the wrong one.
   if (fault > 0) {
-    rendering.text.reset(qrx_client_error_page(answer, requestFormat));
+    rendering.text.reset(qrx_client_error_page(answer, requestFormat, deadline));
   } else if (fault == 0 && (queries[kFormat].text || !queries[kFormat].ranOut)) {
     const int format = formatOf();
     if (format == QRX_FORMAT_XML)
-      rendering.text = qrx_client_xml_body(answer);
+      rendering.text = qrx_client_xml_body(answer, deadline);
     // No list for want of memory is not the empty text of a reply without htmldata.
     else if (queries[kTexts].list || !queries[kTexts].ranOut)
       rendering.text = qrx_client_join_texts(queries[kTexts].list.get());

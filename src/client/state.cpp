@@ -7,12 +7,48 @@
 #include "util/strings.h"
 #include "xml/runtime.h"
 #include <new>
+#include <pthread.h>
 #include <unistd.h>
 #include <utility>
 
 ClientState *qrx_client_state = nullptr;
 
 namespace {
+
+qrx_mutex life_lock = QRX_MUTEX_INITIALIZER;
+// Under the life lock; once set, for the life of the process.
+bool fork_handlers_set = false;
+
+// fork() copies the process with the forking thread alone. So that the child's copy of the
+// library is whole and its locks are free, the parent forks only between calls: it waits for a
+// start-up, a clean-up or a call in progress in another thread to end.
+void before_fork() {
+  qrx_mutex_lock(&life_lock);
+  if (qrx_client_state)
+    qrx_mutex_lock(qrx_client_state->mutex);
+  qrx_xml_before_fork();
+}
+
+void after_fork_in_parent() {
+  qrx_xml_after_fork(false);
+  if (qrx_client_state)
+    qrx_mutex_unlock(qrx_client_state->mutex);
+  qrx_mutex_unlock(&life_lock);
+}
+
+// The child's thread has a new id and may no longer unlock what it took as the parent's.
+void after_fork_in_child() {
+  qrx_xml_after_fork(true);
+  if (qrx_client_state)
+    qrx_mutex_reset(qrx_client_state->mutex);
+  qrx_mutex_reset(&life_lock);
+}
+
+bool set_fork_handlers() {
+  if (!fork_handlers_set)
+    fork_handlers_set = pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) == 0;
+  return fork_handlers_set;
+}
 
 // The records live in blocks of the library's heap, as everything the procedural side holds.
 template <typename Record> Record *new_record() {
@@ -42,7 +78,12 @@ void record_startup_fault(ClientState *state, const char *text) {
 
 } // namespace
 
+qrx_mutex *qrx_client_life_lock() { return &life_lock; }
+
 ClientState *qrx_client_startup() {
+  // A library whose lock a child could inherit held does not start.
+  if (!set_fork_handlers())
+    return nullptr;
   auto *state = new_record<ClientState>();
   if (!state)
     return nullptr;

@@ -31,9 +31,14 @@ struct ClientState {
 // The state of the started library, or null before start-up and after clean-up.
 extern ClientState *qrx_client_state;
 
-// Builds a client state (null when the state, its settings, its mutex or the client's host names
-// cannot be had). A failed XML or socket start-up leaves its fault in lastFault and still yields
-// the state.
+// The lock of the library's life: quorixStartup and quorixCleanup hold it while they build or
+// release the state, and fork() takes it before the client lock, so that a child never copies a
+// state half built or half released.
+qrx_mutex *qrx_client_life_lock();
+
+// Builds a client state (null when the state, its settings, its mutex, the client's host names or
+// the fork handlers cannot be had); runs under the life lock. A failed XML or socket start-up
+// leaves its fault in lastFault and still yields the state.
 ClientState *qrx_client_startup();
 // Releases the state and everything it owns; stops what start-up started.
 void qrx_client_cleanup(ClientState *state);

@@ -301,12 +301,12 @@ bool httpcli_answer_whole(const char *data, size_t length) {
          text - header.end >= header.contentLength;
 }
 
-QrxText httpcli_answer_text(QrxText answer, const HttpAnswer &read) {
+QrxText httpcli_answer_text(QrxText answer, const HttpAnswer &read, uint64_t deadline) {
   if (!answer || read.kind == HttpAnswer::kFailure)
     return nullptr;
   if (read.kind == HttpAnswer::kDocument)
     return QrxText(qrx_str_dup(answer.get() + read.offset));
   // The unwrapped body is written into the answer's own block, which it takes over.
   return QrxText(qrx_xml_soap_body_in_place(answer.release(), read.offset, "SOAP-ENV:Envelope",
-                                            "SOAP-ENV:Body"));
+                                            "SOAP-ENV:Body", deadline));
 }

@@ -2,6 +2,7 @@
 // answer's bytes. Nothing here touches a socket; the pipeline sends and receives.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 
 #include "util/memory.h"
 
@@ -39,5 +40,5 @@ bool httpcli_answer_whole(const char *bytes, size_t length);
 // The text that a body or document answer stands for, made from answer, the NUL-terminated
 // heap block that was read (taken over): the unwrapped body document ("" when the envelope
 // carries nothing), or a copy of the document. Null when the body cannot be parsed as the envelope
-// or memory runs out.
-QrxText httpcli_answer_text(QrxText answer, const HttpAnswer &read);
+// (within deadline, 0: none) or memory runs out.
+QrxText httpcli_answer_text(QrxText answer, const HttpAnswer &read, uint64_t deadline = 0);

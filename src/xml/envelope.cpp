@@ -36,15 +36,17 @@ const XMLCh kEnvelopeName[] = u"SOAP-ENV:Envelope";
 // own formatter, and notes any error the reader reports or any broken nesting of the two names.
 class EnvelopeHandler : public DefaultHandler {
 public:
-  EnvelopeHandler(const char *outer, const char *inner)
+  // The parse keeps to the nesting bound and to deadline (0: none).
+  EnvelopeHandler(const char *outer, const char *inner, uint64_t deadline)
       : output_(), failed_(false), outerDepth_(0), innerDepth_(0),
         outerName_(qrx_xml_transcode_or_throw(outer)),
-        innerName_(qrx_xml_transcode_or_throw(inner)) {}
+        innerName_(qrx_xml_transcode_or_throw(inner)), guard_(deadline) {}
   // Writing into target, which it takes over.
-  EnvelopeHandler(const char *outer, const char *inner, std::unique_ptr<BufferFormatTarget> target)
+  EnvelopeHandler(const char *outer, const char *inner, std::unique_ptr<BufferFormatTarget> target,
+                  uint64_t deadline)
       : output_(std::move(target)), failed_(false), outerDepth_(0), innerDepth_(0),
         outerName_(qrx_xml_transcode_or_throw(outer)),
-        innerName_(qrx_xml_transcode_or_throw(inner)) {}
+        innerName_(qrx_xml_transcode_or_throw(inner)), guard_(deadline) {}
   ~EnvelopeHandler() override = default;
   EnvelopeHandler(const EnvelopeHandler &) = delete;
   EnvelopeHandler &operator=(const EnvelopeHandler &) = delete;
@@ -60,6 +62,7 @@ public:
   }
 
   void characters(const XMLCh *const chars, const XMLSize_t length) override {
+    guard_.text(length);
     if (innerDepth_ == 0)
       return;
     // Nearly always all of them; the writer takes what remains.
@@ -71,6 +74,7 @@ public:
   void endDocument() override {}
 
   void endElement(const XMLCh *const, const XMLCh *const, const XMLCh *const qname) override {
+    guard_.leave();
     if (XMLString::compareString(qname, outerName_.get()) == 0) {
       if (outerDepth_ == 0)
         failed_ = true;
@@ -87,6 +91,7 @@ public:
   }
 
   void processingInstruction(const XMLCh *const target, const XMLCh *const data) override {
+    guard_.step(1);
     if (innerDepth_ == 0)
       return;
     write(u"<?").write(target);
@@ -97,6 +102,7 @@ public:
 
   void startElement(const XMLCh *const, const XMLCh *const, const XMLCh *const qname,
                     const Attributes &attrs) override {
+    guard_.enter();
     if (XMLString::compareString(qname, outerName_.get()) == 0)
       ++outerDepth_;
     if (innerDepth_ != 0) {
@@ -119,11 +125,13 @@ public:
   void fatalError(const SAXParseException &) override { failed_ = true; }
 
   void internalEntityDecl(const XMLCh *const, const XMLCh *const value) override {
+    guard_.step(1);
     if (value)
       qrx_xml_check_entity_value(XMLString::stringLen(value));
   }
   void attributeDecl(const XMLCh *const, const XMLCh *const, const XMLCh *const, const XMLCh *const,
                      const XMLCh *const value) override {
+    guard_.step(1);
     qrx_xml_check_attribute_default(value);
   }
 
@@ -139,6 +147,7 @@ private:
   int32_t innerDepth_;
   XmlText outerName_;
   XmlText innerName_;
+  QrxParseGuard guard_;
 };
 
 // Refuses every external entity a document asks for. The reader is already set never to fetch
@@ -259,14 +268,14 @@ char *qrx_xml_soap_wrap(const char *document) {
   }
 }
 
-char *qrx_xml_extract(const char *text, const char *outer, const char *inner) {
+char *qrx_xml_extract(const char *text, const char *outer, const char *inner, uint64_t deadline) {
   if (!text)
     return nullptr;
   XmlText id(qrx_xml_wide_buffer_id());
   if (!id)
     return nullptr;
   try {
-    EnvelopeHandler handler(outer, inner);
+    EnvelopeHandler handler(outer, inner, deadline);
     MemBufInputSource source(reinterpret_cast<const XMLByte *>(text), std::strlen(text), id.get(),
                              false);
     // The text outlives the parse, so the reader reads it in place: a copy would double the
@@ -283,7 +292,8 @@ char *qrx_xml_soap_body(const char *text, const char *outer, const char *inner) 
   return qrx_xml_extract(text, outer, inner);
 }
 
-char *qrx_xml_soap_body_in_place(char *block, size_t offset, const char *outer, const char *inner) {
+char *qrx_xml_soap_body_in_place(char *block, size_t offset, const char *outer, const char *inner,
+                                 uint64_t deadline) {
   QrxText held(block);
   if (!held)
     return nullptr;
@@ -310,11 +320,13 @@ char *qrx_xml_soap_body_in_place(char *block, size_t offset, const char *outer, 
   // From here on the target holds the block and releases it, unless it hands it over with the
   // text; the handler, and with it the target, goes before the source it reads the limit from.
   try {
-    EnvelopeHandler handler(outer, inner, std::move(target));
+    EnvelopeHandler handler(outer, inner, std::move(target), deadline);
     return content_of(handler, *source);
   } catch (...) {
     return nullptr;
   }
 }
 
-char *qrx_xml_reply_data(const char *reply) { return qrx_xml_extract(reply, "vorel", "replydata"); }
+char *qrx_xml_reply_data(const char *reply, uint64_t deadline) {
+  return qrx_xml_extract(reply, "vorel", "replydata", deadline);
+}

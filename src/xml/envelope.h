@@ -2,6 +2,7 @@
 // element within an outer element (the SOAP body of an answer, the reply data of a reply).
 #pragma once
 #include <cstddef>
+#include <cstdint>
 
 // The envelope with document written into its body as escaped character data, as a heap string;
 // null for a null document or when the envelope cannot be made. Never throws.
@@ -9,17 +10,21 @@ char *qrx_xml_soap_wrap(const char *document);
 
 // The re-serialised content of every inner element inside an outer element of text, joined in
 // document order, as a heap string; "" when there is nothing to take; null for a null text, a
-// parse error, broken nesting or exhausted memory. Never throws.
-char *qrx_xml_extract(const char *text, const char *outer, const char *inner);
+// parse error, broken nesting, exhausted memory, elements nested deeper than kQrxMaxDepth
+// (xml/limits.h) or a parse that runs past deadline (0: none; the caller tells that case by the
+// clock). Never throws.
+char *qrx_xml_extract(const char *text, const char *outer, const char *inner,
+                      uint64_t deadline = 0);
 
 // Unwraps an answer's envelope: qrx_xml_extract(text, outer, inner).
 char *qrx_xml_soap_body(const char *text, const char *outer, const char *inner);
 
-// The same for the text at offset in block, a heap block that the call takes over: the content
-// is written into the block itself, over the bytes the parse has read already, so that a large
-// answer needs no second block of its size, and the block becomes the result. Releases the block
-// whenever the result is null. Never throws.
-char *qrx_xml_soap_body_in_place(char *block, size_t offset, const char *outer, const char *inner);
+// The same (deadline included) for the text at offset in block, a heap block that the call takes
+// over: the content is written into the block itself, over the bytes the parse has read already, so
+// that a large answer needs no second block of its size, and the block becomes the result. Releases
+// the block whenever the result is null. Never throws.
+char *qrx_xml_soap_body_in_place(char *block, size_t offset, const char *outer, const char *inner,
+                                 uint64_t deadline = 0);
 
-// The content of a reply's replydata: qrx_xml_extract(reply, "vorel", "replydata").
-char *qrx_xml_reply_data(const char *reply);
+// The content of a reply's replydata: qrx_xml_extract(reply, "vorel", "replydata", deadline).
+char *qrx_xml_reply_data(const char *reply, uint64_t deadline = 0);

@@ -77,7 +77,7 @@ void qrx_xml_free_list(char **list) {
   qrx_mem_free(list);
 }
 
-int qrx_xml_is_fault(const char *document) {
+int qrx_xml_is_fault(const char *document, uint64_t deadline) {
   if (!document)
     return 0;
   QrxScanQuery fault{QrxScanQuery::kPresence, "quorixfault"};
@@ -85,8 +85,8 @@ int qrx_xml_is_fault(const char *document) {
   const bool scanned = scan_document(document, &ranOut, [&](const InputSource &source) {
     // The plain parse tells a document without the element for much less than the progressive
     // scan, which can find it only where the plain parse does; it alone decides the rest.
-    if (qrx_xml_element_starts(fault.name, source))
-      qrx_xml_scan_all(source, &fault, 1, {});
+    if (qrx_xml_element_starts(fault.name, source, deadline))
+      qrx_xml_scan_all(source, &fault, 1, {}, deadline);
   });
   if (fault.found)
     return 1;
@@ -94,10 +94,10 @@ int qrx_xml_is_fault(const char *document) {
 }
 
 void qrx_xml_query_all(const char *document, QrxScanQuery *queries, size_t count,
-                       const std::function<void(size_t)> &onAnswered) {
+                       const std::function<void(size_t)> &onAnswered, uint64_t deadline) {
   bool ranOut = false;
   if (document && scan_document(document, &ranOut, [&](const InputSource &source) {
-        qrx_xml_scan_all(source, queries, count, onAnswered);
+        qrx_xml_scan_all(source, queries, count, onAnswered, deadline);
       }))
     return;
   // Without a scan no query has an answer.

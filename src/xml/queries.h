@@ -4,6 +4,7 @@
 // ask it one question each.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -18,8 +19,9 @@ char **qrx_xml_all_texts(const char *document, const char *elementName);
 // Releases every string of a list and the list; null is ignored.
 void qrx_xml_free_list(char **list);
 // 1 when a quorixfault start tag occurs before any fatal error, 0 when none does, -1 when memory
-// ran out before that could be told.
-int qrx_xml_is_fault(const char *document);
+// ran out before that could be told. A parse past deadline (0: none) ends as at a fatal error; the
+// caller tells that case by the clock.
+int qrx_xml_is_fault(const char *document, uint64_t deadline = 0);
 
 // The deleter that releases a list with qrx_xml_free_list.
 struct QrxFreeList {
@@ -50,6 +52,8 @@ struct QrxScanQuery {
 // The queries answered together in one scan of document, each as its own function above would
 // answer it (a presence query as qrx_xml_is_fault answers for its element). onAnswered (may be
 // empty) is called with a query's index as soon as it is answered, and may drop queries: a
-// dropped query is no longer fed and holds back no early stop. Never throws.
+// dropped query is no longer fed and holds back no early stop. A document nested deeper than
+// kQrxMaxDepth (xml/limits.h) is read as one malformed at that point, and so is one whose parse
+// runs past deadline (0: none; the caller tells that case by the clock). Never throws.
 void qrx_xml_query_all(const char *document, QrxScanQuery *queries, size_t count,
-                       const std::function<void(size_t)> &onAnswered = {});
+                       const std::function<void(size_t)> &onAnswered = {}, uint64_t deadline = 0);

@@ -104,6 +104,22 @@ void qrx_xml_terminate() {
   }
 }
 
+void qrx_xml_before_fork() {
+  if (xml_mutex)
+    qrx_mutex_lock(xml_mutex);
+}
+
+void qrx_xml_after_fork(bool child) {
+  if (!xml_mutex)
+    return;
+  if (!child) {
+    qrx_mutex_unlock(xml_mutex);
+    return;
+  }
+  qrx_mutex_reset(xml_mutex);
+  process_id = 0;
+}
+
 char *qrx_xml_buffer_id() {
   if (process_id == 0)
     process_id = static_cast<int>(getpid());

@@ -14,6 +14,11 @@ struct QrxOutOfMemory {};
 int qrx_xml_init();
 // Releases the transcoder and the mutex and terminates Xerces-C.
 void qrx_xml_terminate();
+// Around fork(), called by the client's handlers while they hold the client lock: the XML mutex
+// is taken before, given back in the parent and made free in the child, whose ids then carry its
+// own process id.
+void qrx_xml_before_fork();
+void qrx_xml_after_fork(bool child);
 // A new id "pid_counter" from operator new[] (release with delete[]); null when memory runs out.
 char *qrx_xml_buffer_id();
 // The same id as XMLCh, as an input source takes it without a transcoder of the system's own

@@ -157,21 +157,52 @@ public:
   // While a name is watched, the start of an element of that name ends the parse with
   // WatchedElementSeen, before anything else hears of it.
   void watch(const XMLCh *name) { watched_ = name; }
+  // The next document is parsed within the nesting bound and by deadline (0: none); what passes
+  // either ends the parse where it happens, before anything else hears of it.
+  void limit(uint64_t deadline) { guard_.restart(deadline); }
 
   void startElement(const XMLElementDecl &element, const unsigned int uriId,
                     const XMLCh *const prefix, const RefVectorOf<XMLAttr> &attributes,
                     const XMLSize_t attributeCount, const bool isEmpty,
                     const bool isRoot) override {
+    guard_.enter();
+    if (isEmpty)
+      guard_.leave();
     if (watched_ && XMLString::equals(element.getFullName(), watched_))
       throw WatchedElementSeen();
     SAXParser::startElement(element, uriId, prefix, attributes, attributeCount, isEmpty, isRoot);
   }
+  void endElement(const XMLElementDecl &element, const unsigned int uriId, const bool isRoot,
+                  const XMLCh *const prefix) override {
+    guard_.leave();
+    SAXParser::endElement(element, uriId, isRoot, prefix);
+  }
+  void docCharacters(const XMLCh *const chars, const XMLSize_t length,
+                     const bool cdataSection) override {
+    guard_.text(length);
+    SAXParser::docCharacters(chars, length, cdataSection);
+  }
+  void ignorableWhitespace(const XMLCh *const chars, const XMLSize_t length,
+                           const bool cdataSection) override {
+    guard_.text(length);
+    SAXParser::ignorableWhitespace(chars, length, cdataSection);
+  }
+  void docComment(const XMLCh *const comment) override {
+    guard_.step(1);
+    SAXParser::docComment(comment);
+  }
+  void docPI(const XMLCh *const target, const XMLCh *const data) override {
+    guard_.step(1);
+    SAXParser::docPI(target, data);
+  }
 
   void entityDecl(const DTDEntityDecl &decl, const bool isPEDecl, const bool isIgnored) override {
+    guard_.step(1);
     qrx_xml_check_entity_value(decl.getValueLen());
     SAXParser::entityDecl(decl, isPEDecl, isIgnored);
   }
   void attDef(const DTDElementDecl &element, const DTDAttDef &def, const bool ignoring) override {
+    guard_.step(1);
     qrx_xml_check_attribute_default(def.getValue());
     SAXParser::attDef(element, def, ignoring);
   }
@@ -179,6 +210,7 @@ public:
 private:
   HandlerBase ignored_;
   const XMLCh *watched_ = nullptr;
+  QrxParseGuard guard_;
 };
 
 struct ScanParser {
@@ -205,7 +237,7 @@ Kept<ScanParser> kept_parser;
 // failure (broken) is not kept.
 class LentParser {
 public:
-  explicit LentParser(HandlerBase &handler) {
+  LentParser(HandlerBase &handler, uint64_t deadline) {
     parser_ = kept_parser.lend([] { return new ScanParser(); });
     if (parser_) {
       kept_ = true;
@@ -213,6 +245,7 @@ public:
       own_.reset(new ScanParser());
       parser_ = own_.get();
     }
+    parser_->parser.limit(deadline);
     parser_->parser.setDocumentHandler(&handler);
     parser_->parser.setErrorHandler(&handler);
   }
@@ -239,7 +272,7 @@ private:
 // The progressive parse of one scan.
 class ProgressiveScan {
 public:
-  explicit ProgressiveScan(HandlerBase &finder) : lent_(finder) {}
+  ProgressiveScan(HandlerBase &finder, uint64_t deadline) : lent_(finder, deadline) {}
 
   // An unfinished scan (early stop by exception) is reset quietly.
   ~ProgressiveScan() {
@@ -433,10 +466,10 @@ private:
 
 } // namespace
 
-bool qrx_xml_element_starts(const char *name, const InputSource &source) {
+bool qrx_xml_element_starts(const char *name, const InputSource &source, uint64_t deadline) {
   XmlText watched = qrx_xml_transcode_or_throw(name);
   HandlerBase nothing;
-  LentParser lent(nothing);
+  LentParser lent(nothing, deadline);
   lent.parser().watch(watched.get());
   try {
     lent.parser().parse(source);
@@ -452,7 +485,7 @@ bool qrx_xml_element_starts(const char *name, const InputSource &source) {
 }
 
 void qrx_xml_scan_all(const InputSource &source, QrxScanQuery *queries, size_t count,
-                      const std::function<void(size_t)> &onAnswered) {
+                      const std::function<void(size_t)> &onAnswered, uint64_t deadline) {
   for (size_t i = 0; i < count; ++i) {
     queries[i].answered = false;
     queries[i].found = false;
@@ -483,7 +516,7 @@ void qrx_xml_scan_all(const InputSource &source, QrxScanQuery *queries, size_t c
       return;
     try {
       FinderFanOut fanOut(runs);
-      ProgressiveScan scan(fanOut);
+      ProgressiveScan scan(fanOut, deadline);
       bool more = scan.first(source);
       for (;;) {
         for (size_t i = 0; i < count; ++i) {

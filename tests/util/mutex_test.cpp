@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -47,5 +50,57 @@ TEST(Mutex, RecursiveOwnership) {
 }
 
 TEST(Mutex, CloseNull) { EXPECT_EQ(qrx_mutex_close(nullptr), -1); }
+
+TEST(Mutex, StaticOneIsRecursive) {
+  static qrx_mutex mutex = QRX_MUTEX_INITIALIZER;
+  EXPECT_EQ(qrx_mutex_lock(&mutex), 0);
+  EXPECT_EQ(qrx_mutex_lock(&mutex), 0);
+  EXPECT_EQ(qrx_mutex_unlock(&mutex), 0);
+  EXPECT_EQ(qrx_mutex_unlock(&mutex), 0);
+  EXPECT_TRUE(free_for_others(&mutex));
+}
+
+// In the child of fork() a mutex held by another thread of the parent, or by the forking thread
+// itself, can be taken again once it is reset.
+TEST(Mutex, ResetFreesWhatTheParentHeld) {
+  qrx_mutex *byOther = qrx_mutex_create();
+  qrx_mutex *bySelf = qrx_mutex_create();
+  ASSERT_TRUE(byOther && bySelf);
+  std::atomic<bool> held{false}, release{false};
+  std::thread other([&] {
+    qrx_mutex_lock(byOther);
+    held = true;
+    while (!release)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    qrx_mutex_unlock(byOther);
+  });
+  while (!held)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  qrx_mutex_lock(bySelf);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Should a lock wait after all, the child ends instead of hanging.
+    alarm(10);
+    // The forking thread has a new id in the child: the mutex it took is no longer its own.
+    int code = qrx_mutex_unlock(bySelf) != 0 ? 0 : 1;
+    for (qrx_mutex *mutex : {byOther, bySelf}) {
+      if (qrx_mutex_reset(mutex) != 0 || qrx_mutex_lock(mutex) != 0 || qrx_mutex_lock(mutex) != 0 ||
+          qrx_mutex_unlock(mutex) != 0 || qrx_mutex_unlock(mutex) != 0)
+        code = 2;
+    }
+    _exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status)) << "status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  qrx_mutex_unlock(bySelf);
+  release = true;
+  other.join();
+  EXPECT_EQ(qrx_mutex_reset(nullptr), -1);
+  EXPECT_EQ(qrx_mutex_close(byOther), 0);
+  EXPECT_EQ(qrx_mutex_close(bySelf), 0);
+}
 
 } // namespace
