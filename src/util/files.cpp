@@ -4,6 +4,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,7 +23,9 @@ int negated(int err) { return err == 0 ? -1 : (err < 0 ? err : -err); }
 int open_retrying(const char *path, int flags) {
   int fd;
   do {
-    fd = ::open(path, flags, 0600);
+    // Non-blocking, so that a FIFO without a reader fails at once (ENXIO) instead of holding the
+    // call for ever; the writes wait for a slow reader all the same.
+    fd = ::open(path, flags | O_NONBLOCK, 0600);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
@@ -60,9 +65,46 @@ void undo(const char *path, const struct stat &info, bool created) {
   (void)ignored;
 }
 
+// A write to a pipe or FIFO whose reader has gone raises SIGPIPE, which would end the caller's
+// process: the signal is held back for the calling thread while one lives, and one that a write
+// raised is taken away again, so that the write only fails with EPIPE.
+class SigpipeHeld {
+public:
+  SigpipeHeld() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    pendingBefore_ = sigismember(&pending, SIGPIPE) == 1;
+    held_ = pthread_sigmask(SIG_BLOCK, &pipe_, &old_) == 0;
+  }
+  ~SigpipeHeld() {
+    if (!held_)
+      return;
+    const int saved = errno;
+    if (!pendingBefore_) {
+      const struct timespec none = {0, 0};
+      while (sigtimedwait(&pipe_, nullptr, &none) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    errno = saved;
+  }
+  SigpipeHeld(const SigpipeHeld &) = delete;
+  SigpipeHeld &operator=(const SigpipeHeld &) = delete;
+
+private:
+  sigset_t pipe_;
+  sigset_t old_;
+  bool pendingBefore_ = false;
+  bool held_ = false;
+};
+
 } // namespace
 
 int qrx_file_write_all(int fd, const char *data, size_t length) {
+  SigpipeHeld held;
   while (length > 0) {
     ssize_t n = ::write(fd, data, length);
     if (n < 0) {

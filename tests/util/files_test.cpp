@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <csignal>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
@@ -166,3 +167,24 @@ TEST(Files, AReadOnlyFolderTakesNoFile) {
 }
 
 } // namespace
+
+// A pipe or FIFO without a reader: the write fails, and neither SIGPIPE (which would end the
+// process) nor a wait for a reader that never comes holds the caller.
+TEST(Files, APipeWithoutAReaderFailsTheWriteAndRaisesNoSignal) {
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  close(ends[0]);
+  EXPECT_EQ(qrx_file_write_all(ends[1], "x", 1), -EPIPE);
+  close(ends[1]);
+  sigset_t pending;
+  sigemptyset(&pending);
+  sigpending(&pending);
+  EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+
+  TempDir dir;
+  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  EXPECT_EQ(qrx_file_write(dir.path().c_str(), "fifo", "text"), -ENXIO);
+  struct stat info;
+  ASSERT_EQ(lstat(dir.file("fifo").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode));
+}

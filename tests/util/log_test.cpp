@@ -215,3 +215,15 @@ TEST(Log, ProcessesSharingALogNeverMixLines) {
 }
 
 } // namespace
+
+// A log that is a FIFO nobody reads costs the line, never the call: opening it must not wait for a
+// reader.
+TEST(Log, AFifoWithoutAReaderDoesNotHoldTheCall) {
+  TempDir dir;
+  const std::string fifo = dir.file("log");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  qrx_log(fifo.c_str(), 6, "Reply from Manager, id", "1_1", QRX_LOG_REPLY);
+  struct stat info;
+  ASSERT_EQ(lstat(fifo.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode));
+}
