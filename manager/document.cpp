@@ -247,8 +247,8 @@ bool read_request_document(const std::string &document, RequestDocument *out, st
     return false;
   }
   size_t root_end = 0, after_root = 0;
-  if (root.empty || !walk_content(document, root.end, document.size(), &root.name, &root_end,
-                                  &after_root)) {
+  if (root.empty ||
+      !walk_content(document, root.end, document.size(), &root.name, &root_end, &after_root)) {
     *why = "the document is not well-formed";
     return false;
   }

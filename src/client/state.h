@@ -55,4 +55,3 @@ int qrx_client_resolve_manager(const ClientState *state, const char *host, QrxTe
 // (null included); returns the result code. Without the socket library every call fails, and a
 // call without a text fails with QUORIXEFAULT unless its failure has a code of its own.
 int qrx_client_keep(ClientState *state, QrxOutcome outcome);
-

@@ -43,8 +43,8 @@ bool qrx_torture_refuse(QrxTortureSource source) {
   ++torture.count;
   if (torture.failAt == 0)
     return false;
-  bool fail = torture.count == torture.failAt ||
-              (torture.persistent && torture.count > torture.failAt);
+  bool fail =
+      torture.count == torture.failAt || (torture.persistent && torture.count > torture.failAt);
   if (fail) {
     torture.tripped = true;
     if (failure_report)

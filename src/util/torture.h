@@ -1,9 +1,9 @@
 // Allocation-failure injection for the torture build (QUORIX_TORTURE). Every allocation of the
 // library's heap functions and of Xerces-C's memory manager (and whatever else a test routes
 // here, such as its own global operator new) asks qrx_torture_refuse first; once armed with n
-// (qrx_test_torture_arm), the n-th of the counted allocations made by the arming thread fails. Other threads are never
-// counted, so a test Manager running beside the library keeps its memory. In ordinary builds
-// qrx_torture_refuse is a constant false and the rest does nothing.
+// (qrx_test_torture_arm), the n-th of the counted allocations made by the arming thread fails.
+// Other threads are never counted, so a test Manager running beside the library keeps its memory.
+// In ordinary builds qrx_torture_refuse is a constant false and the rest does nothing.
 #pragma once
 
 // Where an allocation comes from; an armed torture counts the sources of its mask.

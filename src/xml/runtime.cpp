@@ -10,9 +10,9 @@
 #include <xercesc/util/XMLUni.hpp>
 
 #include "util/mutex.h"
+#include "util/test_hooks.h"
 #include "util/torture.h"
 #include "xml/memory_manager.h"
-#include "util/test_hooks.h"
 
 using namespace xercesc;
 

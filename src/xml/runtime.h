@@ -89,4 +89,3 @@ private:
 // Inside a catch block: whether the exception being handled means that memory ran out (Xerces-C's
 // OutOfMemoryException, std::bad_alloc or QrxOutOfMemory). The one place that tells them apart.
 bool qrx_xml_out_of_memory_caught();
-

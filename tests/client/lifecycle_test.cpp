@@ -10,18 +10,18 @@
 #include "socket/channel.h"
 #include "tempdir.h"
 #include "test_manager.h"
-#include "xml/runtime.h"
 #include "util/test_hooks.h"
+#include "xml/runtime.h"
 
 namespace {
 
 // Ends the child with the failing line as its exit status.
-#define CHECK(cond)                                                                               \
-  do {                                                                                            \
-    if (!(cond)) {                                                                                \
-      std::fprintf(stderr, "check failed at line %d: %s\n", __LINE__, #cond);                     \
-      std::_Exit(__LINE__ % 250 + 1);                                                             \
-    }                                                                                             \
+#define CHECK(cond)                                                                                \
+  do {                                                                                             \
+    if (!(cond)) {                                                                                 \
+      std::fprintf(stderr, "check failed at line %d: %s\n", __LINE__, #cond);                      \
+      std::_Exit(__LINE__ % 250 + 1);                                                              \
+    }                                                                                              \
   } while (0)
 
 void every_function_answers(int code) {

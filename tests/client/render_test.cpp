@@ -24,7 +24,8 @@ protected:
 std::string fault(const std::string &body, const std::string &host = "client.example") {
   return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><vorel version=\"1.0\"><quorixfault>"
          "<user sid=\"\"/><client origin=\"o\" host=\"" +
-         host + "\"/><server host=\"m\"/>" + body + "<faultcode>2002</faultcode></quorixfault></vorel>";
+         host + "\"/><server host=\"m\"/>" + body +
+         "<faultcode>2002</faultcode></quorixfault></vorel>";
 }
 
 TEST_F(Render, HtmlPageOfAShortMessage) {
@@ -65,14 +66,16 @@ TEST_F(Render, MarkupInTheFaultStaysText) {
                         "</faultstring>",
                         "h&quot;&gt;&lt;b");
   std::string html = page(f, 1);
-  EXPECT_NE(html.find("<P>&lt;script&gt;alert(&quot;$x&quot; &amp; &#39;y&#39;)&lt;/script&gt;</P>"),
-            std::string::npos)
+  EXPECT_NE(
+      html.find("<P>&lt;script&gt;alert(&quot;$x&quot; &amp; &#39;y&#39;)&lt;/script&gt;</P>"),
+      std::string::npos)
       << html;
   EXPECT_NE(html.find("href=\"http://h&quot;&gt;&lt;b/tarnel"), std::string::npos) << html;
   EXPECT_EQ(html.find("<script>"), std::string::npos);
   std::string wml = page(f, 2);
-  EXPECT_NE(wml.find("<br/>&lt;script&gt;alert(&quot;$$x&quot; &amp; &apos;y&apos;)&lt;/script&gt;</p>"),
-            std::string::npos)
+  EXPECT_NE(
+      wml.find("<br/>&lt;script&gt;alert(&quot;$$x&quot; &amp; &apos;y&apos;)&lt;/script&gt;</p>"),
+      std::string::npos)
       << wml;
   // The plain-text page keeps the text as it is.
   EXPECT_NE(page(f, 3).find("\n<script>alert(\"$x\" & 'y')</script>\n"), std::string::npos);

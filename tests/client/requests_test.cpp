@@ -99,8 +99,7 @@ TEST_P(Failures, ResultCodeAndFault) {
   std::string req = request_doc(server);
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(quorixMemRequest(c(req), c0.timeout), c0.code);
-  double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_LT(seconds, c0.timeout + 1.5);
   EXPECT_EQ(take_last_reply(), "<none>");
   std::string fault = take_last_fault();
@@ -119,8 +118,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FailureCase{"bad_port", nullptr, "127.0.0.1:", 5, QUORIXTRY_AGAIN,
                     "Invalid Manager hostname syntax", "1003"},
-        FailureCase{"refused", nullptr, "127.0.0.1:1", 5, QUORIXCONNREFUSED,
-                    "Manager unavailable.", "1003"},
+        FailureCase{"refused", nullptr, "127.0.0.1:1", 5, QUORIXCONNREFUSED, "Manager unavailable.",
+                    "1003"},
         FailureCase{"manager_fault", [] { return Script::fault("Nope & no", 77); }, "", 5,
                     QUORIXTRY_AGAIN, "Nope &amp; no", "77"},
         FailureCase{"status_404_html",
@@ -134,16 +133,16 @@ INSTANTIATE_TEST_SUITE_P(
                     "", 5, QUORIXTRY_AGAIN, "Busy", "500"},
         FailureCase{"header_only", [] { return Script::header_only(); }, "", 5, QUORIXTRY_AGAIN,
                     "No HTTP body sent from server.", "2002"},
-        FailureCase{"close_at_once", [] { return Script::close_at_once(); }, "", 5,
-                    QUORIXTRY_AGAIN, "Request timeout or incomplete replydata.", "2002"},
+        FailureCase{"close_at_once", [] { return Script::close_at_once(); }, "", 5, QUORIXTRY_AGAIN,
+                    "Request timeout or incomplete replydata.", "2002"},
         FailureCase{"no_answer", [] { return Script::stall(); }, "", 1, QUORIXTIMEDOUT,
                     "Request timeout or incomplete replydata.", "2002"},
         FailureCase{"partial_then_stall",
                     [] { return Script::partial_then_stall("HTTP/1.1 200 OK\nContent-"); }, "", 1,
                     QUORIXTIMEDOUT, "Request timeout or incomplete replydata.", "2002"},
         FailureCase{"body_not_an_envelope",
-                    [] { return Script::raw("HTTP/1.1 200 OK\n\n<broken"); }, "", 5,
-                    QUORIXEFAULT, "", ""}),
+                    [] { return Script::raw("HTTP/1.1 200 OK\n\n<broken"); }, "", 5, QUORIXEFAULT,
+                    "", ""}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // Answers framed as HTTP/1.x servers frame them are replies like the Manager's own.
@@ -350,13 +349,12 @@ TEST_F(Requests, ChannelFlagsDoNotCarryOver) {
 TEST_F(Requests, ATimeoutBoundsTheWholeCall) {
   // A Manager that trickles its answer never gets the call past its time limit.
   manager_.push(Script::respond_with([](const Connection &) {
-    return std::string("HTTP/1.1 200 OK\n");
-  }).after(2500));
+                  return std::string("HTTP/1.1 200 OK\n");
+                }).after(2500));
   std::string req = request_doc(manager_.address());
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(quorixMemRequest(c(req), 2), QUORIXTIMEDOUT);
-  double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_GT(seconds, 1.8);
   EXPECT_LT(seconds, 2.6);
 }
@@ -374,8 +372,8 @@ TEST_F(Requests, StatusRequestDocumentAndHostOverride) {
   std::string local = names.clientHost;
   EXPECT_EQ(manager_.connection(1).document,
             kDecl + "<vorel version=\"1.0\"><quorixrequest><user sid=\"\"/><client origin=\"" +
-                local + "\" host=\"" + local + "\"/><server host=\"127.0.0.1:" +
-                std::to_string(manager_.port()) +
+                local + "\" host=\"" + local +
+                "\"/><server host=\"127.0.0.1:" + std::to_string(manager_.port()) +
                 "\"/><service name=\"quorix-internal\" entrypoint=\"status\"/>"
                 "<requestdata format=\"html\"></requestdata></quorixrequest></vorel>");
   EXPECT_EQ(take_last_reply(), reply("<status/>"));
@@ -443,8 +441,10 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 0, "<p>one</p>two", ""},
         RawCase{"wml_upper_case", "html",
-                [] { return Script::reply(wire::html_reply_document("WML", {"w1", "w2"})); }, 0,
-                "w1w2", ""},
+                [] {
+                  return Script::reply(wire::html_reply_document("WML", {"w1", "w2"}));
+                },
+                0, "w1w2", ""},
         RawCase{"no_format_uses_request", "plain",
                 [] {
                   return Script::reply(kDecl + "<vorel><quorixreply><replydata><htmldata>p"
@@ -487,8 +487,8 @@ TEST_F(Requests, DumpFiles) {
     const char *format;
     bool raw;
     const char *extension;
-  } cases[] = {{"xml", false, ".xml"}, {"html", false, ".xml"}, {"html", true, ".html"},
-               {"plain", true, ".asc"}, {"wml", true, ".xml"},  {"xml", true, ".xml"}};
+  } cases[] = {{"xml", false, ".xml"},  {"html", false, ".xml"}, {"html", true, ".html"},
+               {"plain", true, ".asc"}, {"wml", true, ".xml"},   {"xml", true, ".xml"}};
   for (const auto &dc : cases) {
     manager_.push(Script::reply(wire::html_reply_document(dc.format, {"d"})));
     std::string req = request_doc(manager_.address(), dc.format);
@@ -542,11 +542,10 @@ TEST_F(Requests, LogLinesByLevel) {
   EXPECT_EQ(quorixMemRequest(c(req), 5), QUORIXTRY_AGAIN);
   std::string p = pid() + "_";
   std::string head = R"(\[\d\d \w{3} \d{4} \d\d:\d\d:\d\d\] )";
-  std::regex five(head + R"(\[Req \] Reading request from memory, id )" + p +
-                  std::to_string(before) + "\n" + head +
-                  R"(\[Req \] Reading request from memory, id )" + p +
-                  std::to_string(before + 1) + "\n" + head +
-                  R"(\[Warn\] Fault from Manager, id )" + p + std::to_string(before + 2) + "\n");
+  std::regex five(
+      head + R"(\[Req \] Reading request from memory, id )" + p + std::to_string(before) + "\n" +
+      head + R"(\[Req \] Reading request from memory, id )" + p + std::to_string(before + 1) +
+      "\n" + head + R"(\[Warn\] Fault from Manager, id )" + p + std::to_string(before + 2) + "\n");
   EXPECT_TRUE(std::regex_match(log(), five)) << log();
 
   std::remove(log_.c_str());

@@ -4,8 +4,9 @@
 #include <stdio.h>
 
 int main(void) {
-  static const int codes[] = {QUORIXEFAULT, QUORIXDOWN, QUORIXTIMEDOUT, QUORIXCONNREFUSED,
-                              QUORIXSYSNOTREADY, QUORIXNOTINITIALISED, QUORIXTRY_AGAIN};
+  static const int codes[] = {QUORIXEFAULT,      QUORIXDOWN,        QUORIXTIMEDOUT,
+                              QUORIXCONNREFUSED, QUORIXSYSNOTREADY, QUORIXNOTINITIALISED,
+                              QUORIXTRY_AGAIN};
   static const int expected[] = {10014, 10050, 10060, 10061, 10091, 10093, 11002};
   unsigned i;
   for (i = 0; i < sizeof codes / sizeof codes[0]; ++i)

@@ -10,8 +10,7 @@ int main() {
   int (*const requests[])(char *, int) = {quorixStatusRequest, quorixMemRequest,
                                           quorixMemRequestRaw, quorixFileRequest,
                                           quorixFileRequestRaw};
-  int (*const replies[])(char *, char *, int) = {quorixFileRequestReply,
-                                                 quorixFileRequestReplyRaw};
+  int (*const replies[])(char *, char *, int) = {quorixFileRequestReply, quorixFileRequestReplyRaw};
   int (*const flags[])(int) = {quorixSetFileDump, quorixSetLogLevel};
   (void)functions;
   (void)setters;

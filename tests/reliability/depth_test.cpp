@@ -9,8 +9,8 @@
 #include <regex>
 #include <string>
 
-#include "client_support.h"
 #include "client/state.h"
+#include "client_support.h"
 #include "test_manager.h"
 #include "xml/limits.h"
 

@@ -19,8 +19,8 @@
 #include <ostream>
 #include <string>
 
-#include "client_support.h"
 #include "client/state.h"
+#include "client_support.h"
 #include "tempdir.h"
 #include "test_manager.h"
 

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "client_support.h"
 #include "client/state.h"
+#include "client_support.h"
 #include "tempdir.h"
 #include "test_manager.h"
 
@@ -73,8 +73,7 @@ TEST_F(Stress, EveryCallGetsItsOwnAnswer) {
       std::string host = manager.address();
       for (int i = 0; i < kCalls; ++i) {
         std::string token = "t" + std::to_string(t) + "c" + std::to_string(i);
-        std::string request =
-            request_doc(manager.address(), "xml", "<token>" + token + "</token>");
+        std::string request = request_doc(manager.address(), "xml", "<token>" + token + "</token>");
         std::string text;
         int code;
         if (i % 3 == 1) {

@@ -72,13 +72,14 @@ QRX_SANITIZER_HOOK const char *__asan_default_options() { return "fast_unwind_on
 // an object that the library itself fails to release is still reported (its children, made inside
 // Xerces-C, are then suppressed as they should be: the report names the parent).
 QRX_SANITIZER_HOOK const char *__lsan_default_suppressions() {
-  return "leak:xercesc_3_2::XMLFormatter::XMLFormatter\n" // the transcoder, when the name copy fails
-         "leak:xercesc_3_2::DTDGrammar::DTDGrammar\n"     // its pools, when a later one fails
-         "leak:xercesc_3_2::IGXMLScanner::scanReset\n"    // the DTD grammar not yet registered
-         "leak:xercesc_3_2::XMLReader::XMLReader\n"       // its buffers, when a later one fails
+  return "leak:xercesc_3_2::XMLFormatter::XMLFormatter\n"    // the transcoder, when the name copy
+                                                             // fails
+         "leak:xercesc_3_2::DTDGrammar::DTDGrammar\n"        // its pools, when a later one fails
+         "leak:xercesc_3_2::IGXMLScanner::scanReset\n"       // the DTD grammar not yet registered
+         "leak:xercesc_3_2::XMLReader::XMLReader\n"          // its buffers, when a later one fails
          "leak:xercesc_3_2::MemBufInputSource::makeStream\n" // the stream, when its reader fails
-         "leak:xercesc_3_2::QName::\n"                     // a name being parsed
-         "leak:xercesc_3_2::IGXMLScanner::scanStartTag\n" // the element being read
+         "leak:xercesc_3_2::QName::\n"                       // a name being parsed
+         "leak:xercesc_3_2::IGXMLScanner::scanStartTag\n"    // the element being read
          "leak:xercesc_3_2::XMLStringPool::addNewEntry\n";
 }
 #endif
@@ -114,7 +115,8 @@ bool known_code(int code) {
 }
 
 bool ends_with(const std::string &text, const std::string &tail) {
-  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+  return text.size() >= tail.size() &&
+         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 // A document the library made or passed on is whole: from its declaration to its last element.
@@ -220,8 +222,8 @@ unsigned long torture_pass(const std::string &name, const Scenario &scenario, un
       break; // the first failure point that breaks is the one worth reading
   }
   EXPECT_TRUE(leak_free()) << name << ": leaks (see the report above)";
-  std::printf("[ torture  ] %s: %lu failure points, %lu allocations in a clean run\n",
-              name.c_str(), points, baseline);
+  std::printf("[ torture  ] %s: %lu failure points, %lu allocations in a clean run\n", name.c_str(),
+              points, baseline);
   total_points += points;
   return points;
 }
@@ -354,8 +356,8 @@ TEST_F(Torture, FileRequestWithDumpsAndLog) {
   };
   s.call = [&] { return quorixFileRequest(c(path), 10); };
   s.judge = [&](int code, bool failed) {
-    std::string id = std::to_string(getpid()) + "_" +
-                     std::to_string(qrx_client_state->requestCount);
+    std::string id =
+        std::to_string(getpid()) + "_" + std::to_string(qrx_client_state->requestCount);
     bool exists = false;
     std::string dumped = read_file(dumps + "/req_client_" + id + ".xml", &exists);
     if (exists || !failed) {
@@ -377,8 +379,7 @@ TEST_F(Torture, FileRequestWithDumpsAndLog) {
       at = end + 1;
     }
     if (!failed) {
-      EXPECT_NE(text.find("[Rep ] Reply from Manager, id " + id + "\n"), std::string::npos)
-          << text;
+      EXPECT_NE(text.find("[Rep ] Reply from Manager, id " + id + "\n"), std::string::npos) << text;
     }
     judge_slots(code, kReply);
   };

@@ -2,11 +2,11 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <ftw.h>
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
-#include <ftw.h>
 #include <unistd.h>
 
 namespace {

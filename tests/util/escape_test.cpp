@@ -31,7 +31,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         EscapeCase{"XmlText", QRX_ESCAPE_XML_TEXT,
                    "a&amp;b&lt;c&gt;d&quot;e&apos;f$g\th\ni\rj\xe9"},
-        EscapeCase{"XmlAttr", QRX_ESCAPE_XML_ATTR, "a&amp;b&lt;c>d&quot;e'f$g&#x9;h&#xA;i&#xD;j\xe9"},
+        EscapeCase{"XmlAttr", QRX_ESCAPE_XML_ATTR,
+                   "a&amp;b&lt;c>d&quot;e'f$g&#x9;h&#xA;i&#xD;j\xe9"},
         EscapeCase{"Html", QRX_ESCAPE_HTML, "a&amp;b&lt;c&gt;d&quot;e&#39;f$g\th\ni\rj\xe9"},
         EscapeCase{"Wml", QRX_ESCAPE_WML, "a&amp;b&lt;c&gt;d&quot;e&apos;f$$g\th\ni\rj\xe9"}),
     [](const ::testing::TestParamInfo<EscapeCase> &info) { return std::string(info.param.name); });

@@ -33,13 +33,14 @@ TEST(Log, LineLayoutAndTags) {
   qrx_log(path.c_str(), 7, "reply", "1_2", 6);
   qrx_log(path.c_str(), 7, "detail", nullptr, 7);
   qrx_log(path.c_str(), 7, "info", nullptr, 3);
-  std::string head = R"(\[\d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d\] )";
+  std::string head =
+      R"(\[\d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d\] )";
   std::regex expected(head + R"(\[Err!\] Invalid Manager hostname syntax host:\n)" + //
-                      head + R"(\[Warn\] Message only\n)" +                           //
-                      head + R"(\[\?\?\?\?\] Null text\n)" +                          //
-                      head + R"(\[Req \]  text only\n)" +                             //
-                      head + R"(\[Rep \] reply 1_2\n)" +                              //
-                      head + R"(\[Inf\+\] detail\n)" +                                //
+                      head + R"(\[Warn\] Message only\n)" +                          //
+                      head + R"(\[\?\?\?\?\] Null text\n)" +                         //
+                      head + R"(\[Req \]  text only\n)" +                            //
+                      head + R"(\[Rep \] reply 1_2\n)" +                             //
+                      head + R"(\[Inf\+\] detail\n)" +                               //
                       head + R"(\[Inf \] info\n)");
   std::string content = read_file(path);
   EXPECT_TRUE(std::regex_match(content, expected)) << content;

@@ -21,8 +21,8 @@ TEST(Grown, DoublesJumpsPastOneMebibyteAndStopsAtTheLimit) {
       {10, 0, SIZE_MAX, 10},                 // a first block
       {kMiB + 1, kMiB, SIZE_MAX, 32 * kMiB}, // jump to a mapped block
       {33 * kMiB, 32 * kMiB, SIZE_MAX, 64 * kMiB},
-      {140, 128, 150, 150},                  // capped
-      {200, 128, 199, 0},                    // need beyond the limit
+      {140, 128, 150, 150}, // capped
+      {200, 128, 199, 0},   // need beyond the limit
       {SIZE_MAX, SIZE_MAX / 2 + 1, SIZE_MAX, SIZE_MAX},
   };
   for (const GrowCase &c : cases)

@@ -4,12 +4,12 @@
 #include "xml/documents.h"
 #include "xml/runtime.h"
 
+#include "xml_fixture.h"
 #include <gtest/gtest.h>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
-#include "xml_fixture.h"
 
 namespace {
 

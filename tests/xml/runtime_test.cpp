@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include "util/memory.h"
+#include "util/test_hooks.h"
 #include "xml/output.h"
 #include "xml/runtime.h"
-#include "util/test_hooks.h"
 
 using namespace xercesc;
 

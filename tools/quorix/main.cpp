@@ -30,13 +30,13 @@ const char kProgram[] = "quorix";
 // Exit statuses: one per class of result code, and one for mistakes made before any request.
 enum Exit {
   kSuccess = 0,
-  kFault = 1,      // QUORIXTRY_AGAIN
-  kUsage = 2,      // bad option or argument, unreadable input, unwritable output
-  kRefused = 3,    // QUORIXCONNREFUSED
-  kTimedOut = 4,   // QUORIXTIMEDOUT
+  kFault = 1,       // QUORIXTRY_AGAIN
+  kUsage = 2,       // bad option or argument, unreadable input, unwritable output
+  kRefused = 3,     // QUORIXCONNREFUSED
+  kTimedOut = 4,    // QUORIXTIMEDOUT
   kBadArgument = 5, // QUORIXEFAULT
-  kNotReady = 6,   // QUORIXSYSNOTREADY, QUORIXNOTINITIALISED, QUORIXDOWN
-  kUnknown = 7,    // any other code
+  kNotReady = 6,    // QUORIXSYSNOTREADY, QUORIXNOTINITIALISED, QUORIXDOWN
+  kUnknown = 7,     // any other code
 };
 
 struct Code {
@@ -148,7 +148,7 @@ bool writable(const std::string &path) {
     return access(path.c_str(), W_OK) == 0;
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  struct stat st{};
+  struct stat st {};
   return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
          access(dir.c_str(), W_OK | X_OK) == 0;
 }
@@ -176,8 +176,7 @@ Options parse(int argc, char **argv) {
     case 'F':
       o.format = cli::reply_format(optarg);
       if (o.format.empty())
-        fail_usage(std::string("unknown reply format '") + optarg +
-                   "' (xml, html, wml or plain)");
+        fail_usage(std::string("unknown reply format '") + optarg + "' (xml, html, wml or plain)");
       break;
     case 'm':
       if (!*optarg)
@@ -324,7 +323,7 @@ int run(const Options &o) {
   bool edited = false;
   if (o.command == "send") {
     if (o.argument != "-") {
-      struct stat st{};
+      struct stat st {};
       if (stat(o.argument.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
         fail_local("cannot read request file '" + o.argument + "': Is a directory");
       int fd = open(o.argument.c_str(), O_RDONLY | O_CLOEXEC);
@@ -335,10 +334,10 @@ int run(const Options &o) {
     if (!o.manager.empty() || !o.format.empty()) {
       int error = 0;
       if (!read_all(o.argument, &request, &error))
-        fail_local("cannot read request " +
-                   (o.argument == "-" ? std::string("from standard input")
-                                      : "file '" + o.argument + "'") +
-                   ": " + std::strerror(error));
+        fail_local(
+            "cannot read request " +
+            (o.argument == "-" ? std::string("from standard input") : "file '" + o.argument + "'") +
+            ": " + std::strerror(error));
       if (!o.manager.empty() && !cli::set_manager(&request, o.manager))
         fail_local("cannot name the Manager: the request has no quorixrequest element");
       if (!o.format.empty() && !cli::set_attribute(&request, "requestdata", "format", o.format))
@@ -346,12 +345,12 @@ int run(const Options &o) {
       edited = true;
     }
   } else if (o.raw || !o.format.empty()) {
-    request = cli::status_request(o.has_argument ? o.argument : "",
-                                  o.format.empty() ? "xml" : o.format);
+    request =
+        cli::status_request(o.has_argument ? o.argument : "", o.format.empty() ? "xml" : o.format);
     edited = true;
   }
   if (!o.dump.empty()) {
-    struct stat st{};
+    struct stat st {};
     if (stat(o.dump.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
       fail_local("dump folder '" + o.dump + "' is not a folder");
     if (access(o.dump.c_str(), W_OK | X_OK) != 0)
@@ -410,8 +409,8 @@ int run(const Options &o) {
       if (target == "-" && !fault.empty() && fault.back() != '\n')
         fault += '\n';
       if (!deliver(target, 2, fault))
-        std::fprintf(stderr, "%s: cannot write the fault to '%s': %s\n", kProgram,
-                     target.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "%s: cannot write the fault to '%s': %s\n", kProgram, target.c_str(),
+                     std::strerror(errno));
     }
     std::string text = has_fault ? cli::fault_text(fault) : "";
     std::fprintf(stderr, "%s: %s failed: %s (%d) %s%s%s\n", kProgram, o.command.c_str(),
