@@ -484,15 +484,15 @@ int main(int argc, char **argv) {
   if (!peers.empty()) {
     std::printf("\n%-9s %10s %11s", "answer", "(e) ms", "(e) peak MB");
     for (size_t i = 0; i < peers.size(); ++i)
-      std::printf("  %c) ms %6s %7s", static_cast<char>('g' + i), "/(e)", "peak MB");
+      std::printf("   (%c) ms %6s %7s", static_cast<char>('g' + i), "/(e)", "peak MB");
     std::printf(" %10s\n", "1st peak");
-    std::printf("%s\n", std::string(34 + 26 * peers.size() + 11, '-').c_str());
+    std::printf("%s\n", std::string(31 + 28 * peers.size() + 11, '-').c_str());
     for (auto &l : large) {
       double e = median(l->call.samples) / 1000;
       std::printf("%6.1f MB %10.2f %11.1f", l->answer.size() / 1048576.0, e, l->peak / 1048576.0);
       for (size_t i = 0; i < peers.size(); ++i) {
         double g = median(l->peerCalls[i].samples) / 1000;
-        std::printf(" %9.2f %5.2fx %7.1f", g, g / e, l->peerPeaks[i] / 1048576.0);
+        std::printf(" %10.2f %5.2fx %7.1f", g, g / e, l->peerPeaks[i] / 1048576.0);
       }
       std::printf(" %7.1f MB\n", l->firstPeak / 1048576.0);
     }
@@ -501,15 +501,12 @@ int main(int argc, char **argv) {
   }
   if (*peers_missing() && !peers.empty())
     std::printf("\n%s\n", peers_missing());
-  for (size_t i = 0; i < peers.size(); ++i)
-    std::printf("\n(%c) %s", static_cast<char>('g' + i), peers[i]->name());
-  std::printf(
-      "%s", peers.empty()
-                ? ""
-                : ": what a user would write instead, a reused libcurl\n"
-                  "handle with a fresh connection per call, then a DOM parse of the envelope for\n"
-                  "the body's text and one of that text for the fault test; 1st peak: (e) peak\n"
-                  "of the first call of that size in the process, before any other large call.\n");
+  if (!peers.empty())
+    std::printf(
+        "\n(g), (h): what a user would write instead, a reused libcurl handle with a fresh\n"
+        "connection per call, then a DOM parse of the envelope for the body's text and one\n"
+        "of that text for the fault test, each reply checked byte for byte; 1st peak: (e)\n"
+        "peak of the first call of that size in the process, before any other large call.\n");
   std::printf(
       "\n(e) quorixMemRequest with the large answer; free: what the ordinary call after\n"
       "it costs beyond (b), the release of the large reply when that call empties the\n"
