@@ -37,10 +37,6 @@ const size_t recv_chunk = 64 * 1024;
 const size_t recv_min_room = 4096;
 // Room for one chunk beyond the largest answer is enough to see it go on.
 const size_t recv_max_block = QRX_MAX_ANSWER + recv_chunk + 1;
-// An answer that outgrows the first block moves at once to one this large, which the growth rule
-// makes a block the system maps: its pages count only as data fills them, where each doubling
-// on the way would hold the old block beside the new one and copy it.
-const size_t recv_large_block = 2 * 1024 * 1024;
 
 void keep_errno() { last_error = errno; }
 
@@ -363,10 +359,18 @@ char *qrx_sock_recv_until(qrx_socket sock, uint64_t deadline, int *timedOut, siz
   size_t held = 0;
   for (;;) {
     if (capacity - held < recv_min_room + 1) {
-      const size_t need = held + recv_min_room + 1;
-      const size_t larger =
-          qrx_mem_grown(need > recv_large_block ? need : recv_large_block, capacity, recv_max_block);
-      char *grown = larger ? static_cast<char *>(qrx_mem_realloc(answer.get(), larger)) : nullptr;
+      // An answer that outgrows the first block moves once into one as large as any answer may
+      // be: the system maps it, its pages count only as data fills them, and it never moves
+      // again, where every move would hold the old block beside the new one and copy it. Only
+      // when that much cannot be had does the buffer grow by the rule.
+      size_t larger = recv_max_block;
+      char *grown = capacity == recv_chunk + 1
+                        ? static_cast<char *>(qrx_mem_realloc(answer.get(), larger))
+                        : nullptr;
+      if (!grown) {
+        larger = qrx_mem_grown(held + recv_min_room + 1, capacity, recv_max_block);
+        grown = larger ? static_cast<char *>(qrx_mem_realloc(answer.get(), larger)) : nullptr;
+      }
       if (!grown)
         return nullptr;
       answer.release();
