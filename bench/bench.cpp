@@ -6,7 +6,9 @@
 //   (e) quorixMemRequest with answers of about 1, 10 and 50 MB, with the peak memory of one call
 //       and the cost of releasing its reply, which the next call pays when it empties the slot;
 //   (f) one SAX2 parse of the same large envelopes with a reader that does nothing, the floor of
-//       the XML work.
+//       the XML work;
+//   (g), (h) what a user would write instead (peers.h), for the ordinary answer and the large
+//       ones, each checked to give the library's reply byte for byte.
 // It prints medians and ratios and never fails on a figure; it fails only when a call does not
 // give what the Manager sent.
 #include <arpa/inet.h>
@@ -36,6 +38,7 @@
 #include <xercesc/util/XMLUni.hpp>
 
 #include "fast_manager.h"
+#include "peers.h"
 #include "quorix.h"
 #include "wire.h"
 
@@ -77,16 +80,15 @@ struct Case {
 
 // An ordinary request naming the Manager and asking for format; about 1.2 KB on the wire.
 std::string request_document(uint16_t port, const char *format) {
-  std::string doc = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><vorel version=\"1.0\">"
-                    "<quorixrequest><user sid=\"4f2a9c1e-77b0-4d5e-9a1b-0c3d2e1f6a7b\"/>"
-                    "<client origin=\"bench\" host=\"bench-host.example\"/><server host=\"127.0.0.1:" +
-                    std::to_string(port) +
-                    "\"/><service name=\"orders\" entrypoint=\"query\"/><requestdata format=\"" +
-                    format + "\">";
+  std::string doc =
+      "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><vorel version=\"1.0\">"
+      "<quorixrequest><user sid=\"4f2a9c1e-77b0-4d5e-9a1b-0c3d2e1f6a7b\"/>"
+      "<client origin=\"bench\" host=\"bench-host.example\"/><server host=\"127.0.0.1:" +
+      std::to_string(port) +
+      "\"/><service name=\"orders\" entrypoint=\"query\"/><requestdata format=\"" + format + "\">";
   for (int i = 0; wire::envelope(doc).size() < 900; ++i)
-    doc += "<item code=\"A" + std::to_string(1000 + i) +
-           "\" qty=\"" + std::to_string(i % 7 + 1) + "\">widget &amp; part " +
-           std::to_string(i) + "</item>";
+    doc += "<item code=\"A" + std::to_string(1000 + i) + "\" qty=\"" + std::to_string(i % 7 + 1) +
+           "\">widget &amp; part " + std::to_string(i) + "</item>";
   return doc + "</requestdata></quorixrequest></vorel>";
 }
 
@@ -217,6 +219,11 @@ int main(int argc, char **argv) {
       if (i + 2 < argc && std::atoi(argv[i + 2]) > 0)
         profileCalls = std::atoi(argv[i + 2]);
     }
+  // --plot-data FILE writes time per call against answer size, for bench/run's plot.
+  const char *plotData = nullptr;
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::strcmp(argv[i], "--plot-data") == 0)
+      plotData = argv[i + 1];
   const int smallRounds = largeOnly ? 1 : brief ? 500 : 3000;
   const int largeRounds = brief ? 2 : 11;
 
@@ -250,6 +257,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   const std::string sentBytes = manager.last_request();
+  const std::string replyDocument = wire::reply_document("xml", reply_content());
   if (profileSize) {
     std::string answer;
     const std::string document = large_document(profileSize, &answer);
@@ -262,7 +270,8 @@ int main(int argc, char **argv) {
     int replyFd = mkstemp(replyPath);
     if (replyFd >= 0)
       close(replyFd);
-    bool same = code == 0 && quorixWriteLastReply(replyPath) == 0 && read_file(replyPath) == document;
+    bool same =
+        code == 0 && quorixWriteLastReply(replyPath) == 0 && read_file(replyPath) == document;
     unlink(replyPath);
     std::printf("%d calls with an answer of %zu bytes: median %.2f ms, %s\n", profileCalls,
                 answer.size(), median(call.samples) / 1000, same ? "reply as sent" : "WRONG REPLY");
@@ -292,6 +301,17 @@ int main(int argc, char **argv) {
                 return quorixStatusRequest(&const_cast<std::string &>(host)[0], 30) == 0;
               }};
   std::vector<Case *> small = {&bare, &mem, &raw, &status};
+  std::vector<std::unique_ptr<Peer>> peers = make_peers(port);
+  std::vector<std::string> peerReplies(peers.size());
+  std::vector<Case> peerSmall;
+  for (size_t i = 0; i < peers.size(); ++i)
+    peerSmall.emplace_back(std::string("(") + static_cast<char>('g' + i) + ") " + peers[i]->name(),
+                           [&, i] {
+                             manager.answer_with(&replyAnswer);
+                             return peers[i]->call(xmlRequest, &peerReplies[i]);
+                           });
+  for (Case &c : peerSmall)
+    small.push_back(&c);
   const int warmup = brief ? 50 : 100;
   for (int r = 0; r < warmup + smallRounds; ++r) {
     for (Case *c : small) {
@@ -308,15 +328,19 @@ int main(int argc, char **argv) {
     std::string answer, document, envelope;
     Case call, floor, wire, release;
     long peak = -1;
+    long firstPeak = -1; // the first call with an answer of this size in the process
     long floorPeak = -1;
+    std::vector<Case> peerCalls;
+    std::vector<long> peerPeaks;
   };
   std::vector<size_t> sizes = {1u << 20, 10u << 20, 50u << 20};
   if (smallOnly)
     sizes.clear();
   if (const char *limit = std::getenv("QUORIX_BENCH_MAX_MB")) // for profiling: smaller sizes only
-    sizes.erase(std::remove_if(sizes.begin(), sizes.end(),
-                               [&](size_t s) { return s > (std::strtoul(limit, nullptr, 10) << 20); }),
-                sizes.end());
+    sizes.erase(
+        std::remove_if(sizes.begin(), sizes.end(),
+                       [&](size_t s) { return s > (std::strtoul(limit, nullptr, 10) << 20); }),
+        sizes.end());
   std::vector<std::unique_ptr<Large>> large;
   std::unique_ptr<SAX2XMLReader> reader(XMLReaderFactory::createXMLReader());
   reader->setFeature(XMLUni::fgSAX2CoreNameSpaces, true);
@@ -334,16 +358,16 @@ int main(int argc, char **argv) {
                      manager.answer_with(&p->answer);
                      return quorixMemRequest(&xmlRequest[0], 60) == 0;
                    }};
-    p->floor = Case{"", [p, &reader] {
-                      MemBufInputSource source(
-                          reinterpret_cast<const XMLByte *>(p->envelope.data()),
-                          p->envelope.size(), "bench", false);
-                      // Read in place, as the library reads an answer.
-                      source.setCopyBufToStream(false);
-                      source.setEncoding(XMLUni::fgISO88591EncodingString2);
-                      reader->parse(source);
-                      return true;
-                    }};
+    p->floor =
+        Case{"", [p, &reader] {
+               MemBufInputSource source(reinterpret_cast<const XMLByte *>(p->envelope.data()),
+                                        p->envelope.size(), "bench", false);
+               // Read in place, as the library reads an answer.
+               source.setCopyBufToStream(false);
+               source.setEncoding(XMLUni::fgISO88591EncodingString2);
+               reader->parse(source);
+               return true;
+             }};
     p->wire = Case{"", [p, &manager, &sentBytes, port, &buffer] {
                      manager.answer_with(&p->answer);
                      return bare_exchange(port, sentBytes, buffer) == p->answer.size();
@@ -351,7 +375,19 @@ int main(int argc, char **argv) {
     // An ordinary call right after (e): it empties the slot, so that it pays for releasing the
     // large reply, and no later call pays for it.
     p->release = Case{"", [&mem] { return mem.run(); }};
+    for (size_t i = 0; i < peers.size(); ++i)
+      p->peerCalls.emplace_back("", [p, i, &manager, &xmlRequest, &peers, &peerReplies] {
+        manager.answer_with(&p->answer);
+        return peers[i]->call(xmlRequest, &peerReplies[i]);
+      });
     large.push_back(std::move(l));
+  }
+  // The first large calls of the process, before any other: no megabytes beyond what later calls
+  // of the same size take.
+  for (auto &l : large) {
+    mem.run();
+    Large *p = l.get();
+    p->firstPeak = peak_growth([&] { p->call.run(); });
   }
   for (int r = 0; r < 1 + largeRounds; ++r) {
     for (auto &l : large) {
@@ -359,11 +395,15 @@ int main(int argc, char **argv) {
       l->call.once();
       l->release.once();
       l->floor.once();
+      for (Case &c : l->peerCalls)
+        c.once();
       if (r == 0) {
         l->wire.samples.clear();
         l->call.samples.clear();
         l->release.samples.clear();
         l->floor.samples.clear();
+        for (Case &c : l->peerCalls)
+          c.samples.clear();
       }
     }
   }
@@ -386,8 +426,37 @@ int main(int argc, char **argv) {
     if (code != 0 || quorixWriteLastReply(replyPath) != 0 || read_file(replyPath) != p->document)
       ++wrong;
     p->floorPeak = peak_growth([&] { p->floor.run(); });
+    for (size_t i = 0; i < peers.size(); ++i) {
+      mem.run();
+      bool same = false;
+      p->peerPeaks.push_back(
+          peak_growth([&] { same = p->peerCalls[i].run() && peerReplies[i] == p->document; }));
+      peerReplies[i].clear();
+      peerReplies[i].shrink_to_fit();
+      if (!same) {
+        std::fprintf(stderr, "bench: %s gave another reply at %zu bytes\n", peers[i]->name(),
+                     p->answer.size());
+        ++wrong;
+      }
+    }
   }
   unlink(replyPath);
+  // The peers' ordinary replies, and the library's, are the document the Manager sent.
+  for (size_t i = 0; i < peers.size(); ++i) {
+    if (!peerSmall[i].run() || peerReplies[i] != replyDocument) {
+      std::fprintf(stderr, "bench: %s gave another ordinary reply\n", peers[i]->name());
+      ++wrong;
+    }
+  }
+  {
+    char path[] = "/tmp/quorix-bench-XXXXXX";
+    int fd = mkstemp(path);
+    if (fd >= 0)
+      close(fd);
+    if (!mem.run() || quorixWriteLastReply(path) != 0 || read_file(path) != replyDocument)
+      ++wrong;
+    unlink(path);
+  }
 
   const double a = median(bare.samples);
   const std::string title = "ordinary calls (median of " + std::to_string(smallRounds) + ")";
@@ -398,9 +467,9 @@ int main(int argc, char **argv) {
                 median(c->samples) / a);
 
   const double b = median(mem.samples) / 1000;
-  std::printf("\n%-9s %10s %8s %8s %10s %9s %9s %8s %11s %8s %10s\n", "answer", "(e) ms",
-              "ms/MB", "free ms", "(f) ms", "(e)/(f)", "bare ms", "(e)/bare", "(e) peak MB",
-              "peak/ans", "(f) peak");
+  std::printf("\n%-9s %10s %8s %8s %10s %9s %9s %8s %11s %8s %10s\n", "answer", "(e) ms", "ms/MB",
+              "free ms", "(f) ms", "(e)/(f)", "bare ms", "(e)/bare", "(e) peak MB", "peak/ans",
+              "(f) peak");
   std::printf("%s\n", std::string(112, '-').c_str());
   for (auto &l : large) {
     double mb = l->answer.size() / 1048576.0;
@@ -412,19 +481,70 @@ int main(int argc, char **argv) {
                 mb, e, e / mb, freed, f, e / f, w, e / w, l->peak / 1048576.0,
                 l->peak / 1048576.0 / mb, l->floorPeak / 1048576.0);
   }
-  std::printf("\n(e) quorixMemRequest with the large answer; free: what the ordinary call after\n"
-              "it costs beyond (b), the release of the large reply when that call empties the\n"
-              "slot (not in (e)); (f) one SAX2 parse of its envelope, read in place;\n"
-              "bare: the bare exchange of the same answer; peak: growth of the resident set's\n"
-              "high-water mark over one call (VmHWM after it minus VmRSS before it, the mark reset\n"
-              "through /proc/self/clear_refs and free heap pages trimmed first); (f) peak: the\n"
-              "same for one floor parse.\n");
+  if (!peers.empty()) {
+    std::printf("\n%-9s %10s %11s", "answer", "(e) ms", "(e) peak MB");
+    for (size_t i = 0; i < peers.size(); ++i)
+      std::printf("   (%c) ms %6s %7s", static_cast<char>('g' + i), "/(e)", "peak MB");
+    std::printf(" %10s\n", "1st peak");
+    std::printf("%s\n", std::string(31 + 28 * peers.size() + 11, '-').c_str());
+    for (auto &l : large) {
+      double e = median(l->call.samples) / 1000;
+      std::printf("%6.1f MB %10.2f %11.1f", l->answer.size() / 1048576.0, e, l->peak / 1048576.0);
+      for (size_t i = 0; i < peers.size(); ++i) {
+        double g = median(l->peerCalls[i].samples) / 1000;
+        std::printf(" %10.2f %5.2fx %7.1f", g, g / e, l->peerPeaks[i] / 1048576.0);
+      }
+      std::printf(" %7.1f MB\n", l->firstPeak / 1048576.0);
+    }
+  } else {
+    std::printf("\n%s\n", peers_missing());
+  }
+  if (*peers_missing() && !peers.empty())
+    std::printf("\n%s\n", peers_missing());
+  if (!peers.empty())
+    std::printf(
+        "\n(g), (h): what a user would write instead, a reused libcurl handle with a fresh\n"
+        "connection per call, then a DOM parse of the envelope for the body's text and one\n"
+        "of that text for the fault test, each reply checked byte for byte; 1st peak: (e)\n"
+        "peak of the first call of that size in the process, before any other large call.\n");
+  std::printf(
+      "\n(e) quorixMemRequest with the large answer; free: what the ordinary call after\n"
+      "it costs beyond (b), the release of the large reply when that call empties the\n"
+      "slot (not in (e)); (f) one SAX2 parse of its envelope, read in place;\n"
+      "bare: the bare exchange of the same answer; peak: growth of the resident set's\n"
+      "high-water mark over one call (VmHWM after it minus VmRSS before it, the mark reset\n"
+      "through /proc/self/clear_refs and free heap pages trimmed first); (f) peak: the\n"
+      "same for one floor parse.\n");
+
+  if (plotData) {
+    FILE *out = std::fopen(plotData, "w");
+    if (out) {
+      std::fprintf(out, "# MB bare library");
+      for (auto &peer : peers)
+        std::fprintf(out, " \"%s\"", peer->name());
+      std::fprintf(out, "\n%.6f %.4f %.4f", replyAnswer.size() / 1048576.0, a / 1000, b);
+      for (Case &c : peerSmall)
+        std::fprintf(out, " %.4f", median(c.samples) / 1000);
+      for (auto &l : large) {
+        std::fprintf(out, "\n%.3f %.4f %.4f", l->answer.size() / 1048576.0,
+                     median(l->wire.samples) / 1000, median(l->call.samples) / 1000);
+        for (Case &c : l->peerCalls)
+          std::fprintf(out, " %.4f", median(c.samples) / 1000);
+      }
+      std::fprintf(out, "\n");
+      std::fclose(out);
+    }
+  }
 
   int failures = wrong;
   for (Case *c : small)
     failures += c->failures;
-  for (auto &l : large)
+  for (auto &l : large) {
     failures += l->call.failures + l->wire.failures + l->release.failures;
+    for (Case &c : l->peerCalls)
+      failures += c.failures;
+  }
+  peers.clear();
   reader.reset();
   XMLPlatformUtils::Terminate();
   quorixCleanup();

@@ -510,11 +510,21 @@ int qrx_sock_recv_into(qrx_socket sock, QrxInbox *inbox, uint64_t deadline, bool
 
   for (;;) {
     if (inbox->capacity - inbox->held < recv_min_room + 1) {
-      const size_t larger = inbox->bytes ? qrx_mem_grown(inbox->held + recv_min_room + 1,
-                                                         inbox->capacity, recv_max_block)
-                                         : recv_chunk + 1;
-      char *grown =
-          larger ? static_cast<char *>(qrx_mem_realloc(inbox->bytes.get(), larger)) : nullptr;
+      // An answer that outgrows the first block moves once into one as large as any answer may
+      // be: the system maps it, its pages count only as data fills them, and it never moves
+      // again, where every move would hold the old block beside the new one and copy it. Only
+      // when that much cannot be had does the buffer grow by the rule.
+      size_t larger = recv_max_block;
+      char *grown = inbox->bytes && inbox->capacity == recv_chunk + 1
+                        ? static_cast<char *>(qrx_mem_realloc(inbox->bytes.get(), larger))
+                        : nullptr;
+      if (!grown) {
+        larger = inbox->bytes ? qrx_mem_grown(inbox->held + recv_min_room + 1, inbox->capacity,
+                                              recv_max_block)
+                              : recv_chunk + 1;
+        grown =
+            larger ? static_cast<char *>(qrx_mem_realloc(inbox->bytes.get(), larger)) : nullptr;
+      }
       if (!grown)
         return fail(false);
       inbox->bytes.release();

@@ -1,6 +1,7 @@
 #include "xml/queries.h"
 
 #include "util/memory.h"
+#include "xml/absence.h"
 #include "xml/runtime.h"
 #include "xml/scanner.h"
 
@@ -78,7 +79,7 @@ void qrx_xml_free_list(char **list) {
 }
 
 int qrx_xml_is_fault(const char *document, uint64_t deadline) {
-  if (!document)
+  if (!document || qrx_xml_proves_absent(document, "quorixfault"))
     return 0;
   QrxScanQuery fault{QrxScanQuery::kPresence, "quorixfault"};
   bool ranOut = false;

@@ -188,7 +188,10 @@ enum class Slow { Envelope, Document };
 std::string slow_answer(Slow slow) {
   if (slow == Slow::Envelope)
     return http_200(envelope_holding(side_by_side(size_t(25) << 20)));
-  const std::string document = wire::reply_document("plain", side_by_side(size_t(30) << 20));
+  // The name in a comment: the bytes cannot prove that no fault is in it, so the fault test has
+  // to parse the whole document.
+  const std::string document =
+      wire::reply_document("plain", side_by_side(size_t(30) << 20) + "<!--<quorixfault/>-->");
   return http_200(envelope_holding("<![CDATA[" + document + "]]>"));
 }
 
