@@ -522,8 +522,7 @@ int qrx_sock_recv_into(qrx_socket sock, QrxInbox *inbox, uint64_t deadline, bool
         larger = inbox->bytes ? qrx_mem_grown(inbox->held + recv_min_room + 1, inbox->capacity,
                                               recv_max_block)
                               : recv_chunk + 1;
-        grown =
-            larger ? static_cast<char *>(qrx_mem_realloc(inbox->bytes.get(), larger)) : nullptr;
+        grown = larger ? static_cast<char *>(qrx_mem_realloc(inbox->bytes.get(), larger)) : nullptr;
       }
       if (!grown)
         return fail(false);
