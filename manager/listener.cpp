@@ -13,15 +13,28 @@
 
 namespace wire {
 
-Listener::Listener(int backlog) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+Listener::Listener(int backlog, Family family) {
   int on = 1;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-      bind(fd, reinterpret_cast<sockaddr *>(&address), size) != 0 || listen(fd, backlog) != 0 ||
+  sockaddr_storage address{};
+  socklen_t size;
+  if (family == kIpv6) {
+    auto *six = reinterpret_cast<sockaddr_in6 *>(&address);
+    six->sin6_family = AF_INET6;
+    six->sin6_addr = in6addr_loopback;
+    size = sizeof *six;
+  } else {
+    auto *four = reinterpret_cast<sockaddr_in *>(&address);
+    four->sin_family = AF_INET;
+    four->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    size = sizeof *four;
+  }
+  int fd = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // An IPv6 listener takes IPv6 alone, so that it never stands in for the IPv4 one.
+  const bool options =
+      fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+      (family == kIpv4 || setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) == 0);
+  if (!options || bind(fd, reinterpret_cast<sockaddr *>(&address), size) != 0 ||
+      listen(fd, backlog) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size) != 0 ||
       pipe2(wake_, O_CLOEXEC) != 0) {
     error_ = errno;
@@ -30,7 +43,8 @@ Listener::Listener(int backlog) {
     return;
   }
   fd_ = fd;
-  port_ = ntohs(address.sin_port);
+  port_ = ntohs(family == kIpv6 ? reinterpret_cast<sockaddr_in6 *>(&address)->sin6_port
+                                : reinterpret_cast<sockaddr_in *>(&address)->sin_port);
 }
 
 Listener::~Listener() {

@@ -1,5 +1,5 @@
-// A listening socket on 127.0.0.1 with a port that the system picks, and a way to wake the thread
-// that waits on it: what the test Managers and the benchmark's Manager all stand on.
+// A listening socket on 127.0.0.1 (or [::1]) with a port that the system picks, and a way to wake
+// the thread that waits on it: what the test Managers and the benchmark's Manager all stand on.
 #pragma once
 #include <cstdint>
 
@@ -7,8 +7,10 @@ namespace wire {
 
 class Listener {
 public:
-  // Listens with room for backlog waiting connections; ok() tells whether it could.
-  explicit Listener(int backlog = 128);
+  enum Family { kIpv4, kIpv6 };
+  // Listens on 127.0.0.1 (kIpv6: [::1]) with room for backlog waiting connections; ok() tells
+  // whether it could.
+  explicit Listener(int backlog = 128, Family family = kIpv4);
   ~Listener();
   Listener(const Listener &) = delete;
   Listener &operator=(const Listener &) = delete;

@@ -23,7 +23,6 @@
 #include <thread>
 #include <vector>
 
-#include "ipv6_listener.h"
 #include "listener.h"
 #include "util/clock.h"
 #include "util/memory.h"
@@ -266,7 +265,7 @@ TEST_F(ChannelTest, ConnectsToAListeningPeerAndNamesIt) {
 }
 
 TEST_F(ChannelTest, ConnectsToAnIpv6PeerAndNamesItInBrackets) {
-  Ipv6Listener listener(4);
+  wire::Listener listener(4, wire::Listener::kIpv6);
   ASSERT_TRUE(listener.ok()) << std::strerror(listener.error());
   std::thread peer([&] {
     int fd = listener.accept(10000);

@@ -160,14 +160,9 @@ std::string chunked(const std::string &body, size_t piece, const std::string &eo
 }
 
 TestManager::TestManager(Loopback where) : where_(where), default_(Script::echo()) {
-  int error = 0;
-  if (where == Loopback::kIpv4) {
-    listener_.reset(new wire::Listener(64));
-    error = listener_->error();
-  } else {
-    listener6_.reset(new Ipv6Listener(64));
-    error = listener6_->error();
-  }
+  listener_.reset(new wire::Listener(64, where == Loopback::kIpv4 ? wire::Listener::kIpv4
+                                                                  : wire::Listener::kIpv6));
+  const int error = listener_->error();
   if (!listening()) {
     ADD_FAILURE() << "test manager cannot listen: errno " << error;
     return;
@@ -175,22 +170,13 @@ TestManager::TestManager(Loopback where) : where_(where), default_(Script::echo(
   acceptor_ = std::thread(&TestManager::accept_loop, this);
 }
 
-bool TestManager::listening() const { return listener_ ? listener_->ok() : listener6_->ok(); }
+bool TestManager::listening() const { return listener_->ok(); }
 
-uint16_t TestManager::port() const {
-  if (!listening())
-    return 0;
-  return listener_ ? listener_->port() : listener6_->port();
-}
+uint16_t TestManager::port() const { return listening() ? listener_->port() : 0; }
 
-int TestManager::accept_next() { return listener_ ? listener_->accept() : listener6_->accept(); }
+int TestManager::accept_next() { return listener_->accept(); }
 
-void TestManager::wake_listener() {
-  if (listener_)
-    listener_->wake();
-  else
-    listener6_->wake();
-}
+void TestManager::wake_listener() { listener_->wake(); }
 
 TestManager::~TestManager() {
   {

@@ -27,7 +27,6 @@
 #include <thread>
 #include <vector>
 
-#include "ipv6_listener.h"
 #include "listener.h"
 #include "wire.h"
 
@@ -162,8 +161,7 @@ private:
   void wake_listener();
 
   Loopback where_;
-  std::unique_ptr<wire::Listener> listener_; // kIpv4
-  std::unique_ptr<Ipv6Listener> listener6_;  // kIpv6
+  std::unique_ptr<wire::Listener> listener_;
   std::thread acceptor_;
 
   mutable std::mutex mutex_;
