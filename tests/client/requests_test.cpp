@@ -8,9 +8,12 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <regex>
+#include <sched.h>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -308,19 +311,56 @@ TEST_F(Requests, ManagerOnIpv6Literal) {
   EXPECT_EQ(fault_text(take_last_fault()), "Invalid Manager hostname syntax");
 }
 
+// Runs body in a child process whose /etc/hosts holds hosts, in a mount namespace of its own, which
+// only root can make: the child's exit status (0 when body ran without a failure), or -1 when no
+// such child could be had.
+int in_child_with_hosts(const std::string &hosts, const TempDir &dir,
+                        const std::function<void()> &body) {
+  if (geteuid() != 0)
+    return -1;
+  const std::string file = dir.file("hosts");
+  write_file(file, hosts);
+  pid_t child = fork();
+  if (child < 0)
+    return -1;
+  if (child == 0) {
+    // The child has one thread, as a new mount namespace needs.
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(file.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
+      _exit(77);
+    body();
+    _exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status))
+    return 2;
+  return WEXITSTATUS(status) == 77 ? -1 : WEXITSTATUS(status);
+}
+
 // A name is reached through its IPv6 address when it has no IPv4 address or that refuses.
 TEST_F(Requests, NameReachedThroughIpv6) {
+  auto reach = [](const std::string &name) {
+    TestManager six(Loopback::kIpv6);
+    six.push(Script::reply(kReplyDoc));
+    std::string req = request_doc(name + ":" + std::to_string(six.port()));
+    ASSERT_EQ(quorixMemRequest(c(req), 5), 0);
+    EXPECT_EQ(take_last_reply(), kReplyDoc);
+    ASSERT_TRUE(six.wait_for(1));
+    ASSERT_NE(six.connection(0).request.header("Host"), nullptr);
+    EXPECT_EQ(*six.connection(0).request.header("Host"), "[::1]");
+  };
   const std::string name = ipv6_loopback_name();
-  if (name.empty())
-    GTEST_SKIP() << "no name of this machine resolves to ::1";
-  TestManager six(Loopback::kIpv6);
-  six.push(Script::reply(kReplyDoc));
-  std::string req = request_doc(name + ":" + std::to_string(six.port()));
-  ASSERT_EQ(quorixMemRequest(c(req), 5), 0);
-  EXPECT_EQ(take_last_reply(), kReplyDoc);
-  ASSERT_TRUE(six.wait_for(1));
-  ASSERT_NE(six.connection(0).request.header("Host"), nullptr);
-  EXPECT_EQ(*six.connection(0).request.header("Host"), "[::1]");
+  if (!name.empty()) {
+    reach(name);
+    return;
+  }
+  // A machine whose names all have IPv4 addresses alone: a name of its own that has ::1 only.
+  const int status = in_child_with_hosts("127.0.0.1 localhost\n::1 quorix-ip6-only\n", dir_,
+                                         [&] { reach("quorix-ip6-only"); });
+  if (status < 0)
+    GTEST_SKIP() << "no name of this machine resolves to ::1, and no hosts file of its own";
+  EXPECT_EQ(status, 0) << "the child's checks failed (see above)";
 }
 
 TEST_F(Requests, NullRequest) {
