@@ -162,7 +162,14 @@ class HttpTest(unittest.TestCase):
             r = box.run("status", "localhost:%d" % m.port, "--timeout", "10")
             self.assertEqual(r.returncode, 0, r.err)
             self.assertIn("<listen>127.0.0.1:%d</listen>" % m.port, r.out)
-            self.assertTrue(m.wait_for_log("listening on 127.0.0.1:%d\n" % m.port), m.log())
+            # Every address the name has here: 127.0.0.1 alone, or [::1] beside it, as on a
+            # stock Debian.
+            found = {a[4][0] for a in socket.getaddrinfo("localhost", None,
+                                                         type=socket.SOCK_STREAM)}
+            listened = ["127.0.0.1:%d" % m.port]
+            if "::1" in found:
+                listened.append("[::1]:%d" % m.port)
+            self.assertTrue(m.wait_for_log("listening on %s\n" % ", ".join(listened)), m.log())
         # A name with both kinds of address, as localhost has on a stock Debian: both are
         # listened on, on one port. The Manager gets a hosts file of its own in a mount
         # namespace, which only root can make.
