@@ -316,6 +316,10 @@ TEST_F(Requests, ManagerOnIpv6Literal) {
 // such child could be had.
 int in_child_with_hosts(const std::string &hosts, const TempDir &dir,
                         const std::function<void()> &body) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer cannot follow a child of a threaded process that starts threads of its own.
+  return -1;
+#endif
   if (geteuid() != 0)
     return -1;
   const std::string file = dir.file("hosts");
