@@ -18,6 +18,11 @@
 #include <unistd.h>
 #include <vector>
 
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#define QRX_HAS_VALGRIND_H 1
+#endif
+
 #include "client/state.h"
 #include "client_support.h"
 #include "mounted_folder.h"
@@ -319,6 +324,12 @@ int in_child_with_hosts(const std::string &hosts, const TempDir &dir,
 #if defined(__SANITIZE_THREAD__)
   // ThreadSanitizer cannot follow a child of a threaded process that starts threads of its own.
   return -1;
+#endif
+#if QRX_HAS_VALGRIND_H
+  // Under valgrind the child, which ends without running the parent's destructors, would count
+  // what they release as lost.
+  if (RUNNING_ON_VALGRIND)
+    return -1;
 #endif
   if (geteuid() != 0)
     return -1;
