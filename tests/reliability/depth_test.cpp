@@ -9,6 +9,7 @@
 #include <regex>
 #include <string>
 
+#include "answered_call.h"
 #include "client/state.h"
 #include "client_support.h"
 #include "test_manager.h"
@@ -21,10 +22,6 @@ const std::string kBadData = "Parse error reading reply data.";
 const std::string kLate = "Request timeout or incomplete replydata.";
 const std::string kBodyEnd = "</SOAP-ENV:Body>";
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 // n elements, each inside the one before.
 std::string nested(int n) {
   std::string text;
@@ -36,43 +33,19 @@ std::string nested(int n) {
   return text;
 }
 
-std::string http_200(const std::string &body) {
-  return wire::http_answer(200, "OK", "text/xml; charset=\"iso-8859-1\"", body);
-}
-
 // The envelope with markup, not escaped text, in its body.
 std::string envelope_holding(const std::string &markup) {
   std::string envelope = wire::envelope("");
   return envelope.insert(envelope.find(kBodyEnd), markup);
 }
 
-class Answers : public ::testing::Test {
+class Answers : public AnsweredCall {
 protected:
-  void SetUp() override {
-    start_library_once();
-    quorixSetLogLevel(0);
-    quorixSetFileDump(0);
-    take_last_reply();
-    take_last_fault();
-    qrx_client_state->settings->replyFormat = 0;
-  }
-
   // One call answered with answer; its result code, with the two slots taken.
-  int call(const std::string &answer, bool raw, int timeout) {
+  int answered(const std::string &answer, bool raw, int timeout) {
     manager_.push(Script::raw(answer));
-    std::string req = request_doc(manager_.address(), "xml");
-    const auto start = std::chrono::steady_clock::now();
-    int code = raw ? quorixMemRequestRaw(c(req), timeout) : quorixMemRequest(c(req), timeout);
-    elapsed_ = seconds_since(start);
-    reply_ = take_last_reply();
-    fault_ = take_last_fault();
-    return code;
+    return call("xml", raw, timeout);
   }
-
-  TestManager manager_;
-  double elapsed_ = 0;
-  std::string reply_;
-  std::string fault_;
 };
 
 // Where the nesting is, counted from the root of the document that holds it.
@@ -121,7 +94,7 @@ TEST_P(Deep, RefusedBeyondTheBoundInTime) {
   const DeepCase &dc = GetParam();
   std::string document;
   const std::string answer = deep_answer(dc.road, dc.depth, &document);
-  EXPECT_EQ(call(answer, dc.raw, 5), dc.code);
+  EXPECT_EQ(answered(answer, dc.raw, 5), dc.code);
   EXPECT_LT(elapsed_, 5.0);
   std::printf("[ figure   ] %s: %.3f s\n", dc.name, elapsed_);
   std::string expected = dc.reply;
@@ -209,7 +182,7 @@ TEST_P(Late, ParseEndsAtTheDeadline) {
   const std::string answer = slow_answer(lc.slow);
   // A limit of 1 s where the answer takes seconds to read: the call ends as a late answer does,
   // soon after its limit.
-  EXPECT_EQ(call(answer, lc.raw, 1), QUORIXTIMEDOUT);
+  EXPECT_EQ(answered(answer, lc.raw, 1), QUORIXTIMEDOUT);
   std::printf("[ figure   ] %s: ended after %.2f s with a limit of 1 s\n", lc.name, elapsed_);
   EXPECT_LT(elapsed_, 3.0);
   EXPECT_EQ(reply_, "<none>");

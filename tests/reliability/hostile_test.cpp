@@ -19,6 +19,7 @@
 #include <ostream>
 #include <string>
 
+#include "answered_call.h"
 #include "client/state.h"
 #include "client_support.h"
 #include "tempdir.h"
@@ -65,10 +66,6 @@ std::string shown(const std::string &text) {
   if (text.size() <= 300)
     return text;
   return text.substr(0, 300) + "... (" + std::to_string(text.size()) + " bytes)";
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // A listener on loopback that nobody serves: a connection made to it stays in its queue, so
@@ -124,39 +121,10 @@ private:
   int fd_ = -1;
 };
 
-class Hostile : public ::testing::Test {
+class Hostile : public AnsweredCall {
 protected:
-  void SetUp() override {
-    start_library_once();
-    quorixSetLogLevel(0);
-    quorixSetFileDump(0);
-    take_last_reply();
-    take_last_fault();
-    qrx_client_state->settings->replyFormat = 0;
-  }
-
-  // One call with request format and mode; its result code, with the two slots taken.
-  int call(const std::string &format, bool raw, int timeout) {
-    std::string req = request_doc(manager_.address(), format);
-    start_ = std::chrono::steady_clock::now();
-    int code = raw ? quorixMemRequestRaw(c(req), timeout) : quorixMemRequest(c(req), timeout);
-    elapsed_ = seconds_since(start_);
-    reply_ = take_last_reply();
-    fault_ = take_last_fault();
-    return code;
-  }
-
   TempDir dir_;
-  TestManager manager_;
-  std::chrono::steady_clock::time_point start_;
-  double elapsed_ = 0;
-  std::string reply_;
-  std::string fault_;
 };
-
-std::string http_200(const std::string &body) {
-  return wire::http_answer(200, "OK", "text/xml; charset=\"iso-8859-1\"", body);
-}
 
 // A plain-format reply whose htmldata holds text as written (markup and references included).
 std::string plain_reply(const std::string &text) {
