@@ -1,5 +1,7 @@
 #include "server.h"
 
+#include "http_text.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -10,41 +12,13 @@
 namespace wire {
 namespace {
 
-// The same bounds as the plain reader: a request larger than this is refused, not buffered.
-const size_t kMaxHeaderBlock = 64 * 1024;
-const size_t kMaxBody = 256u * 1024 * 1024;
 const size_t kMaxChunkLine = 1024;
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string lowered(const std::string &text) {
   std::string out = text;
   for (char &c : out)
     c = lower(c);
   return out;
-}
-
-std::string trim(const std::string &text) {
-  size_t begin = text.find_first_not_of(" \t");
-  if (begin == std::string::npos)
-    return std::string();
-  return text.substr(begin, text.find_last_not_of(" \t") - begin + 1);
-}
-
-int64_t now_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-bool parse_request_line(const std::string &line, Request *out) {
-  size_t first = line.find(' ');
-  size_t second = first == std::string::npos ? first : line.find(' ', first + 1);
-  if (second == std::string::npos || line.find(' ', second + 1) != std::string::npos)
-    return false;
-  out->method = line.substr(0, first);
-  out->target = line.substr(first + 1, second - first - 1);
-  out->version = line.substr(second + 1);
-  return !out->method.empty() && !out->target.empty() && out->version.compare(0, 5, "HTTP/") == 0;
 }
 
 // A chunk size in hex, before any extension; false when it is not one or is too large.
@@ -68,13 +42,6 @@ bool chunk_size(const std::string &line, size_t *size) {
   return true;
 }
 
-bool content_length(const std::string &text, size_t *length) {
-  if (text.empty() || text.size() > 12 || text.find_first_not_of("0123456789") != text.npos)
-    return false;
-  *length = std::stoull(text);
-  return true;
-}
-
 } // namespace
 
 Framing request_framing(const Request &request) {
@@ -87,8 +54,7 @@ Framing request_framing(const Request &request) {
   }
   if (const std::string *text = request.header("Content-Length")) {
     size_t length = 0;
-    return content_length(*text, &length) && length <= kMaxBody ? Framing::Length
-                                                                : Framing::Invalid;
+    return parse_length(*text, &length) && length <= kMaxBody ? Framing::Length : Framing::Invalid;
   }
   return Framing::None;
 }

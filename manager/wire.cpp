@@ -1,5 +1,7 @@
 #include "wire.h"
 
+#include "http_text.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -21,12 +23,6 @@ const char kEnvelopeStart[] =
 const char kBodyStart[] = "<SOAP-ENV:Body";
 const char kBodyEnd[] = "</SOAP-ENV:Body>";
 
-// A request larger than this is refused rather than buffered.
-const size_t kMaxHeaderBlock = 64 * 1024;
-const size_t kMaxBody = 256u * 1024 * 1024;
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool same_name(const std::string &a, const std::string &b) {
   if (a.size() != b.size())
     return false;
@@ -34,14 +30,6 @@ bool same_name(const std::string &a, const std::string &b) {
     if (lower(a[i]) != lower(b[i]))
       return false;
   return true;
-}
-
-std::string trim(const std::string &text) {
-  size_t begin = text.find_first_not_of(" \t");
-  if (begin == std::string::npos)
-    return std::string();
-  size_t end = text.find_last_not_of(" \t");
-  return text.substr(begin, end - begin + 1);
 }
 
 // The next line from pos (without its LF or CR LF); false when no LF follows yet.
@@ -53,31 +41,6 @@ bool next_line(const std::string &bytes, size_t *pos, std::string *line) {
   line->assign(bytes, *pos, end - *pos);
   *pos = lf + 1;
   return true;
-}
-
-// Content-Length as a plain decimal; false for anything else.
-bool parse_length(const std::string &text, size_t *length) {
-  if (text.empty() || text.size() > 12)
-    return false;
-  size_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9')
-      return false;
-    value = value * 10 + static_cast<size_t>(c - '0');
-  }
-  *length = value;
-  return true;
-}
-
-bool parse_request_line(const std::string &line, Request *out) {
-  size_t first = line.find(' ');
-  size_t second = first == std::string::npos ? first : line.find(' ', first + 1);
-  if (second == std::string::npos || line.find(' ', second + 1) != std::string::npos)
-    return false;
-  out->method = line.substr(0, first);
-  out->target = line.substr(first + 1, second - first - 1);
-  out->version = line.substr(second + 1);
-  return !out->method.empty() && !out->target.empty() && out->version.compare(0, 5, "HTTP/") == 0;
 }
 
 // The value of a character reference body ("#38", "#x26"), or -1.
@@ -105,11 +68,6 @@ long reference_value(const std::string &name) {
   return value;
 }
 
-int64_t now_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
 std::string names_prefix(const char *kind, const Names &names) {
   return std::string(kDeclaration) + "<vorel version=\"1.0\"><" + kind + "><user sid=\"" +
          escape(names.sid) + "\"/><client host=\"" + escape(names.client_host) +
@@ -125,6 +83,46 @@ Read give_up(Read outcome, std::string *bytes, Request *out) {
 }
 
 } // namespace
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string trim(const std::string &text) {
+  size_t begin = text.find_first_not_of(" \t");
+  if (begin == std::string::npos)
+    return std::string();
+  size_t end = text.find_last_not_of(" \t");
+  return text.substr(begin, end - begin + 1);
+}
+
+// Content-Length as a plain decimal; false for anything else.
+bool parse_length(const std::string &text, size_t *length) {
+  if (text.empty() || text.size() > 12)
+    return false;
+  size_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9')
+      return false;
+    value = value * 10 + static_cast<size_t>(c - '0');
+  }
+  *length = value;
+  return true;
+}
+
+bool parse_request_line(const std::string &line, Request *out) {
+  size_t first = line.find(' ');
+  size_t second = first == std::string::npos ? first : line.find(' ', first + 1);
+  if (second == std::string::npos || line.find(' ', second + 1) != std::string::npos)
+    return false;
+  out->method = line.substr(0, first);
+  out->target = line.substr(first + 1, second - first - 1);
+  out->version = line.substr(second + 1);
+  return !out->method.empty() && !out->target.empty() && out->version.compare(0, 5, "HTTP/") == 0;
+}
+
+int64_t now_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
 
 const std::string *Request::header(const std::string &name) const {
   for (const auto &h : headers)
