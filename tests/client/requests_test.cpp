@@ -679,18 +679,6 @@ TEST_F(Requests, FileRequestReplyWritesTheText) {
   EXPECT_TRUE(manager_.wait_for(3));
 }
 
-// True when path is still the full device (character device 1, 7), not a file put in its place.
-bool is_full_device(const std::string &path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0 && S_ISCHR(info.st_mode) &&
-         info.st_rdev == makedev(1, 7);
-}
-
-bool exists(const std::string &path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
-}
-
 // A hand-over that does not reach the file fails and keeps the text, which can then be written
 // elsewhere: to a full device, into a folder that has gone, into a read-only folder.
 TEST_F(Requests, AFailedHandOverKeepsTheSlot) {

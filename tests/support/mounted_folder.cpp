@@ -4,6 +4,7 @@
 #include <cstring>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 MountedFolder::MountedFolder(Kind kind, unsigned long bytes) : path_(base_.file("m")) {
@@ -41,4 +42,15 @@ MountedFolder::MountedFolder(Kind kind, unsigned long bytes) : path_(base_.file(
 MountedFolder::~MountedFolder() {
   if (mounted_)
     ::umount2(path_.c_str(), MNT_DETACH);
+}
+
+bool is_full_device(const std::string &path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISCHR(info.st_mode) &&
+         info.st_rdev == makedev(1, 7);
+}
+
+bool exists(const std::string &path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
 }

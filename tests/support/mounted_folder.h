@@ -28,3 +28,8 @@ private:
   bool mounted_ = false;
   std::string reason_;
 };
+
+// True when path is still the full device (character device 1, 7), not a file put in its place.
+bool is_full_device(const std::string &path);
+// True when anything stands at path (a dangling link included).
+bool exists(const std::string &path);

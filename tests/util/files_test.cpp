@@ -78,18 +78,6 @@ TEST(Files, WriteFailures) {
   EXPECT_FALSE(exists);
 }
 
-// True when path is still the full device (character device 1, 7), not a file put in its place.
-bool is_full_device(const std::string &path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0 && S_ISCHR(info.st_mode) &&
-         info.st_rdev == makedev(1, 7);
-}
-
-bool exists(const std::string &path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
-}
-
 // Standard input that breaks off with an error after some data (a connection reset by its peer)
 // gives no text: the part before the error is not the whole request.
 TEST(Files, AReadErrorIsNotTheEndOfTheFile) {
