@@ -496,10 +496,8 @@ int main(int argc, char **argv) {
       }
       std::printf(" %7.1f MB\n", l->firstPeak / 1048576.0);
     }
-  } else {
-    std::printf("\n%s\n", peers_missing());
   }
-  if (*peers_missing() && !peers.empty())
+  if (*peers_missing())
     std::printf("\n%s\n", peers_missing());
   if (!peers.empty())
     std::printf(

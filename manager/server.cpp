@@ -210,11 +210,11 @@ Read RequestReader::body(Request *out) {
 std::string status_answer(int status, const std::string &reason, const std::string &content_type,
                           const std::string &body, const std::string &extra_headers,
                           bool with_body) {
-  char status_line[64];
-  std::snprintf(status_line, sizeof status_line, "HTTP/1.1 %d ", status);
-  return status_line + reason + "\n" + extra_headers + "Content-Type: " + content_type +
-         "\nContent-Length: " + std::to_string(body.size()) + "\nConnection: close\n\n" +
-         (with_body ? body : std::string());
+  std::string answer = http_answer(status, reason, content_type, body, "\n", extra_headers);
+  // A HEAD answer says how long the body would be, without it.
+  if (!with_body)
+    answer.resize(answer.size() - body.size());
+  return answer;
 }
 
 std::string continue_answer() { return "HTTP/1.1 100 Continue\n\n"; }

@@ -307,10 +307,11 @@ bool envelope_document(const std::string &envelope, std::string *document) {
 }
 
 std::string http_answer(int status, const std::string &reason, const std::string &content_type,
-                        const std::string &body, const char *eol) {
+                        const std::string &body, const char *eol,
+                        const std::string &extra_headers) {
   char status_line[64];
   std::snprintf(status_line, sizeof status_line, "HTTP/1.1 %d ", status);
-  return status_line + reason + eol + "Content-Type: " + content_type + eol +
+  return status_line + reason + eol + extra_headers + "Content-Type: " + content_type + eol +
          "Content-Length: " + std::to_string(body.size()) + eol + "Connection: close" + eol + eol +
          body;
 }

@@ -61,10 +61,12 @@ std::string envelope(const std::string &document);
 bool envelope_document(const std::string &envelope, std::string *document);
 
 // A whole HTTP answer: "HTTP/1.1 <status> <reason>", the headers Content-Type, Content-Length and
-// Connection: close, the empty line and body; every line ended by eol (the client library
-// accepts only "\n").
+// Connection: close, the empty line and body; every line ended by eol ("\n" as the demo Manager
+// writes it, or "\r\n" as other servers do).
+// extra_headers (whole lines, each with its own end) follow the status line.
 std::string http_answer(int status, const std::string &reason, const std::string &content_type,
-                        const std::string &body, const char *eol = "\n");
+                        const std::string &body, const char *eol = "\n",
+                        const std::string &extra_headers = "");
 // The usual answer: status 200 with the envelope around document.
 std::string soap_answer(const std::string &document);
 

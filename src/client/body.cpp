@@ -2,18 +2,18 @@
 
 #include <cstring>
 
+#include "xml/documents.h"
 #include "xml/envelope.h"
 
 QrxText qrx_client_xml_body(const char *reply, uint64_t deadline) {
-  static const char kDeclaration[] = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>";
   QrxText data(qrx_xml_reply_data(reply, deadline));
   if (!data || !*data)
     return nullptr;
-  const size_t declarationLength = sizeof kDeclaration - 1;
+  const size_t declarationLength = sizeof QRX_XML_DECLARATION - 1;
   const size_t dataLength = std::strlen(data.get());
   QrxText body(static_cast<char *>(qrx_mem_alloc(declarationLength + dataLength + 1)));
   if (body) {
-    std::memcpy(body.get(), kDeclaration, declarationLength);
+    std::memcpy(body.get(), QRX_XML_DECLARATION, declarationLength);
     std::memcpy(body.get() + declarationLength, data.get(), dataLength + 1);
   }
   return body;

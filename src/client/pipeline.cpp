@@ -166,7 +166,8 @@ void exchange(Run &run, const char *request) {
     qrx_sock_shutdown_send(sock);
     qrx_sock_recv_into(sock, &inbox, run.deadline, true, &timedOut);
   }
-  const HttpAnswer read = httpcli_read_answer(inbox.held ? inbox.bytes.get() : nullptr, inbox.held);
+  const HttpAnswer read =
+      httpcli_read_answer(inbox.held ? inbox.bytes.get() : nullptr, inbox.held, run.deadline);
   if (read.kind == HttpAnswer::kFailure) {
     run.failure = Failure{read.message, read.faultCode, timedOut ? QUORIXTIMEDOUT : QUORIXTRY_AGAIN,
                           &run.call.names};
@@ -178,8 +179,11 @@ void exchange(Run &run, const char *request) {
       run.answer.reset();
   }
   qrx_sock_shutdown_recv(sock);
-  // A raw call's rendering judges the answer in its own scan; otherwise it is judged here.
-  if (!run.failure.message && (!run.call.raw || run.settings->logLevel > 1))
+  // A document sent with an error status was judged as it was read. A raw call's rendering
+  // judges any other answer in its own scan; otherwise it is judged here.
+  if (!run.failure.message && read.kind == HttpAnswer::kDocument)
+    run.fault = read.fault;
+  else if (!run.failure.message && (!run.call.raw || run.settings->logLevel > 1))
     run.fault = qrx_xml_is_fault(run.answer.get(), run.deadline);
   ended_late(run);
   if (run.settings->logLevel > 1) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "util/strings.h"
+#include "xml/documents.h"
 #include "xml/envelope.h"
 #include "xml/queries.h"
 
@@ -19,8 +20,6 @@ const char kRequestHeader[] = "POST /quorix/manager/soap/ HTTP/1.1\n"
                               "SOAPAction: /quorix/internal/request\n"
                               "\n";
 
-const char kXmlDeclaration[] = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>";
-
 const char kTimeoutFault[] = "Request timeout or incomplete replydata.";
 const char kVersionFault[] = "Invalid HTTP version sent from server.";
 const char kStatusFault[] = "HTTP fault, probably talking to unknown server.";
@@ -34,7 +33,7 @@ const size_t kStatusOffset = 9;
 const size_t kHeaderMax = 64 * 1024;
 
 HttpAnswer failure(const char *message, int code) {
-  return HttpAnswer{HttpAnswer::kFailure, 0, message, code};
+  return HttpAnswer{HttpAnswer::kFailure, 0, message, code, 0};
 }
 
 // The number at from as atoi reads it (white space, optional sign, digits), kept within int.
@@ -251,7 +250,7 @@ QrxText httpcli_build_request(const char *document, const char *peerAddress) {
   return QrxText(text);
 }
 
-HttpAnswer httpcli_read_answer(char *data, size_t length) {
+HttpAnswer httpcli_read_answer(char *data, size_t length, uint64_t deadline) {
   const Bytes bytes{data, data ? length : 0};
   if (bytes.ends(0))
     return failure(kTimeoutFault, kHttpClientCode);
@@ -273,16 +272,18 @@ HttpAnswer httpcli_read_answer(char *data, size_t length) {
       std::memcmp(data + kStatusOffset, "200", 3) != 0) {
     // A Manager may send its own fault with an error status; any other document is no answer.
     const size_t text = bytes.text_end(0);
-    const void *xml = memmem(data, text, kXmlDeclaration, sizeof kXmlDeclaration - 1);
-    if (xml && qrx_xml_is_fault(static_cast<const char *>(xml)) != 0)
+    const void *xml = memmem(data, text, QRX_XML_DECLARATION, sizeof QRX_XML_DECLARATION - 1);
+    const int fault = xml ? qrx_xml_is_fault(static_cast<const char *>(xml), deadline) : 0;
+    if (fault != 0)
       return HttpAnswer{HttpAnswer::kDocument,
-                        static_cast<size_t>(static_cast<const char *>(xml) - data), nullptr, 0};
+                        static_cast<size_t>(static_cast<const char *>(xml) - data), nullptr, 0,
+                        fault};
     return failure(kStatusFault, hasStatus ? leading_number(data, kStatusOffset, text) : 0);
   }
 
   if (header.end == 0 || bytes.ends(header.end))
     return failure(kNoBodyFault, kHttpClientCode);
-  return HttpAnswer{HttpAnswer::kBody, header.end, nullptr, 0};
+  return HttpAnswer{HttpAnswer::kBody, header.end, nullptr, 0, 0};
 }
 
 bool httpcli_answer_whole(const char *data, size_t length) {

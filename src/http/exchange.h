@@ -22,6 +22,7 @@ struct HttpAnswer {
   size_t offset;       // kBody, kDocument
   const char *message; // kFailure
   int faultCode;       // kFailure: 2002, or the status of an answer from an unknown server
+  int fault;           // kDocument: its judgement (qrx_xml_is_fault: 1, or -1 when memory ran out)
 };
 
 // Reads the answer in bytes, the block it was received into: length bytes and a terminator (null
@@ -29,8 +30,8 @@ struct HttpAnswer {
 // The status line, the end of the header block (lines end with LF or CR LF) and its
 // Transfer-Encoding are looked at; a chunked body is decoded in place, so the bytes after the
 // header block change and the decoded body is terminated. An answer of another status than 200 is
-// a document only when it carries a fault document.
-HttpAnswer httpcli_read_answer(char *bytes, size_t length);
+// a document only when it carries a fault document, judged within the deadline (0: none).
+HttpAnswer httpcli_read_answer(char *bytes, size_t length, uint64_t deadline = 0);
 
 // Whether the answer so far is whole by its own framing: its header block has ended and its body
 // is as long as its Content-Length says, or its chunked body has ended. For an answer that comes

@@ -20,34 +20,14 @@ const size_t kChunk = 8192;
 // An errno as the negative result of the writer; -1 when there is none to give.
 int negated(int err) { return err == 0 ? -1 : (err < 0 ? err : -err); }
 
-int open_retrying(const char *path, int flags) {
-  int fd;
-  do {
-    // Non-blocking, so that a FIFO without a reader fails at once (ENXIO) instead of holding the
-    // call for ever; the writes wait for a slow reader all the same.
-    fd = ::open(path, flags | O_NONBLOCK, 0600);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-// Waits until fd, which would block, takes data again; 0, or the negated errno of poll.
-int wait_writable(int fd) {
-  struct pollfd one = {fd, POLLOUT, 0};
+// Waits until fd, which would block, is ready for events; 0, or the negated errno of poll.
+int wait_ready(int fd, short events) {
+  struct pollfd one = {fd, events, 0};
   while (::poll(&one, 1, -1) < 0) {
     if (errno != EINTR)
       return negated(errno);
   }
   return 0;
-}
-
-// Waits until fd, which would block, has data (or its end) to read; false when poll fails.
-bool wait_readable(int fd) {
-  struct pollfd one = {fd, POLLIN, 0};
-  while (::poll(&one, 1, -1) < 0) {
-    if (errno != EINTR)
-      return false;
-  }
-  return true;
 }
 
 // Takes back what a failed write left at path, when path still names the regular file that was
@@ -70,7 +50,11 @@ void undo(const char *path, const struct stat &info, bool created) {
 // raised is taken away again, so that the write only fails with EPIPE.
 class SigpipeHeld {
 public:
-  SigpipeHeld() {
+  explicit SigpipeHeld(int fd) {
+    // Only pipes, FIFOs and sockets raise it; a regular file is written without the four calls.
+    struct stat info;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode))
+      return;
     sigemptyset(&pipe_);
     sigaddset(&pipe_, SIGPIPE);
     sigset_t pending;
@@ -103,8 +87,18 @@ private:
 
 } // namespace
 
+int qrx_file_open(const char *path, int flags) {
+  int fd;
+  do {
+    // Non-blocking, so that a FIFO without a reader fails at once (ENXIO) instead of holding the
+    // call for ever; the writes wait for a slow reader all the same.
+    fd = ::open(path, flags | O_NONBLOCK, 0600);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
 int qrx_file_write_all(int fd, const char *data, size_t length) {
-  SigpipeHeld held;
+  SigpipeHeld held(fd);
   while (length > 0) {
     ssize_t n = ::write(fd, data, length);
     if (n < 0) {
@@ -112,7 +106,7 @@ int qrx_file_write_all(int fd, const char *data, size_t length) {
       if (err == EINTR)
         continue;
       if (err == EAGAIN || err == EWOULDBLOCK) {
-        const int waited = wait_writable(fd);
+        const int waited = wait_ready(fd, POLLOUT);
         if (waited != 0)
           return waited;
         continue;
@@ -146,12 +140,12 @@ int qrx_file_write(const char *directory, const char *name, const char *text) {
     return -1;
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY;
   bool created = true;
-  int fd = open_retrying(path.get(), flags | O_EXCL);
+  int fd = qrx_file_open(path.get(), flags | O_EXCL);
   if (fd < 0 && errno == EEXIST) {
     // What is there is opened as it is, not truncated on open: only once it is known to be a
     // regular file is it emptied, so that a device or a FIFO is written to and never touched.
     created = false;
-    fd = open_retrying(path.get(), flags);
+    fd = qrx_file_open(path.get(), flags);
   }
   if (fd < 0)
     return negated(errno);
@@ -214,7 +208,7 @@ char *qrx_file_read(const char *name, size_t *length) {
       const int err = errno;
       if (err == EINTR)
         continue;
-      if ((err == EAGAIN || err == EWOULDBLOCK) && wait_readable(input.fd))
+      if ((err == EAGAIN || err == EWOULDBLOCK) && wait_ready(input.fd, POLLIN) == 0)
         continue;
       // What came before an error is not the whole file, and must not pass for it.
       return nullptr;

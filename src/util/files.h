@@ -18,6 +18,10 @@ int qrx_file_write(const char *directory, const char *name, const char *text);
 // The path that qrx_file_write uses for directory and name, as a heap string; null on failure.
 char *qrx_file_path(const char *directory, const char *name);
 
+// open(path, flags | O_NONBLOCK, 0600), resumed when interrupted: a FIFO without a reader fails at
+// once instead of waiting for one. The descriptor, or -1 with errno set.
+int qrx_file_open(const char *path, int flags);
+
 // Writes all length bytes of data to fd, resuming after interrupted calls and short writes (and
 // waiting on a descriptor that would block); one write when the system takes it whole. 0 when
 // everything was written, else the negated errno of the write that failed.

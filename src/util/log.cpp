@@ -16,13 +16,9 @@ namespace {
 const char *const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
+// Non-blocking, so that a FIFO without a reader costs the line, not the call.
 int open_append(const char *path) {
-  int fd;
-  do {
-    // Non-blocking, so that a FIFO without a reader costs the line, not the call.
-    fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+  return qrx_file_open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC);
 }
 
 } // namespace

@@ -3,6 +3,9 @@
 #pragma once
 #include <cstdint>
 
+// The XML declaration that opens every document of the dialect.
+const char QRX_XML_DECLARATION[] = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>";
+
 // Origin, client host and Manager host; each a heap string or null (written as "").
 struct EndpointNames {
   char *origin;
