@@ -18,15 +18,9 @@ bool carried_unchanged(const std::string &text) {
   return true;
 }
 
-} // namespace
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  fuzz_start();
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  const std::string text = fuzz_text(data, size);
+// The unwrap in place, which takes the text from the bytes wherever they prove it, must give
+// what the parse of the same text gives.
+void check_in_place(const std::string &text) {
   char *copied = qrx_xml_soap_body(text.c_str(), "SOAP-ENV:Envelope", "SOAP-ENV:Body");
   const std::string header = "HTTP/1.1 200 OK\n\n";
   char *block = qrx_str_dup((header + text).c_str());
@@ -36,6 +30,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FUZZ_CHECK((!copied && !inPlace) || (copied && inPlace && std::strcmp(copied, inPlace) == 0));
   qrx_mem_free(copied);
   qrx_mem_free(inPlace);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  fuzz_start();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  const std::string text = fuzz_text(data, size);
+  check_in_place(text);
+  // The input as the body's text, as the attributes of the envelope, and as what follows the
+  // envelope's name, so that most inputs come close to an envelope the bytes can read.
+  const std::string body = "<SOAP-ENV:Body>";
+  const std::string end = "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
+  check_in_place("<?xml version=\"1.0\"?><SOAP-ENV:Envelope xmlns:SOAP-ENV=\"u\">" + body + text +
+                 end);
+  check_in_place("<SOAP-ENV:Envelope xmlns:SOAP-ENV='u' " + text + ">" + body + "x" + end);
+  check_in_place("<SOAP-ENV:Envelope" + text);
   qrx_mem_free(qrx_xml_reply_data(text.c_str()));
   qrx_mem_free(qrx_xml_extract(text.c_str(), "a", "b"));
 

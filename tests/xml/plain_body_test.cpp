@@ -1,0 +1,196 @@
+#include "xml/plain_body.h"
+
+#include "xml/envelope.h"
+
+#include "xml_fixture.h"
+#include <cctype>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <ostream>
+#include <string>
+
+namespace {
+
+const char kOuter[] = "SOAP-ENV:Envelope";
+const char kInner[] = "SOAP-ENV:Body";
+const std::string kDeclaration = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>";
+const std::string kStart = "<SOAP-ENV:Envelope"
+                           " SOAP-ENV:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\""
+                           " xmlns:SOAP-ENC=\"http://schemas.xmlsoap.org/soap/encoding/\""
+                           " xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/encoding/\""
+                           " xmlns:xsd=\"http://www.w3.org/1999/XMLSchema/\""
+                           " xmlns:xsi=\"http://www.w3.org/1999/XMLSchema/instance/\">";
+
+// An answer's envelope around body, as a Manager writes it.
+std::string envelope(const std::string &body) {
+  return kDeclaration + kStart + "<SOAP-ENV:Body>" + body + "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
+}
+
+// The envelope with its own start tag.
+std::string envelope_with(const std::string &start, const std::string &body) {
+  return start + "<SOAP-ENV:Body>" + body + "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
+}
+
+struct PlainCase {
+  const char *label;
+  std::string document;
+  bool decides; // whether the bytes alone tell the body's text
+};
+
+void PrintTo(const PlainCase &c, std::ostream *os) { *os << c.label; }
+
+const std::string ns = "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"u\">";
+
+const PlainCase cases[] = {
+    {"escaped reply", envelope("&lt;vorel a=&quot;1&quot;&gt;x &amp; y&lt;/vorel&gt;"), true},
+    {"every predefined entity", envelope("&lt;&gt;&amp;&quot;&apos;"), true},
+    {"character references", envelope("&#65;&#x42;&#x6a;&#0067;&#xE9;&#60;&#38;"), true},
+    {"carriage return by reference", envelope("a&#13;b&#xD;\nc"), true},
+    {"line ends", envelope("a\r\nb\rc\n\r\rd\r"), true},
+    {"tabs and Latin-1 letters", envelope("\tcaf\xE9 \xA0\xFF"), true},
+    {"empty body", envelope(""), true},
+    {"square brackets", envelope("a]]b]>c] ]>"), true},
+    {"no declaration, leading white space", "\n " + envelope_with(ns, "x"), true},
+    {"single quotes, standalone",
+     "<?xml version='1.0' encoding='utf-8' standalone='yes'?>" + envelope_with(ns, "x"), true},
+    {"declaration with blanks", "<?xml  version = \"1.0\"  ?>\n" + envelope_with(ns, "x"), true},
+    {"white space in tags and between them",
+     "<SOAP-ENV:Envelope\n xmlns:SOAP-ENV = 'u' >\n <SOAP-ENV:Body >x</SOAP-ENV:Body\t>\n"
+     "</SOAP-ENV:Envelope >\r\n",
+     true},
+    {"default namespace and plain attributes",
+     "<SOAP-ENV:Envelope xmlns=\"d\" a=\"1\" xmlns:SOAP-ENV=\"u\">"
+     "<SOAP-ENV:Body>x</SOAP-ENV:Body></SOAP-ENV:Envelope>",
+     true},
+
+    {"controls of the second block", envelope("a\x85 b\x7F c\x9F"), false},
+    {"control character", envelope("a\x01"), false},
+    {"cdata end in text", envelope("a]]>b"), false},
+    {"markup in the body", envelope("<a/>"), false},
+    {"comment in the body", envelope("a<!-- c -->b"), false},
+    {"CDATA in the body", envelope("<![CDATA[<a>]]>"), false},
+    {"entity of a document type",
+     "<!DOCTYPE SOAP-ENV:Envelope [<!ENTITY e \"x\">]>" + envelope_with(ns, "&e;"), false},
+    {"undeclared entity", envelope("&nbsp;"), false},
+    {"unterminated reference", envelope("&lt b"), false},
+    {"reference beyond Latin-1", envelope("&#x263A;"), false},
+    {"reference to NUL", envelope("&#0;"), false},
+    {"reference to a control", envelope("&#x85;"), false},
+    {"upper-case hex mark", envelope("&#X41;"), false},
+    {"huge reference", envelope("&#0000000000065;"), false},
+    {"XML 1.1", "<?xml version=\"1.1\"?>" + envelope_with(ns, "a\x85"), false},
+    {"unknown encoding", "<?xml version=\"1.0\" encoding=\"KOI8-R\"?>" + envelope_with(ns, "x"),
+     false},
+    {"declaration after blanks", " <?xml version=\"1.0\"?>" + envelope_with(ns, "x"), false},
+    {"undeclared prefix", envelope_with("<SOAP-ENV:Envelope>", "x"), false},
+    {"prefix undeclared by an empty name",
+     envelope_with("<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"\">", "x"), false},
+    {"attribute with an undeclared prefix",
+     envelope_with("<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"u\" p:a=\"1\">", "x"), false},
+    {"duplicate attribute",
+     envelope_with("<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"u\" a='1' a='2'>", "x"), false},
+    {"same name under two prefixes",
+     envelope_with("<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"u\" xmlns:p=\"u\" p:a='1' SOAP-ENV:a='2'>",
+                   "x"),
+     false},
+    {"reserved prefix bound",
+     envelope_with("<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"u\" xmlns:xml=\"x\">", "x"), false},
+    {"attributes without a blank",
+     envelope_with("<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"u\"a=\"1\">", "x"), false},
+    {"reference in an attribute",
+     envelope_with("<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"u&amp;\">", "x"), false},
+    {"bracket in an attribute", envelope_with("<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"<\">", "x"),
+     false},
+    {"attribute on the body", ns + "<SOAP-ENV:Body a=\"1\">x</SOAP-ENV:Body></SOAP-ENV:Envelope>",
+     false},
+    {"text beside the body", ns + "t<SOAP-ENV:Body>x</SOAP-ENV:Body></SOAP-ENV:Envelope>", false},
+    {"two bodies",
+     ns + "<SOAP-ENV:Body>x</SOAP-ENV:Body><SOAP-ENV:Body>y</SOAP-ENV:Body></SOAP-ENV:Envelope>",
+     false},
+    {"other root",
+     "<SOAP-ENV:EnvelopeX xmlns:SOAP-ENV=\"u\"><SOAP-ENV:Body>x</SOAP-ENV:Body>"
+     "</SOAP-ENV:EnvelopeX>",
+     false},
+    {"end tag of another name", ns + "<SOAP-ENV:Body>x</SOAP-ENV:BodyX></SOAP-ENV:Envelope>",
+     false},
+    {"empty envelope", "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"u\"/>", false},
+    {"cut short", envelope("abc").substr(0, 150), false},
+    {"garbage after the end", envelope("x") + "y", false},
+    {"comment after the end", envelope("x") + "<!-- c -->", false},
+    {"byte order mark", "\xEF\xBB\xBF" + envelope("x"), false},
+};
+
+class PlainBody : public ::testing::TestWithParam<PlainCase> {};
+
+// Whenever the bytes decide, their text must be the parse's; whenever they do not, the block is
+// left as it was for the parse; and the unwrap in place, which takes their word, must give what
+// the parse gives either way.
+TEST_P(PlainBody, AgreesWithTheParse) {
+  const PlainCase &c = GetParam();
+  const std::string header = "HTTP/1.1 200 OK\n\n";
+  const std::string answer = header + c.document;
+  HeapText parsed(qrx_xml_extract(c.document.c_str(), kOuter, kInner));
+
+  std::string block = answer;
+  size_t length = 99;
+  const bool decides = qrx_xml_plain_body(&block[0], header.size(), kOuter, kInner, &length);
+  EXPECT_EQ(c.decides, decides);
+  if (decides) {
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(std::string(parsed.get()), std::string(block.c_str(), length));
+    EXPECT_EQ('\0', block[length]);
+  } else {
+    EXPECT_EQ(answer, block);
+  }
+
+  HeapText inPlace(
+      qrx_xml_soap_body_in_place(qrx_str_dup(answer.c_str()), header.size(), kOuter, kInner));
+  ASSERT_EQ(!parsed, !inPlace);
+  if (parsed) {
+    EXPECT_STREQ(parsed.get(), inPlace.get());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PlainBody, ::testing::ValuesIn(cases),
+                         [](const ::testing::TestParamInfo<PlainCase> &info) {
+                           std::string name;
+                           for (char c : std::string(info.param.label))
+                             name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                           return name;
+                         });
+
+// Each kind of character that needs a closer look, at every offset of a long text, so that it
+// falls in every lane of a block of sixteen bytes and across the edge between two.
+TEST(PlainBodyOf, EverySpecialCharacterAtEveryOffset) {
+  for (const char *special :
+       {"&amp;", "&#233;", "\r\n", "\r", "\t", "\xE9", "]]>", "\x85", "\x01", "<a/>", "]]"}) {
+    for (size_t at = 0; at < 40; ++at) {
+      const std::string doc = envelope(std::string(at, 'x') + special + std::string(50, 'y'));
+      HeapText parsed(qrx_xml_extract(doc.c_str(), kOuter, kInner));
+      std::string block = doc;
+      size_t length = 0;
+      if (qrx_xml_plain_body(&block[0], 0, kOuter, kInner, &length)) {
+        ASSERT_TRUE(parsed) << special << at;
+        EXPECT_EQ(std::string(parsed.get()), std::string(block.c_str(), length)) << at;
+      } else {
+        EXPECT_EQ(doc, block) << at;
+      }
+    }
+  }
+}
+
+// Other names: the prefixes of both must be declared on the outer element.
+TEST(PlainBodyOf, OtherNames) {
+  size_t length = 0;
+  std::string both = "<a:x xmlns:a='1' xmlns:b='2'><b:y>t</b:y></a:x>";
+  EXPECT_TRUE(qrx_xml_plain_body(&both[0], 0, "a:x", "b:y", &length));
+  EXPECT_EQ("t", both.substr(0, length));
+  std::string one = "<a:x xmlns:a='1'><b:y>t</b:y></a:x>";
+  EXPECT_FALSE(qrx_xml_plain_body(&one[0], 0, "a:x", "b:y", &length));
+  EXPECT_EQ(nullptr, HeapText(qrx_xml_extract(one.c_str(), "a:x", "b:y")).get());
+  std::string plain = "<x><y>t</y></x>";
+  EXPECT_TRUE(qrx_xml_plain_body(&plain[0], 0, "x", "y", &length));
+  EXPECT_FALSE(qrx_xml_plain_body(nullptr, 0, "x", "y", &length));
+}
+
+} // namespace
