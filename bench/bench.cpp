@@ -467,19 +467,20 @@ int main(int argc, char **argv) {
                 median(c->samples) / a);
 
   const double b = median(mem.samples) / 1000;
-  std::printf("\n%-9s %10s %8s %8s %10s %9s %9s %8s %11s %8s %10s\n", "answer", "(e) ms", "ms/MB",
-              "free ms", "(f) ms", "(e)/(f)", "bare ms", "(e)/bare", "(e) peak MB", "peak/ans",
-              "(f) peak");
-  std::printf("%s\n", std::string(112, '-').c_str());
+  std::printf("\n%-9s %10s %8s %8s %8s %10s %9s %9s %8s %11s %8s %10s\n", "answer", "(e) ms",
+              "ms/MB", "own/MB", "free ms", "(f) ms", "(e)/(f)", "bare ms", "(e)/bare",
+              "(e) peak MB", "peak/ans", "(f) peak");
+  std::printf("%s\n", std::string(121, '-').c_str());
   for (auto &l : large) {
     double mb = l->answer.size() / 1048576.0;
     double e = median(l->call.samples) / 1000;
     double f = median(l->floor.samples) / 1000;
     double w = median(l->wire.samples) / 1000;
     double freed = std::max(0.0, median(l->release.samples) / 1000 - b);
-    std::printf("%6.1f MB %10.2f %8.2f %8.2f %10.2f %8.2fx %9.2f %7.2fx %11.1f %7.2fx %7.1f MB\n",
-                mb, e, e / mb, freed, f, e / f, w, e / w, l->peak / 1048576.0,
-                l->peak / 1048576.0 / mb, l->floorPeak / 1048576.0);
+    std::printf(
+        "%6.1f MB %10.2f %8.2f %8.2f %8.2f %10.2f %8.2fx %9.2f %7.2fx %11.1f %7.2fx %7.1f MB\n", mb,
+        e, e / mb, (e - w) / mb, freed, f, e / f, w, e / w, l->peak / 1048576.0,
+        l->peak / 1048576.0 / mb, l->floorPeak / 1048576.0);
   }
   if (!peers.empty()) {
     std::printf("\n%-9s %10s %11s", "answer", "(e) ms", "(e) peak MB");
@@ -506,7 +507,8 @@ int main(int argc, char **argv) {
         "of that text for the fault test, each reply checked byte for byte; 1st peak: (e)\n"
         "peak of the first call of that size in the process, before any other large call.\n");
   std::printf(
-      "\n(e) quorixMemRequest with the large answer; free: what the ordinary call after\n"
+      "\n(e) quorixMemRequest with the large answer; own/MB: its time beyond the bare\n"
+      "exchange of the same answer, per MB; free: what the ordinary call after\n"
       "it costs beyond (b), the release of the large reply when that call empties the\n"
       "slot (not in (e)); (f) one SAX2 parse of its envelope, read in place;\n"
       "bare: the bare exchange of the same answer; peak: growth of the resident set's\n"
