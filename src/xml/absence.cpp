@@ -1,5 +1,7 @@
 #include "xml/absence.h"
 
+#include "xml/markup_bytes.h"
+
 #include <cstddef>
 #include <cstring>
 #include <initializer_list>
@@ -16,46 +18,17 @@ enum class Reading {
   kUtf8, // ASCII as ASCII, but an overlong sequence could spell an ASCII character otherwise
 };
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-bool same_ascii_ignoring_case(const char *a, size_t length, const char *b) {
-  if (std::strlen(b) != length)
-    return false;
-  for (size_t i = 0; i < length; ++i) {
-    char x = a[i] >= 'a' && a[i] <= 'z' ? static_cast<char>(a[i] - 'a' + 'A') : a[i];
-    if (x != b[i])
-      return false;
-  }
-  return true;
-}
-
 // The encodings whose bytes 0 to 127 are ASCII characters and nothing else, by the names the
 // parser knows them by; any other name is left to the parse.
 Reading reading_of(const char *name, size_t length) {
   for (const char *utf8 : {"UTF-8", "UTF8"})
-    if (same_ascii_ignoring_case(name, length, utf8))
+    if (qrx_xml_same_ignoring_case(name, length, utf8))
       return Reading::kUtf8;
   for (const char *single :
        {"ISO-8859-1", "ISO8859-1", "ISO_8859-1", "LATIN1", "US-ASCII", "ASCII", "WINDOWS-1252"})
-    if (same_ascii_ignoring_case(name, length, single))
+    if (qrx_xml_same_ignoring_case(name, length, single))
       return Reading::kSingleByte;
   return Reading::kUnknown;
-}
-
-// Skips the literal word at *at and an equals sign with optional blanks around it.
-bool take_word_and_equals(const char *text, size_t *at, const char *word) {
-  const size_t n = std::strlen(word);
-  if (std::strncmp(text + *at, word, n) != 0)
-    return false;
-  *at += n;
-  while (is_space(text[*at]))
-    ++*at;
-  if (text[*at] != '=')
-    return false;
-  ++*at;
-  while (is_space(text[*at]))
-    ++*at;
-  return true;
 }
 
 // A quoted value at *at, without its quotes; false unless it is closed on the same text.
@@ -85,25 +58,27 @@ Reading reading_of_document(const char *text) {
   if (std::strncmp(text + at, "<?xml", 5) != 0) {
     // Without a declaration the parser reads UTF-8 unless the first bytes say otherwise; those
     // of any other encoding it recognises never start with a markup or blank character.
-    if (text[at] == '\0' || text[at] == '<' || is_space(text[at]))
+    if (text[at] == '\0' || text[at] == '<' || qrx_xml_is_space(text[at]))
       return Reading::kUtf8;
     return Reading::kUnknown;
   }
   at += 5;
-  if (!is_space(text[at]))
+  if (!qrx_xml_is_space(text[at]))
     return Reading::kUnknown;
-  while (is_space(text[at]))
+  while (qrx_xml_is_space(text[at]))
     ++at;
   const char *value = nullptr;
   size_t length = 0;
-  if (!take_word_and_equals(text, &at, "version") || !take_quoted(text, &at, &value, &length))
+  if (!qrx_xml_take_word_and_equals(text, &at, "version") ||
+      !take_quoted(text, &at, &value, &length))
     return Reading::kUnknown;
   Reading reading = Reading::kUtf8;
   const size_t afterVersion = at;
-  while (is_space(text[at]))
+  while (qrx_xml_is_space(text[at]))
     ++at;
   if (at > afterVersion && std::strncmp(text + at, "encoding", 8) == 0) {
-    if (!take_word_and_equals(text, &at, "encoding") || !take_quoted(text, &at, &value, &length))
+    if (!qrx_xml_take_word_and_equals(text, &at, "encoding") ||
+        !take_quoted(text, &at, &value, &length))
       return Reading::kUnknown;
     reading = reading_of(value, length);
   }

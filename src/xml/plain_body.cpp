@@ -1,5 +1,7 @@
 #include "xml/plain_body.h"
 
+#include "xml/markup_bytes.h"
+
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -11,8 +13,6 @@ namespace {
 
 // How many attributes the outer start tag may have: more than an envelope ever carries.
 const size_t kMaxAttributes = 16;
-
-bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // A character that the parse takes in and hands on as it is: tab, line feed, carriage return (a
 // line end) and the printable ones of ISO-8859-1. The controls from 0x7F to 0x9F are left to it.
@@ -30,24 +30,13 @@ bool is_name_char(unsigned char c) {
 }
 
 size_t skip_spaces(const char *t, size_t at) {
-  while (is_space(static_cast<unsigned char>(t[at])))
+  while (qrx_xml_is_space(t[at]))
     ++at;
   return at;
 }
 
 bool starts_with(const char *t, size_t at, const char *word, size_t length) {
   return std::strncmp(t + at, word, length) == 0;
-}
-
-bool same_ignoring_case(const char *a, size_t length, const char *b) {
-  if (std::strlen(b) != length)
-    return false;
-  for (size_t i = 0; i < length; ++i) {
-    const char x = a[i] >= 'a' && a[i] <= 'z' ? static_cast<char>(a[i] - 'a' + 'A') : a[i];
-    if (x != b[i])
-      return false;
-  }
-  return true;
 }
 
 // A name as the start tags here may have it: ASCII, at most one colon, between two parts. Its
@@ -88,18 +77,6 @@ bool read_value(const char *t, size_t *at, size_t *value, size_t *length) {
   return true;
 }
 
-// Skips "word", optional blanks, "=" and optional blanks at *at.
-bool take_word_and_equals(const char *t, size_t *at, const char *word) {
-  const size_t n = std::strlen(word);
-  if (!starts_with(t, *at, word, n))
-    return false;
-  size_t next = skip_spaces(t, *at + n);
-  if (t[next] != '=')
-    return false;
-  *at = skip_spaces(t, next + 1);
-  return true;
-}
-
 // Skips an XML declaration that the parse takes as it reads these bytes (XML 1.0, an encoding
 // that its forced reading ignores, standalone or not); true when there is none either. False for
 // anything else that begins with "<?xml".
@@ -107,26 +84,26 @@ bool skip_declaration(const char *t, size_t *at) {
   if (!starts_with(t, *at, "<?xml", 5))
     return true;
   size_t p = *at + 5;
-  if (!is_space(static_cast<unsigned char>(t[p])))
+  if (!qrx_xml_is_space(t[p]))
     return false;
   p = skip_spaces(t, p);
   size_t value = 0, length = 0;
-  if (!take_word_and_equals(t, &p, "version") || !read_value(t, &p, &value, &length) ||
+  if (!qrx_xml_take_word_and_equals(t, &p, "version") || !read_value(t, &p, &value, &length) ||
       length != 3 || !starts_with(t, value, "1.0", 3))
     return false;
   size_t q = skip_spaces(t, p);
-  if (q > p && take_word_and_equals(t, &q, "encoding")) {
+  if (q > p && qrx_xml_take_word_and_equals(t, &q, "encoding")) {
     if (!read_value(t, &q, &value, &length))
       return false;
     bool known = false;
     for (const char *name : {"ISO-8859-1", "UTF-8", "US-ASCII"})
-      known = known || same_ignoring_case(t + value, length, name);
+      known = known || qrx_xml_same_ignoring_case(t + value, length, name);
     if (!known)
       return false;
     p = q;
     q = skip_spaces(t, p);
   }
-  if (q > p && take_word_and_equals(t, &q, "standalone")) {
+  if (q > p && qrx_xml_take_word_and_equals(t, &q, "standalone")) {
     if (!read_value(t, &q, &value, &length) ||
         !(length == 3 ? starts_with(t, value, "yes", 3)
                       : length == 2 && starts_with(t, value, "no", 2)))
@@ -400,7 +377,7 @@ bool qrx_xml_plain_body(char *block, size_t offset, const char *outer, const cha
   if (t[at] != '<' || !starts_with(t, at + 1, outer, outerLength))
     return false;
   at += 1 + outerLength;
-  if (!is_space(static_cast<unsigned char>(t[at])) && t[at] != '>')
+  if (!qrx_xml_is_space(t[at]) && t[at] != '>')
     return false;
   if (!read_attributes(t, &at, outer, outerPrefix, inner, innerPrefix))
     return false;

@@ -3,6 +3,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,15 @@ public:
 // Registered by including this header; one registration per test program.
 inline ::testing::Environment *const qrx_test_xml_runtime =
     ::testing::AddGlobalTestEnvironment(new XmlRuntime);
+
+// The name of a parameterised test made from its case's label: letters and digits as they are,
+// anything else an underscore.
+inline std::string qrx_test_name_of(const char *label) {
+  std::string name;
+  for (const char *c = label; *c; ++c)
+    name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+  return name;
+}
 
 // A heap string the test owns.
 using HeapText = QrxText;

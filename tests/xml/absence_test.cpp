@@ -103,10 +103,7 @@ TEST_P(ProvesAbsent, AgreesWithTheParse) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ProvesAbsent, ::testing::ValuesIn(cases),
                          [](const ::testing::TestParamInfo<AbsenceCase> &info) {
-                           std::string name;
-                           for (char c : std::string(info.param.label))
-                             name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-                           return name;
+                           return qrx_test_name_of(info.param.label);
                          });
 
 TEST(ProvesAbsentOf, OtherNamesAndLongDocuments) {

@@ -153,10 +153,7 @@ TEST_P(PlainBody, AgreesWithTheParse) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, PlainBody, ::testing::ValuesIn(cases),
                          [](const ::testing::TestParamInfo<PlainCase> &info) {
-                           std::string name;
-                           for (char c : std::string(info.param.label))
-                             name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-                           return name;
+                           return qrx_test_name_of(info.param.label);
                          });
 
 // Each kind of character that needs a closer look, at every offset of a long text, so that it

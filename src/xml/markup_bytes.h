@@ -1,0 +1,37 @@
+// The small pieces of reading markup from its bytes that the readings without a parse share.
+#pragma once
+#include <cstddef>
+#include <cstring>
+
+// XML white space.
+inline bool qrx_xml_is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Whether the length bytes at a are the upper-case ASCII word b, letters compared without case.
+inline bool qrx_xml_same_ignoring_case(const char *a, size_t length, const char *b) {
+  if (std::strlen(b) != length)
+    return false;
+  for (size_t i = 0; i < length; ++i) {
+    const char x = a[i] >= 'a' && a[i] <= 'z' ? static_cast<char>(a[i] - 'a' + 'A') : a[i];
+    if (x != b[i])
+      return false;
+  }
+  return true;
+}
+
+// Skips word, optional white space, "=" and optional white space at *at in text; *at stays where
+// it was when they are not there.
+inline bool qrx_xml_take_word_and_equals(const char *text, size_t *at, const char *word) {
+  const size_t n = std::strlen(word);
+  if (std::strncmp(text + *at, word, n) != 0)
+    return false;
+  size_t next = *at + n;
+  while (qrx_xml_is_space(text[next]))
+    ++next;
+  if (text[next] != '=')
+    return false;
+  ++next;
+  while (qrx_xml_is_space(text[next]))
+    ++next;
+  *at = next;
+  return true;
+}
