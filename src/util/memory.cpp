@@ -45,6 +45,12 @@ char *qrx_str_dup(const char *text) {
   return qrx_str_ndup(text, std::strlen(text));
 }
 
+char *qrx_str_cut(char *block, size_t length) {
+  block[length] = '\0';
+  char *cut = static_cast<char *>(qrx_mem_realloc(block, length + 1));
+  return cut ? cut : block;
+}
+
 size_t qrx_mem_grown(size_t need, size_t capacity, size_t limit) {
   const size_t smallMax = 1024 * 1024;
   const size_t mapped = 32 * 1024 * 1024;

@@ -19,6 +19,10 @@ char *qrx_str_dup(const char *text);
 // A heap copy of the first length bytes of text, terminated; null when memory runs out.
 char *qrx_str_ndup(const char *text, size_t length);
 
+// Cuts a heap block that holds a text of length bytes to the text, which it terminates: the cut
+// block, or the block as it was when it cannot be cut (it still holds the text then).
+char *qrx_str_cut(char *block, size_t length);
+
 // The deleter that hands a heap block back to qrx_mem_free.
 struct QrxFree {
   void operator()(void *block) const { qrx_mem_free(block); }

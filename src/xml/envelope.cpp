@@ -300,13 +300,8 @@ char *qrx_xml_soap_body_in_place(char *block, size_t offset, const char *outer, 
     return nullptr;
   // Most answers carry their reply as escaped text, which their bytes can tell without a parse.
   size_t length = 0;
-  if (qrx_xml_plain_body(block, offset, outer, inner, &length)) {
-    // Cut to the text as the target cuts a text written in place; the block holds it either way.
-    char *cut = static_cast<char *>(qrx_mem_realloc(block, length + 1));
-    if (cut)
-      static_cast<void>(held.release());
-    return cut ? cut : held.release();
-  }
+  if (qrx_xml_plain_body(block, offset, outer, inner, &length))
+    return qrx_str_cut(held.release(), length);
   XmlText id(qrx_xml_wide_buffer_id());
   std::unique_ptr<InPlaceSource> source;
   if (id) {

@@ -159,12 +159,9 @@ char *BufferFormatTarget::release() {
   // The reader is done with a given block by now: the text is cut there and the block goes with
   // it. Cutting an own block to its text gives back what the doubling reserved ahead. Should
   // either cut fail, the block as it is still holds the text.
+  if (inPlace || capacity - length > kBlock)
+    return qrx_str_cut(text, length);
   text[length] = '\0';
-  if (inPlace || capacity - length > kBlock) {
-    char *cut = static_cast<char *>(qrx_mem_realloc(text, static_cast<size_t>(length) + 1));
-    if (cut)
-      text = cut;
-  }
   return text;
 }
 

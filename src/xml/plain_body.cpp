@@ -2,7 +2,6 @@
 
 #include "xml/markup_bytes.h"
 
-#include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #if defined(__SSE2__)
@@ -124,13 +123,16 @@ struct Attribute {
   const char *value;
   size_t valueLength;
 
-  bool named(const char *word) const {
-    return length == std::strlen(word) && std::strncmp(name, word, length) == 0;
+  // "xmlns" or "xmlns:prefix".
+  bool isDeclaration() const {
+    return (prefix == 0 ? length == 5 : prefix == 5) && std::strncmp(name, "xmlns", 5) == 0;
   }
   bool declares(const char *prefixName, size_t prefixLength) const {
-    return prefix == 5 && std::strncmp(name, "xmlns", 5) == 0 && length - 6 == prefixLength &&
+    return prefix == 5 && isDeclaration() && length - 6 == prefixLength &&
            std::strncmp(name + 6, prefixName, prefixLength) == 0;
   }
+  const char *local() const { return prefix ? name + prefix + 1 : name; }
+  size_t localLength() const { return prefix ? length - prefix - 1 : length; }
 };
 
 // Whether some attribute declares the prefix of the name (a name without one needs none).
@@ -178,8 +180,7 @@ bool read_attributes(const char *t, size_t *at, const char *name, size_t namePre
   static const char kXmlnsNamespace[] = "http://www.w3.org/2000/xmlns/";
   for (size_t i = 0; i < count; ++i) {
     const Attribute &a = attributes[i];
-    const bool declaration =
-        a.named("xmlns") || (a.prefix == 5 && starts_with(a.name, 0, "xmlns", 5));
+    const bool declaration = a.isDeclaration();
     if (declaration) {
       for (const char *reserved : {kXmlNamespace, kXmlnsNamespace})
         if (a.valueLength == std::strlen(reserved) &&
@@ -188,19 +189,16 @@ bool read_attributes(const char *t, size_t *at, const char *name, size_t namePre
       // Prefixes that begin with "xml" are reserved, and a prefix cannot be undeclared.
       if (a.prefix != 0 && (a.valueLength == 0 || std::strncmp(a.name + 6, "xml", 3) == 0))
         return false;
-    } else if (!prefix_declared(attributes, count, a.name, a.prefix) ||
-               (a.prefix == 3 && std::strncmp(a.name, "xml", 3) == 0)) {
+    } else if (!prefix_declared(attributes, count, a.name, a.prefix)) {
+      // An "xml" prefix too: its declaration is refused above.
       return false;
     }
     for (size_t j = 0; j < i; ++j) {
       const Attribute &b = attributes[j];
       if (a.length == b.length && std::strncmp(a.name, b.name, a.length) == 0)
         return false;
-      const bool otherDeclaration =
-          b.named("xmlns") || (b.prefix == 5 && starts_with(b.name, 0, "xmlns", 5));
-      const size_t aLocal = a.prefix ? a.prefix + 1 : 0, bLocal = b.prefix ? b.prefix + 1 : 0;
-      if (!declaration && !otherDeclaration && a.length - aLocal == b.length - bLocal &&
-          std::strncmp(a.name + aLocal, b.name + bLocal, a.length - aLocal) == 0)
+      if (!declaration && !b.isDeclaration() && a.localLength() == b.localLength() &&
+          std::strncmp(a.local(), b.local(), a.localLength()) == 0)
         return false;
     }
   }
@@ -365,11 +363,6 @@ bool qrx_xml_plain_body(char *block, size_t offset, const char *outer, const cha
   const size_t end = std::strlen(t);
   const size_t outerLength = std::strlen(outer), innerLength = std::strlen(inner);
   const size_t outerPrefix = prefix_of(outer), innerPrefix = prefix_of(inner);
-  // Names with a reserved prefix are left to the parse.
-  if ((outerPrefix && starts_with(outer, 0, "xml", 3)) ||
-      (innerPrefix && starts_with(inner, 0, "xml", 3)))
-    return false;
-
   size_t at = 0;
   if (!skip_declaration(t, &at))
     return false;
