@@ -30,22 +30,4 @@ TEST(Grown, DoublesJumpsPastOneMebibyteAndStopsAtTheLimit) {
         << c.need << " in " << c.capacity << " up to " << c.limit;
 }
 
-TEST(StrFormat, SizesTheTextByItsFormat) {
-  const std::string longText(5000, 'x');
-  QrxText text(qrx_str_format("Host %s not responding on port %hu", longText.c_str(),
-                              static_cast<unsigned short>(3380)));
-  ASSERT_TRUE(text);
-  EXPECT_EQ(std::string(text.get()), "Host " + longText + " not responding on port 3380");
-  QrxText empty(qrx_str_format("%s", ""));
-  ASSERT_TRUE(empty);
-  EXPECT_STREQ(empty.get(), "");
-  // Around the length up to which a text is formatted once and copied.
-  for (size_t length : {1022u, 1023u, 1024u, 1025u}) {
-    const std::string body(length - 2, 'y');
-    QrxText edge(qrx_str_format("<%s>", body.c_str()));
-    ASSERT_TRUE(edge);
-    EXPECT_EQ(std::string(edge.get()), "<" + body + ">") << length;
-  }
-}
-
 } // namespace

@@ -12,10 +12,7 @@
 //   QRX_FAULT_CALLS        calls in all (default 300, the run of the test suite)
 //   QRX_FAULT_STALL_EVERY  every n-th call meets a Manager that never answers (default 100)
 //   QRX_FAULT_LIMIT        the time limit of the other calls, in seconds (default 10)
-//   QRX_FAULT_MENDED       the mends that have landed (see kUnmended), comma-separated: their
-//                          faults are injected by default and their checks fail the test
-// A storm of interrupted calls, in which no call may outlive its limit either (today the first
-// call never returns: the retry loops on EINTR never stop when the time is up):
+// A storm of interrupted calls, in which no call may outlive its limit either:
 //   QRX_FAULT_RATE=1 QRX_FAULT_HARD_RATE=0 QRX_FAULT_KINDS=socket.eintr QRX_FAULT_CALLS=20
 //   QRX_FAULT_STALL_EVERY=0 QRX_FAULT_LIMIT=1 build/tests/reliability_syscall_faults
 #include <dirent.h>
@@ -33,30 +30,16 @@
 #include <map>
 #include <mutex>
 #include <regex>
-#include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "client_support.h"
 #include "fault_shim.h"
 #include "quorix.h"
 #include "tempdir.h"
 #include "test_manager.h"
 
 namespace {
-
-// Faults whose mend has not landed yet: their kinds stay out of the default run and a failed
-// check they cause is printed, not failed, until QRX_FAULT_MENDED names them. The mend that lands
-// removes its entry, so that its faults are injected and its checks fail the suite from then on.
-struct Unmended {
-  const char *name;
-  const char *kinds; // taken out of the default QRX_FAULT_KINDS
-};
-// None is left: failed file writes, split log lines and request files whose read failed have
-// been mended, and their checks fail the run.
-const std::vector<Unmended> kUnmended = {};
-
-char *c(std::string &s) { return &s[0]; }
 
 const int kStallLimitSeconds = 1;
 // How far past its limit a call may end: the clock is read in milliseconds, and a loaded
@@ -115,17 +98,6 @@ bool documented(int code) {
 long env_number(const char *name, long fallback) {
   const char *text = std::getenv(name);
   return text && *text ? std::strtol(text, nullptr, 10) : fallback;
-}
-
-std::set<std::string> mended() {
-  std::set<std::string> names;
-  const char *text = std::getenv("QRX_FAULT_MENDED");
-  std::stringstream list(text ? text : "");
-  for (std::string name; std::getline(list, name, ',');) {
-    if (!name.empty())
-      names.insert(name);
-  }
-  return names;
 }
 
 std::string describe(const QrxFaultEvent &e) {
@@ -288,14 +260,6 @@ std::vector<std::string> list_dir(const std::string &path) {
   return names;
 }
 
-std::string request_doc(const std::string &server, const std::string &format,
-                        const std::string &data) {
-  return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><vorel version=\"1.0\"><quorixrequest>"
-         "<user sid=\"s1\"/><client origin=\"test\" host=\"test\"/><server host=\"" +
-         server + "\"/><service name=\"tests\" entrypoint=\"run\"/><requestdata format=\"" +
-         format + "\">" + data + "</requestdata></quorixrequest></vorel>";
-}
-
 // Everything the run counts, printed at its end.
 struct Tally {
   unsigned long calls = 0;
@@ -309,16 +273,14 @@ struct Tally {
   std::map<std::string, std::map<std::string, unsigned long>> hardResults;
   // Failures by kind of call and what caused them.
   std::map<std::string, unsigned long> failures;
-  // Checks that failed: fatal ones (also reported to the test) and those of unmended faults.
+  // Checks that failed (each also reported to the test).
   std::map<std::string, unsigned long> broken;
-  std::map<std::string, unsigned long> known;
   long longestOverLimitMs = -1000000;
 };
 
 class FaultRun {
 public:
-  FaultRun(Shim shim, const std::set<std::string> &mended, int limit)
-      : shim_(shim), mended_(mended), limit_(limit) {}
+  FaultRun(Shim shim, int limit) : shim_(shim), limit_(limit) {}
 
   void start() {
     ASSERT_EQ(quorixStartup(), 0);
@@ -504,13 +466,8 @@ private:
     return o;
   }
 
-  // Notes a failed check: it fails the test unless it is the known fault of a mend that has not
-  // landed.
-  void broken(const std::string &check, const Outcome &o, Kind kind, const char *unmended) {
-    if (unmended && !mended_.count(unmended)) {
-      ++tally_.known[check + " [" + unmended + "]"];
-      return;
-    }
+  // Notes a failed check, which fails the test.
+  void broken(const std::string &check, const Outcome &o, Kind kind) {
     if (++tally_.broken[check] <= 5) {
       std::string faults;
       for (const QrxFaultEvent &e : o.events.list)
@@ -544,12 +501,12 @@ private:
       ++tally_.hardResults[hardError][result];
 
     if (!documented(o.code))
-      broken("a result that is not documented", o, kind, nullptr);
+      broken("a result that is not documented", o, kind);
     long over = o.elapsedMs - o.limit * 1000L;
     if (over > tally_.longestOverLimitMs)
       tally_.longestOverLimitMs = over;
     if (over > kMarginMs)
-      broken("a call outlived its limit", o, kind, nullptr);
+      broken("a call outlived its limit", o, kind);
 
     const bool hard = o.events.hard();
     if (o.events.list.empty()) {
@@ -567,9 +524,9 @@ private:
     }
     if (kind == Kind::Stall) {
       if (!hard && o.code != QUORIXTIMEDOUT)
-        broken("a call whose Manager never answers did not time out", o, kind, nullptr);
+        broken("a call whose Manager never answers did not time out", o, kind);
     } else if (!hard && failed && !(o.code == QUORIXTIMEDOUT && o.elapsedMs >= o.limit * 1000L)) {
-      broken("transient faults failed a call while time remained", o, kind, nullptr);
+      broken("transient faults failed a call while time remained", o, kind);
     }
 
     // A request file that could not be read whole is not sent: the call fails as for a file
@@ -578,7 +535,7 @@ private:
     const bool replyFileFailed = o.events.any(QRX_FAULT_HARD, QRX_FAULT_OUTFILE, "/reply.xml");
     if (o.events.any_call(QRX_FAULT_READ, QRX_FAULT_HARD, QRX_FAULT_INFILE) &&
         o.code != QUORIXTRY_AGAIN && !(o.code == QUORIXEFAULT && replyFileFailed))
-      broken("a request file whose read failed was sent", o, kind, nullptr);
+      broken("a request file whose read failed was sent", o, kind);
 
     check_success(kind, o);
     if (kind == Kind::File)
@@ -595,11 +552,11 @@ private:
       // The write did not reach the file: the hand-over must say so, leave no part of a file
       // and keep the text for another try.
       if (o.handCode != QUORIXEFAULT || o.handExists || o.retried != o.expected)
-        broken("a failed hand-over reported as done or its text lost", o, kind, nullptr);
+        broken("a failed hand-over reported as done or its text lost", o, kind);
       return;
     }
     if (o.handCode != 0 || o.handedOver != o.expected)
-      broken("a success without its exact reply", o, kind, nullptr);
+      broken("a success without its exact reply", o, kind);
   }
 
   // The reply file and the dumps of a file request.
@@ -607,9 +564,9 @@ private:
     const bool replyWriteFailed = o.events.any(QRX_FAULT_HARD, QRX_FAULT_OUTFILE, "/reply.xml");
     if (replyWriteFailed) {
       if (o.code != QUORIXEFAULT || o.replyExists)
-        broken("a failed reply file reported as written", o, kind, nullptr);
+        broken("a failed reply file reported as written", o, kind);
     } else if (o.code == 0 && (!o.replyExists || o.replyFile != o.expected)) {
-      broken("a success whose reply file is not the reply", o, kind, nullptr);
+      broken("a success whose reply file is not the reply", o, kind);
     }
 
     // A request file that could not be read is neither sent nor dumped.
@@ -630,24 +587,24 @@ private:
       }
     }
     if (o.dumps.size() > 2)
-      broken("more dump files than a request and a reply", o, kind, nullptr);
+      broken("more dump files than a request and a reply", o, kind);
     // The log can tell of a failed dump only when its own writes went through.
     const bool logIntact = !o.events.any(QRX_FAULT_HARD, QRX_FAULT_LOG);
     if (reqDumpFailed) {
       if (haveReq)
-        broken("a failed request dump left in place", o, kind, nullptr);
+        broken("a failed request dump left in place", o, kind);
       if (logIntact && o.log.find("[Warn] Could not create file req_client_") == std::string::npos)
-        broken("a failed request dump not logged", o, kind, nullptr);
+        broken("a failed request dump not logged", o, kind);
     } else if (!haveReq || reqDump != o.request) {
-      broken("a request dump missing or not the request", o, kind, nullptr);
+      broken("a request dump missing or not the request", o, kind);
     }
     if (repDumpFailed) {
       if (haveRep)
-        broken("a failed reply dump left in place", o, kind, nullptr);
+        broken("a failed reply dump left in place", o, kind);
       if (logIntact && o.log.find("[Warn] Could not create file rep_client_") == std::string::npos)
-        broken("a failed reply dump not logged", o, kind, nullptr);
+        broken("a failed reply dump not logged", o, kind);
     } else if (!haveRep || (o.code == 0 && repDump != o.expected)) {
-      broken("a reply dump missing or not the reply", o, kind, nullptr);
+      broken("a reply dump missing or not the reply", o, kind);
     }
   }
 
@@ -657,17 +614,16 @@ private:
   void check_log(Kind kind, const Outcome &o) {
     if (!o.logWhole) {
       if (!o.events.any(QRX_FAULT_HARD, QRX_FAULT_LOG))
-        broken("a log line split", o, kind, nullptr);
+        broken("a log line split", o, kind);
       return;
     }
     if (o.code != 0 || o.errorPage || kind == Kind::Stall || o.events.hard())
       return;
     if (o.logLines != baseline_[kind])
-      broken("a success without its log lines", o, kind, nullptr);
+      broken("a success without its log lines", o, kind);
   }
 
   Shim shim_;
-  std::set<std::string> mended_;
   int limit_;
   TempDir dir_;
   std::string dumps_, log_, reqPath_, repPath_, handOver_, drain_;
@@ -708,9 +664,6 @@ void print(const Tally &t) {
   std::printf("== failed checks: %zu\n", t.broken.size());
   for (const auto &b : t.broken)
     std::printf("  %-60s %lu\n", b.first.c_str(), b.second);
-  std::printf("== failed checks of faults not mended yet (not failing the run):\n");
-  for (const auto &k : t.known)
-    std::printf("  %-60s %lu\n", k.first.c_str(), k.second);
   std::fflush(stdout);
 }
 
@@ -722,18 +675,11 @@ TEST(SyscallFaults, EveryKindOfCallUnderFaults) {
 
   const long calls = env_number("QRX_FAULT_CALLS", 300);
   const long stallEvery = env_number("QRX_FAULT_STALL_EVERY", 100);
-  const std::set<std::string> done = mended();
-  for (const std::string &name : done) {
-    bool known = false;
-    for (const Unmended &u : kUnmended)
-      known = known || name == u.name;
-    ASSERT_TRUE(known) << "QRX_FAULT_MENDED names no mend called " << name;
-  }
   std::printf("seed %s, rate %s, hard rate %s, kinds %s\n", std::getenv("QRX_FAULT_SEED"),
               std::getenv("QRX_FAULT_RATE"), std::getenv("QRX_FAULT_HARD_RATE"),
               std::getenv("QRX_FAULT_KINDS"));
 
-  FaultRun run(shim, done, static_cast<int>(env_number("QRX_FAULT_LIMIT", 10)));
+  FaultRun run(shim, static_cast<int>(env_number("QRX_FAULT_LIMIT", 10)));
   run.start();
   if (HasFatalFailure())
     return;
@@ -763,8 +709,7 @@ TEST(SyscallFaults, EveryKindOfCallUnderFaults) {
 
 } // namespace
 
-// Starts the program again with the shim preloaded and the default fault kinds, which leave out
-// the faults not mended yet.
+// Starts the program again with the shim preloaded and every kind of fault by default.
 int main(int argc, char **argv) {
   if (!std::getenv("QRX_FAULT_STARTED")) {
     std::string preload = QRX_FAULT_SHIM;
@@ -773,15 +718,8 @@ int main(int argc, char **argv) {
     if (const char *earlier = std::getenv("LD_PRELOAD"))
       preload += std::string(":") + earlier;
     setenv("LD_PRELOAD", preload.c_str(), 1);
-    if (!std::getenv("QRX_FAULT_KINDS")) {
-      std::string kinds = "all";
-      std::set<std::string> done = mended();
-      for (const Unmended &u : kUnmended) {
-        if (!done.count(u.name))
-          kinds += std::string(",") + u.kinds;
-      }
-      setenv("QRX_FAULT_KINDS", kinds.c_str(), 1);
-    }
+    if (!std::getenv("QRX_FAULT_KINDS"))
+      setenv("QRX_FAULT_KINDS", "all", 1);
     setenv("QRX_FAULT_SEED", std::getenv("QRX_FAULT_SEED") ? std::getenv("QRX_FAULT_SEED") : "1",
            1);
     setenv("QRX_FAULT_RATE", std::getenv("QRX_FAULT_RATE") ? std::getenv("QRX_FAULT_RATE") : "0.05",
