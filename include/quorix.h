@@ -19,7 +19,8 @@
  * Files: a file is written whole or the call fails with QUORIXEFAULT (a full disk, a full device,
  * a folder that is read-only or has gone, an error when the file is closed). A file that the
  * failed call created is removed again; an existing regular file it was to replace is left
- * empty; a device, a FIFO or a symbolic link at the path is never removed or emptied.
+ * empty; a device or a FIFO at the path is never emptied, and a symbolic link is never removed
+ * (a regular file it leads to is treated as an existing file).
  */
 #ifndef QUORIX_H
 #define QUORIX_H
@@ -91,7 +92,7 @@ QUORIX_API int quorixFileRequestReplyRaw(char *reqpath, char *reppath, int timeo
 /* "Write the vorel data from last request": QUORIXTRY_AGAIN when there is none.
  * The text is handed over once: a second call returns QUORIXTRY_AGAIN. When the file cannot be
  * written whole the result is QUORIXEFAULT and the slot keeps its text, to be written elsewhere.
- * The slot holds the last request of any thread (see Threads above). */
+ * The slot holds the reply to the last request of any thread (see Threads above). */
 QUORIX_API int quorixWriteLastReply(char *path);
 
 /* "Write the vorel data from last fault": QUORIXTRY_AGAIN when there is none.

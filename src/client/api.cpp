@@ -96,10 +96,6 @@ int quorixStartup(void) {
     if (!state)
       return QUORIXSYSNOTREADY;
     ClientSettings *settings = state->settings;
-    settings->logLevel = 0;
-    settings->dumpFlag = 0;
-    settings->managerPort = 3380;
-    qrx_mem_free(settings->names.managerHost);
     settings->names.managerHost = qrx_str_dup("localhost");
     if (!settings->names.managerHost) {
       // Memory ran out: a library without its default Manager is not started.

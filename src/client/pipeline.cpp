@@ -25,9 +25,8 @@ struct Failure {
 // Everything one run of the pipeline holds.
 struct Run {
   Run(ClientState *state, const QrxCall &call)
-      : state(state), call(call), settings(state->settings), names(call.names),
+      : call(call), settings(state->settings), names(call.names),
         deadline(qrx_deadline(qrx_clock_ms(), call.timeout)) {}
-  ClientState *state;
   const QrxCall &call;
   const ClientSettings *settings;
   EndpointNames names; // the call's names with the request's Manager host
@@ -63,8 +62,7 @@ void fail_logged(Run &run, const char *message, const char *detail = nullptr) {
 bool ended_late(Run &run) {
   if (run.failure.message || qrx_time_left(run.deadline, qrx_clock_ms()) >= 0)
     return false;
-  // The failure of an answer that did not come in time.
-  const HttpAnswer none = httpcli_read_answer(nullptr, 0);
+  const HttpAnswer none = httpcli_no_answer();
   run.failure = Failure{none.message, none.faultCode, QUORIXTIMEDOUT, &run.call.names};
   run.answer.reset();
   return true;
@@ -166,8 +164,7 @@ void exchange(Run &run, const char *request) {
     qrx_sock_shutdown_send(sock);
     qrx_sock_recv_into(sock, &inbox, run.deadline, true, &timedOut);
   }
-  const HttpAnswer read =
-      httpcli_read_answer(inbox.held ? inbox.bytes.get() : nullptr, inbox.held, run.deadline);
+  const HttpAnswer read = httpcli_read_answer(inbox.bytes.get(), inbox.held, run.deadline);
   if (read.kind == HttpAnswer::kFailure) {
     run.failure = Failure{read.message, read.faultCode, timedOut ? QUORIXTIMEDOUT : QUORIXTRY_AGAIN,
                           &run.call.names};
@@ -228,11 +225,9 @@ void render(Run &run, QrxOutcome &outcome) {
   else
     rendering = QrxRendering{QrxText(qrx_client_error_page(outcome.text.get(), format)), 1};
   if (!rendering.text) {
-    EndpointNames names = run.call.names;
+    EndpointNames names = answered ? run.call.names : *run.failure.names;
     if (answered && server.text)
       names.managerHost = server.text.get();
-    else if (!answered)
-      names.managerHost = run.failure.names->managerHost;
     outcome.text.reset(qrx_xml_fault_doc(&names, "Parse error reading reply data.", 1003));
     if (outcome.code == 0)
       outcome.code = QUORIXTRY_AGAIN;

@@ -4,18 +4,19 @@
 #include <cstdint>
 
 #include "client/call.h"
+#include "socket/channel.h"
 #include "util/mutex.h"
 #include "xml/documents.h"
 
 struct ClientSettings {
   QrxText logPath;     // null: no log
-  int logLevel = 4;    // 0: nothing is logged
+  int logLevel = 0;    // 0: nothing is logged
   QrxText dumpDir;     // null: the current directory
   int dumpFlag = 0;    // non-zero: requests and replies are dumped
   int replyFormat = 0; // ReplyFormat of the last request that named one
   // Its three texts are owned by the settings and released with them.
   EndpointNames names{nullptr, nullptr, nullptr};
-  uint16_t managerPort = 0;
+  uint16_t managerPort = QRX_DEFAULT_PORT;
 };
 
 struct ClientState {

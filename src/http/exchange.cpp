@@ -253,7 +253,7 @@ QrxText httpcli_build_request(const char *document, const char *peerAddress) {
 HttpAnswer httpcli_read_answer(char *data, size_t length, uint64_t deadline) {
   const Bytes bytes{data, data ? length : 0};
   if (bytes.ends(0))
-    return failure(kTimeoutFault, kHttpClientCode);
+    return httpcli_no_answer();
   if (!known_version(bytes))
     return failure(kVersionFault, kHttpClientCode);
 
@@ -285,6 +285,8 @@ HttpAnswer httpcli_read_answer(char *data, size_t length, uint64_t deadline) {
     return failure(kNoBodyFault, kHttpClientCode);
   return HttpAnswer{HttpAnswer::kBody, header.end, nullptr, 0, 0};
 }
+
+HttpAnswer httpcli_no_answer() { return failure(kTimeoutFault, kHttpClientCode); }
 
 bool httpcli_answer_whole(const char *data, size_t length) {
   const Bytes bytes{data, data ? length : 0};

@@ -33,6 +33,10 @@ struct HttpAnswer {
 // a document only when it carries a fault document, judged within the deadline (0: none).
 HttpAnswer httpcli_read_answer(char *bytes, size_t length, uint64_t deadline = 0);
 
+// What an answer that did not come, or not whole, in time is: the failure that
+// httpcli_read_answer gives for nothing received.
+HttpAnswer httpcli_no_answer();
+
 // Whether the answer so far is whole by its own framing: its header block has ended and its body
 // is as long as its Content-Length says, or its chunked body has ended. For an answer that comes
 // while the request is still going out; nothing in bytes is changed.

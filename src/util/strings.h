@@ -1,4 +1,4 @@
-// Small string helpers and the line reader that walks the header of an answer.
+// Small string helpers and a line reader.
 #pragma once
 #include <cstddef>
 
