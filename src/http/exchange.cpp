@@ -241,13 +241,10 @@ QrxText httpcli_build_request(const char *document, const char *peerAddress) {
     return nullptr;
   // The envelope is appended by a plain copy: the formatter would write it byte by byte.
   const size_t headerLength = std::strlen(header.get());
-  char *text =
-      static_cast<char *>(qrx_mem_realloc(header.get(), headerLength + envelopeLength + 1));
-  if (!text)
+  if (!qrx_text_resize(header, headerLength + envelopeLength + 1))
     return nullptr;
-  header.release();
-  std::memcpy(text + headerLength, envelope.get(), envelopeLength + 1);
-  return QrxText(text);
+  std::memcpy(header.get() + headerLength, envelope.get(), envelopeLength + 1);
+  return header;
 }
 
 HttpAnswer httpcli_read_answer(char *data, size_t length, uint64_t deadline) {

@@ -16,6 +16,7 @@
 
 #include "util/clock.h"
 #include "util/memory.h"
+#include "util/strings.h"
 #include "util/test_hooks.h"
 
 namespace {
@@ -197,27 +198,28 @@ int attempt(qrx_socket sock, const addrinfo &address, uint64_t deadline) {
 }
 
 // Tries the addresses of list in turn, on the port, until one connects or the deadline passes.
-// *used tells whether sock has been tried already (a socket whose connect failed is replaced).
+// *used tells whether sock has been tried already: a socket whose connect failed, or one of the
+// other family than the address, is replaced.
 int connect_any(qrx_socket sock, addrinfo *list, uint16_t port, uint64_t deadline, bool *used) {
   for (addrinfo *entry = list; entry; entry = entry->ai_next) {
     if (entry->ai_family != AF_INET && entry->ai_family != AF_INET6)
       continue;
-    if (*used && (passed(deadline) || renew(sock, entry->ai_family) != 0))
+    if (*used && passed(deadline))
       return -1;
-    const bool fresh = *used;
+    int family = 0;
+    socklen_t size = sizeof family;
+    if (getsockopt(sock, SOL_SOCKET, SO_DOMAIN, &family, &size) != 0) {
+      keep_errno();
+      return -1;
+    }
+    if ((*used || family != entry->ai_family) && renew(sock, entry->ai_family) != 0)
+      return -1;
     *used = true;
     if (entry->ai_family == AF_INET)
       reinterpret_cast<sockaddr_in *>(entry->ai_addr)->sin_port = htons(port);
     else
       reinterpret_cast<sockaddr_in6 *>(entry->ai_addr)->sin6_port = htons(port);
-    int rc = attempt(sock, *entry, deadline);
-    // The caller's socket is of the other family: the address gets one of its own.
-    if (rc != 0 && !fresh && last_error == EAFNOSUPPORT) {
-      if (renew(sock, entry->ai_family) != 0)
-        return -1;
-      rc = attempt(sock, *entry, deadline);
-    }
-    if (rc == 0)
+    if (attempt(sock, *entry, deadline) == 0)
       return 0;
   }
   return -1;
@@ -306,7 +308,6 @@ int qrx_sock_connect_until(qrx_socket sock, const char *host, uint16_t port, uin
   } else {
     // IPv4 first, as always; a name is looked up for IPv6 only when that found nothing to reach.
     const int rc = look_up(host, AF_INET, 0, &list);
-    const int rcError = last_error;
     if (rc == 0) {
       const int connected = connect_any(sock, list, port, deadline, &used);
       freeaddrinfo(list);
@@ -316,7 +317,7 @@ int qrx_sock_connect_until(qrx_socket sock, const char *host, uint16_t port, uin
     }
     if ((rc != 0 && resolver_down(rc)) || ipv4_literal(host) || (used && passed(deadline)))
       return -1;
-    const int failed = rc == 0 ? last_error : rcError;
+    const int failed = last_error;
     if (look_up(host, AF_INET6, 0, &list) != 0) {
       // The reason that counts is the IPv4 one: most names have no IPv6 address at all.
       last_error = failed;
@@ -413,7 +414,7 @@ char *qrx_sock_peer_addr(qrx_socket sock) {
     keep_errno();
     return nullptr;
   }
-  char address[INET6_ADDRSTRLEN + 2];
+  char address[INET6_ADDRSTRLEN];
   const void *raw = nullptr;
   if (peer.ss_family == AF_INET)
     raw = &reinterpret_cast<const sockaddr_in *>(&peer)->sin_addr;
@@ -421,16 +422,11 @@ char *qrx_sock_peer_addr(qrx_socket sock) {
     raw = &reinterpret_cast<const sockaddr_in6 *>(&peer)->sin6_addr;
   else
     return nullptr;
-  const bool six = peer.ss_family == AF_INET6;
-  if (!inet_ntop(peer.ss_family, raw, address + 1, sizeof address - 2)) {
+  if (!inet_ntop(peer.ss_family, raw, address, sizeof address)) {
     keep_errno();
     return nullptr;
   }
-  if (!six)
-    return qrx_str_dup(address + 1);
-  address[0] = '[';
-  std::strcat(address, "]");
-  return qrx_str_dup(address);
+  return peer.ss_family == AF_INET6 ? qrx_str_format("[%s]", address) : qrx_str_dup(address);
 }
 
 char *qrx_sock_local_host() {
@@ -496,11 +492,14 @@ int qrx_sock_recv_into(qrx_socket sock, QrxInbox *inbox, uint64_t deadline, bool
                        int *timedOut) {
   if (timedOut)
     *timedOut = 0;
-  // Whatever ends the answer early drops what came of it.
+  // Whatever ends the answer early drops what came of it; a late one fails with ETIMEDOUT.
   auto fail = [inbox, timedOut](bool late) {
     *inbox = QrxInbox();
-    if (late && timedOut)
-      *timedOut = 1;
+    if (late) {
+      last_error = ETIMEDOUT;
+      if (timedOut)
+        *timedOut = 1;
+    }
     return -1;
   };
   if (sock == QRX_INVALID_SOCKET)
@@ -515,19 +514,16 @@ int qrx_sock_recv_into(qrx_socket sock, QrxInbox *inbox, uint64_t deadline, bool
       // again, where every move would hold the old block beside the new one and copy it. Only
       // when that much cannot be had does the buffer grow by the rule.
       size_t larger = recv_max_block;
-      char *grown = inbox->bytes && inbox->capacity == recv_chunk + 1
-                        ? static_cast<char *>(qrx_mem_realloc(inbox->bytes.get(), larger))
-                        : nullptr;
+      bool grown = inbox->bytes && inbox->capacity == recv_chunk + 1 &&
+                   qrx_text_resize(inbox->bytes, larger);
       if (!grown) {
         larger = inbox->bytes ? qrx_mem_grown(inbox->held + recv_min_room + 1, inbox->capacity,
                                               recv_max_block)
                               : recv_chunk + 1;
-        grown = larger ? static_cast<char *>(qrx_mem_realloc(inbox->bytes.get(), larger)) : nullptr;
+        grown = qrx_text_resize(inbox->bytes, larger);
       }
       if (!grown)
         return fail(false);
-      inbox->bytes.release();
-      inbox->bytes.reset(grown);
       inbox->capacity = larger;
     }
 
@@ -543,17 +539,13 @@ int qrx_sock_recv_into(qrx_socket sock, QrxInbox *inbox, uint64_t deadline, bool
         return fail(false);
       }
       // A peer that keeps sending must not keep us past the deadline either.
-      if (passed(deadline)) {
-        last_error = ETIMEDOUT;
+      if (passed(deadline))
         return fail(true);
-      }
       continue;
     }
     if (n < 0 && errno == EINTR) {
-      if (passed(deadline)) {
-        last_error = ETIMEDOUT;
+      if (passed(deadline))
         return fail(true);
-      }
       continue;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {

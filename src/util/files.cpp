@@ -193,14 +193,11 @@ char *qrx_file_read(const char *name, size_t *length) {
   size_t capacity = 0;
   size_t held = 0;
   for (;;) {
-    // The first block holds two chunks, so that a small request file is read without a move.
+    // The first block holds two chunks, so that a file under one chunk is read without a move.
     if (capacity - held < kChunk + 1) {
       const size_t grown = qrx_mem_grown(held + kChunk + 1, capacity < kChunk ? kChunk : capacity);
-      char *bigger = static_cast<char *>(qrx_mem_realloc(block.get(), grown));
-      if (!bigger)
+      if (!qrx_text_resize(block, grown))
         return nullptr;
-      block.release();
-      block.reset(bigger);
       capacity = grown;
     }
     ssize_t n = ::read(input.fd, block.get() + held, kChunk);

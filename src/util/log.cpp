@@ -1,7 +1,5 @@
 #include "util/log.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <time.h>

@@ -45,6 +45,16 @@ char *qrx_str_dup(const char *text) {
   return qrx_str_ndup(text, std::strlen(text));
 }
 
+bool qrx_text_resize(QrxText &text, size_t size) {
+  char *resized = static_cast<char *>(qrx_mem_realloc(text.get(), size));
+  if (!resized)
+    return false;
+  // The old block is gone into the new one.
+  static_cast<void>(text.release());
+  text.reset(resized);
+  return true;
+}
+
 char *qrx_str_cut(char *block, size_t length) {
   block[length] = '\0';
   char *cut = static_cast<char *>(qrx_mem_realloc(block, length + 1));

@@ -30,6 +30,10 @@ struct QrxFree {
 // An owned heap string: released when the handle goes, handed on with release().
 using QrxText = std::unique_ptr<char, QrxFree>;
 
+// Resizes the block that text owns (none: a new one) to size bytes. False when memory runs out;
+// text keeps its block as it was then.
+bool qrx_text_resize(QrxText &text, size_t size);
+
 // The one rule by which every growing buffer grows: the capacity (in bytes) to move to when one
 // of capacity bytes must hold need bytes. At least need and at least double the capacity, so that
 // a text of n bytes costs O(n) copying in all; past 1 MiB it jumps to 32 MiB at once, a block the

@@ -51,13 +51,9 @@ void BufferFormatTarget::reserve(uint64_t need) {
   if (reader_)
     return reserveInPlace(need);
   const uint32_t grown = grownCapacity(need, capacity_);
-  char *bigger = static_cast<char *>(qrx_mem_realloc(own_.get(), static_cast<size_t>(grown) + 1));
-  if (!bigger)
+  if (!qrx_text_resize(own_, static_cast<size_t>(grown) + 1))
     throw QrxOutOfMemory();
-  // The old block is gone into the new one.
-  static_cast<void>(own_.release());
-  own_.reset(bigger);
-  buffer_ = bigger;
+  buffer_ = own_.get();
   capacity_ = grown;
 }
 
