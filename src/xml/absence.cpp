@@ -65,8 +65,7 @@ Reading reading_of_document(const char *text) {
   at += 5;
   if (!qrx_xml_is_space(text[at]))
     return Reading::kUnknown;
-  while (qrx_xml_is_space(text[at]))
-    ++at;
+  at = qrx_xml_skip_spaces(text, at);
   const char *value = nullptr;
   size_t length = 0;
   if (!qrx_xml_take_word_and_equals(text, &at, "version") ||
@@ -74,8 +73,7 @@ Reading reading_of_document(const char *text) {
     return Reading::kUnknown;
   Reading reading = Reading::kUtf8;
   const size_t afterVersion = at;
-  while (qrx_xml_is_space(text[at]))
-    ++at;
+  at = qrx_xml_skip_spaces(text, at);
   if (at > afterVersion && std::strncmp(text + at, "encoding", 8) == 0) {
     if (!qrx_xml_take_word_and_equals(text, &at, "encoding") ||
         !take_quoted(text, &at, &value, &length))

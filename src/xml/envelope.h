@@ -22,7 +22,9 @@ char *qrx_xml_soap_body(const char *text, const char *outer, const char *inner);
 // The same (deadline included) for the text at offset in block, a heap block that the call takes
 // over: the content is written into the block itself, over the bytes the parse has read already, so
 // that a large answer needs no second block of its size, and the block becomes the result. Releases
-// the block whenever the result is null. Never throws.
+// the block whenever the result is null. An envelope whose bytes prove its body's text
+// (xml/plain_body.h) is read from them without a parse, and without looking at the clock. Never
+// throws.
 char *qrx_xml_soap_body_in_place(char *block, size_t offset, const char *outer, const char *inner,
                                  uint64_t deadline = 0);
 

@@ -18,20 +18,32 @@ inline bool qrx_xml_same_ignoring_case(const char *a, size_t length, const char 
   return true;
 }
 
-// Skips word, optional white space, "=" and optional white space at *at in text; *at stays where
-// it was when they are not there.
+// Where the white space at at in text ends.
+inline size_t qrx_xml_skip_spaces(const char *text, size_t at) {
+  while (qrx_xml_is_space(text[at]))
+    ++at;
+  return at;
+}
+
+// Skips optional white space, "=" and optional white space at *at in text; *at stays where it was
+// when they are not there.
+inline bool qrx_xml_take_equals(const char *text, size_t *at) {
+  const size_t equals = qrx_xml_skip_spaces(text, *at);
+  if (text[equals] != '=')
+    return false;
+  *at = qrx_xml_skip_spaces(text, equals + 1);
+  return true;
+}
+
+// Skips word, then an equals sign as qrx_xml_take_equals does; *at stays where it was when they
+// are not there.
 inline bool qrx_xml_take_word_and_equals(const char *text, size_t *at, const char *word) {
   const size_t n = std::strlen(word);
   if (std::strncmp(text + *at, word, n) != 0)
     return false;
   size_t next = *at + n;
-  while (qrx_xml_is_space(text[next]))
-    ++next;
-  if (text[next] != '=')
+  if (!qrx_xml_take_equals(text, &next))
     return false;
-  ++next;
-  while (qrx_xml_is_space(text[next]))
-    ++next;
   *at = next;
   return true;
 }

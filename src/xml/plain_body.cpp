@@ -28,12 +28,6 @@ bool is_name_char(unsigned char c) {
   return is_name_start(c) || (c >= '0' && c <= '9') || c == '.' || c == '-';
 }
 
-size_t skip_spaces(const char *t, size_t at) {
-  while (qrx_xml_is_space(t[at]))
-    ++at;
-  return at;
-}
-
 bool starts_with(const char *t, size_t at, const char *word, size_t length) {
   return std::strncmp(t + at, word, length) == 0;
 }
@@ -85,12 +79,12 @@ bool skip_declaration(const char *t, size_t *at) {
   size_t p = *at + 5;
   if (!qrx_xml_is_space(t[p]))
     return false;
-  p = skip_spaces(t, p);
+  p = qrx_xml_skip_spaces(t, p);
   size_t value = 0, length = 0;
   if (!qrx_xml_take_word_and_equals(t, &p, "version") || !read_value(t, &p, &value, &length) ||
       length != 3 || !starts_with(t, value, "1.0", 3))
     return false;
-  size_t q = skip_spaces(t, p);
+  size_t q = qrx_xml_skip_spaces(t, p);
   if (q > p && qrx_xml_take_word_and_equals(t, &q, "encoding")) {
     if (!read_value(t, &q, &value, &length))
       return false;
@@ -100,7 +94,7 @@ bool skip_declaration(const char *t, size_t *at) {
     if (!known)
       return false;
     p = q;
-    q = skip_spaces(t, p);
+    q = qrx_xml_skip_spaces(t, p);
   }
   if (q > p && qrx_xml_take_word_and_equals(t, &q, "standalone")) {
     if (!read_value(t, &q, &value, &length) ||
@@ -108,7 +102,7 @@ bool skip_declaration(const char *t, size_t *at) {
                       : length == 2 && starts_with(t, value, "no", 2)))
       return false;
     p = q;
-    q = skip_spaces(t, p);
+    q = qrx_xml_skip_spaces(t, p);
   }
   if (!starts_with(t, q, "?>", 2))
     return false;
@@ -154,7 +148,7 @@ bool read_attributes(const char *t, size_t *at, const char *name, size_t namePre
   Attribute attributes[kMaxAttributes];
   size_t count = 0;
   for (;;) {
-    const size_t next = skip_spaces(t, *at);
+    const size_t next = qrx_xml_skip_spaces(t, *at);
     if (t[next] == '>') {
       *at = next + 1;
       break;
@@ -166,10 +160,9 @@ bool read_attributes(const char *t, size_t *at, const char *name, size_t namePre
     a.length = read_qname(t, next, &a.prefix);
     if (a.length == 0)
       return false;
-    size_t p = skip_spaces(t, next + a.length);
-    if (t[p] != '=')
+    size_t p = next + a.length;
+    if (!qrx_xml_take_equals(t, &p))
       return false;
-    p = skip_spaces(t, p + 1);
     size_t value = 0;
     if (!read_value(t, &p, &value, &a.valueLength))
       return false;
@@ -341,7 +334,7 @@ char *write_text(char *out, const char *from, const char *to) {
 bool skip_end_tag(const char *t, size_t *at, const char *name, size_t length) {
   if (t[*at] != '<' || t[*at + 1] != '/' || !starts_with(t, *at + 2, name, length))
     return false;
-  const size_t p = skip_spaces(t, *at + 2 + length);
+  const size_t p = qrx_xml_skip_spaces(t, *at + 2 + length);
   if (t[p] != '>')
     return false;
   *at = p + 1;
@@ -366,7 +359,7 @@ bool qrx_xml_plain_body(char *block, size_t offset, const char *outer, const cha
   size_t at = 0;
   if (!skip_declaration(t, &at))
     return false;
-  at = skip_spaces(t, at);
+  at = qrx_xml_skip_spaces(t, at);
   if (t[at] != '<' || !starts_with(t, at + 1, outer, outerLength))
     return false;
   at += 1 + outerLength;
@@ -374,10 +367,10 @@ bool qrx_xml_plain_body(char *block, size_t offset, const char *outer, const cha
     return false;
   if (!read_attributes(t, &at, outer, outerPrefix, inner, innerPrefix))
     return false;
-  at = skip_spaces(t, at);
+  at = qrx_xml_skip_spaces(t, at);
   if (t[at] != '<' || !starts_with(t, at + 1, inner, innerLength))
     return false;
-  at = skip_spaces(t, at + 1 + innerLength);
+  at = qrx_xml_skip_spaces(t, at + 1 + innerLength);
   if (t[at] != '>')
     return false;
   const size_t textStart = at + 1;
@@ -387,10 +380,10 @@ bool qrx_xml_plain_body(char *block, size_t offset, const char *outer, const cha
   at = textEnd;
   if (!skip_end_tag(t, &at, inner, innerLength))
     return false;
-  at = skip_spaces(t, at);
+  at = qrx_xml_skip_spaces(t, at);
   if (!skip_end_tag(t, &at, outer, outerLength))
     return false;
-  if (t[skip_spaces(t, at)] != '\0')
+  if (t[qrx_xml_skip_spaces(t, at)] != '\0')
     return false;
 
   char *stop = write_text(block, t + textStart, t + textEnd);

@@ -145,9 +145,6 @@ private:
 // Ends a parse that watches for an element at the element's start tag.
 struct WatchedElementSeen {};
 
-// A parser with the settings of every scan. A document must never make the library open a file
-// or a URL: no external DTD, and no external entity is fetched by the parser on its own (nobody
-// resolves them for it); entity expansion is bounded.
 // The parser with the declarations of a document type checked as they come. The parser reports
 // declarations only while it has a DTD handler, so it gets one that ignores what it is told.
 class DeclarationCheckingParser : public SAXParser {
@@ -213,6 +210,9 @@ private:
   QrxParseGuard guard_;
 };
 
+// A parser with the settings of every scan. A document must never make the library open a file
+// or a URL: no external DTD, and no external entity is fetched by the parser on its own (nobody
+// resolves them for it); entity expansion is bounded.
 struct ScanParser {
   QrxParseLimits limits;
   DeclarationCheckingParser parser;
