@@ -10,13 +10,6 @@
 
 namespace {
 
-// The progressive presence scan: 1 found, 0 not, -1 out of memory.
-int presence(const char *doc, const char *name) {
-  QrxScanQuery query = {QrxScanQuery::kPresence, name};
-  qrx_xml_query_all(doc, &query, 1);
-  return query.found ? 1 : query.ranOut ? -1 : 0;
-}
-
 // What may stand in front of the input: nothing, declarations of encodings that keep ASCII and
 // of some that do not, and byte order marks.
 const char *const prefixes[] = {

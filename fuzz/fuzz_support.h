@@ -8,6 +8,7 @@
 #include <string>
 
 #include "socket/channel.h"
+#include "xml/queries.h"
 #include "xml/runtime.h"
 
 // Starts the layers the readers need; a process that cannot start them cannot fuzz.
@@ -32,3 +33,11 @@ inline std::string fuzz_text(const uint8_t *data, size_t size) {
       std::abort();                                                                                \
     }                                                                                              \
   } while (0)
+
+// The progressive presence scan alone: 1 found, 0 not, -1 out of memory.
+inline int presence(const char *doc, const char *name) {
+  QrxScanQuery query = {QrxScanQuery::kPresence, name};
+  qrx_xml_query_all(doc, &query, 1);
+  FUZZ_CHECK(query.answered && !query.text && !query.list);
+  return query.found ? 1 : query.ranOut ? -1 : 0;
+}

@@ -26,14 +26,6 @@ bool same_list(char **a, char **b) {
   return !*a && !*b;
 }
 
-// The progressive presence scan alone: 1 found, 0 not, -1 out of memory.
-int presence(const char *doc, const char *name) {
-  QrxScanQuery query = {QrxScanQuery::kPresence, name};
-  qrx_xml_query_all(doc, &query, 1);
-  FUZZ_CHECK(query.answered && !query.text && !query.list);
-  return query.found ? 1 : query.ranOut ? -1 : 0;
-}
-
 // The plain parse that watches for name: 1 seen, 0 not, -1 it threw.
 int plain_parse_sees(const std::string &doc, const char *name) {
   try {

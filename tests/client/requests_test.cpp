@@ -32,6 +32,11 @@ namespace {
 
 const std::string kDecl = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>";
 
+// The log line of a dump (kind "req" or "rep") of request id that could not be written.
+std::string dump_warning(const char *kind, const std::string &id) {
+  return std::string("[Warn] Could not create file ") + kind + "_client_" + id + ".xml\n";
+}
+
 class Requests : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -573,11 +578,8 @@ TEST_F(Requests, DumpIntoMissingFolderIsLogged) {
   EXPECT_EQ(quorixMemRequest(c(req), 5), 0);
   std::string id = pid() + "_" + std::to_string(count());
   std::string text = log();
-  EXPECT_NE(text.find("[Warn] Could not create file req_client_" + id + ".xml\n"),
-            std::string::npos)
-      << text;
-  EXPECT_NE(text.find("[Warn] Could not create file rep_client_" + id + ".xml\n"),
-            std::string::npos);
+  EXPECT_NE(text.find(dump_warning("req", id)), std::string::npos) << text;
+  EXPECT_NE(text.find(dump_warning("rep", id)), std::string::npos);
   quorixSetFileDump(0);
 }
 
@@ -749,11 +751,8 @@ TEST_F(Requests, AFailedDumpIsLogged) {
   std::string req = request_doc(manager_.address());
   EXPECT_EQ(quorixMemRequest(c(req), 5), 0);
   std::string text = log();
-  EXPECT_NE(text.find("[Warn] Could not create file req_client_" + id + ".xml\n"),
-            std::string::npos)
-      << text;
-  EXPECT_NE(text.find("[Warn] Could not create file rep_client_" + id + ".xml\n"),
-            std::string::npos);
+  EXPECT_NE(text.find(dump_warning("req", id)), std::string::npos) << text;
+  EXPECT_NE(text.find(dump_warning("rep", id)), std::string::npos);
   for (const std::string &dump : {reqDump, repDump}) {
     char target[32] = {};
     EXPECT_EQ(readlink(dump.c_str(), target, sizeof target - 1), 9) << dump;
@@ -775,8 +774,7 @@ TEST_F(Requests, AFailedDumpIsLogged) {
   id = pid() + "_" + std::to_string(count());
   EXPECT_EQ(read_file(disk.file("req_client_" + id + ".xml")), req);
   EXPECT_FALSE(exists(disk.file("rep_client_" + id + ".xml")));
-  EXPECT_NE(log().find("[Warn] Could not create file rep_client_" + id + ".xml\n"),
-            std::string::npos);
+  EXPECT_NE(log().find(dump_warning("rep", id)), std::string::npos);
   EXPECT_EQ(take_last_reply(), big);
 }
 

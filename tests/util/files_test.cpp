@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "listener.h"
 #include "mounted_folder.h"
 #include "tempdir.h"
 #include "util/files.h"
@@ -80,25 +81,21 @@ TEST(Files, WriteFailures) {
 // Standard input that breaks off with an error after some data (a connection reset by its peer)
 // gives no text: the part before the error is not the whole request.
 TEST(Files, AReadErrorIsNotTheEndOfTheFile) {
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
+  wire::Listener listener(1);
+  ASSERT_TRUE(listener.ok());
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(listener, 1), 0);
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&address), &size), 0);
+  address.sin_port = htons(listener.port());
   int reader = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_EQ(connect(reader, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-  int peer = accept(listener, nullptr, nullptr);
+  int peer = listener.accept(5000);
   ASSERT_GE(peer, 0);
   const std::string part(20000, 'p');
   ASSERT_EQ(write(peer, part.data(), part.size()), static_cast<ssize_t>(part.size()));
   linger reset{1, 0};
   setsockopt(peer, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   close(peer);
-  close(listener);
   usleep(50 * 1000); // the reset arrives behind the data
 
   int saved = dup(STDIN_FILENO);
