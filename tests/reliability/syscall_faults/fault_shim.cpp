@@ -333,6 +333,18 @@ template <typename T> T fail(int call, const Fault &fault, int fd) {
   return static_cast<T>(-1);
 }
 
+// A transfer of up to length bytes, where io(n) makes the real call for n of them: as it is, or
+// failed, or cut short, as the fault chosen for it says.
+template <typename Io> ssize_t transfer(int call, int fd, size_t length, int flags, Io io) {
+  Fault fault = choose(call, fd, length, flags);
+  if (fault.kind < 0)
+    return io(length);
+  if (fault.length == 0)
+    return fail<ssize_t>(call, fault, fd);
+  record(call, fault, fd);
+  return io(fault.length);
+}
+
 } // namespace
 
 extern "C" {
@@ -389,46 +401,24 @@ __attribute__((visibility("default"))) int poll(pollfd *fds, nfds_t count, int t
 __attribute__((visibility("default"))) ssize_t send(int fd, const void *data, size_t length,
                                                     int flags) {
   SendFn real = resolved(real_send, "send");
-  Fault fault = choose(QRX_FAULT_SEND, fd, length, flags);
-  if (fault.kind < 0)
-    return real(fd, data, length, flags);
-  if (fault.length == 0)
-    return fail<ssize_t>(QRX_FAULT_SEND, fault, fd);
-  record(QRX_FAULT_SEND, fault, fd);
-  return real(fd, data, fault.length, flags);
+  return transfer(QRX_FAULT_SEND, fd, length, flags,
+                  [&](size_t n) { return real(fd, data, n, flags); });
 }
 
 __attribute__((visibility("default"))) ssize_t recv(int fd, void *data, size_t length, int flags) {
   RecvFn real = resolved(real_recv, "recv");
-  Fault fault = choose(QRX_FAULT_RECV, fd, length, flags);
-  if (fault.kind < 0)
-    return real(fd, data, length, flags);
-  if (fault.length == 0)
-    return fail<ssize_t>(QRX_FAULT_RECV, fault, fd);
-  record(QRX_FAULT_RECV, fault, fd);
-  return real(fd, data, fault.length, flags);
+  return transfer(QRX_FAULT_RECV, fd, length, flags,
+                  [&](size_t n) { return real(fd, data, n, flags); });
 }
 
 __attribute__((visibility("default"))) ssize_t read(int fd, void *data, size_t length) {
   ReadFn real = resolved(real_read, "read");
-  Fault fault = choose(QRX_FAULT_READ, fd, length, 0);
-  if (fault.kind < 0)
-    return real(fd, data, length);
-  if (fault.length == 0)
-    return fail<ssize_t>(QRX_FAULT_READ, fault, fd);
-  record(QRX_FAULT_READ, fault, fd);
-  return real(fd, data, fault.length);
+  return transfer(QRX_FAULT_READ, fd, length, 0, [&](size_t n) { return real(fd, data, n); });
 }
 
 __attribute__((visibility("default"))) ssize_t write(int fd, const void *data, size_t length) {
   WriteFn real = resolved(real_write, "write");
-  Fault fault = choose(QRX_FAULT_WRITE, fd, length, 0);
-  if (fault.kind < 0)
-    return real(fd, data, length);
-  if (fault.length == 0)
-    return fail<ssize_t>(QRX_FAULT_WRITE, fault, fd);
-  record(QRX_FAULT_WRITE, fault, fd);
-  return real(fd, data, fault.length);
+  return transfer(QRX_FAULT_WRITE, fd, length, 0, [&](size_t n) { return real(fd, data, n); });
 }
 
 __attribute__((visibility("default"))) int close(int fd) {
