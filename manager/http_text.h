@@ -23,5 +23,9 @@ bool parse_length(const std::string &text, size_t *length);
 bool parse_request_line(const std::string &line, Request *out);
 // Milliseconds of a monotonic clock.
 int64_t now_ms();
+// Waits for what fd has to read before deadline (a now_ms() time; below 0: none) and appends one
+// receive of it to bytes: Complete when bytes came, Truncated when the peer has closed, TimedOut
+// or Failed. Interrupted waits and receives are retried.
+Read receive_more(int fd, int64_t deadline, std::string *bytes);
 
 } // namespace wire

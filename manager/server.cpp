@@ -2,10 +2,7 @@
 
 #include "http_text.h"
 
-#include <poll.h>
-#include <sys/socket.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 
@@ -70,35 +67,9 @@ RequestReader::RequestReader(int fd, int timeout_ms)
 Read RequestReader::fill() {
   if (eof_)
     return Read::Truncated;
-  for (;;) {
-    int wait = -1;
-    if (deadline_ >= 0) {
-      int64_t left = deadline_ - now_ms();
-      if (left <= 0)
-        return Read::TimedOut;
-      wait = static_cast<int>(left);
-    }
-    pollfd p{fd_, POLLIN, 0};
-    int ready = poll(&p, 1, wait);
-    if (ready < 0 && errno == EINTR)
-      continue;
-    if (ready < 0)
-      return Read::Failed;
-    if (ready == 0)
-      return Read::TimedOut;
-    char chunk[16384];
-    ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      return Read::Failed;
-    if (n == 0) {
-      eof_ = true;
-      return Read::Truncated;
-    }
-    buffer_.append(chunk, static_cast<size_t>(n));
-    return Read::Complete;
-  }
+  const Read got = receive_more(fd_, deadline_, &buffer_);
+  eof_ = got == Read::Truncated;
+  return got;
 }
 
 Read RequestReader::need(size_t count) {

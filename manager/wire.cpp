@@ -124,6 +124,36 @@ int64_t now_ms() {
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
+Read receive_more(int fd, int64_t deadline, std::string *bytes) {
+  for (;;) {
+    int wait = -1;
+    if (deadline >= 0) {
+      int64_t left = deadline - now_ms();
+      if (left <= 0)
+        return Read::TimedOut;
+      wait = static_cast<int>(left);
+    }
+    pollfd p{fd, POLLIN, 0};
+    int ready = poll(&p, 1, wait);
+    if (ready < 0 && errno == EINTR)
+      continue;
+    if (ready < 0)
+      return Read::Failed;
+    if (ready == 0)
+      return Read::TimedOut;
+    char chunk[16384];
+    ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return Read::Failed;
+    if (n == 0)
+      return Read::Truncated;
+    bytes->append(chunk, static_cast<size_t>(n));
+    return Read::Complete;
+  }
+}
+
 const std::string *Request::header(const std::string &name) const {
   for (const auto &h : headers)
     if (same_name(h.first, name))
@@ -173,7 +203,6 @@ Parse parse_request(const std::string &bytes, bool at_eof, Request *out) {
 Read read_request(int fd, Request *out, int timeout_ms) {
   const int64_t deadline = timeout_ms < 0 ? -1 : now_ms() + timeout_ms;
   std::string bytes;
-  char chunk[16384];
   bool at_eof = false;
   for (;;) {
     Parse state = parse_request(bytes, at_eof, out);
@@ -184,31 +213,11 @@ Read read_request(int fd, Request *out, int timeout_ms) {
     if (at_eof)
       return give_up(bytes.empty() ? Read::Closed : Read::Truncated, &bytes, out);
 
-    int wait = -1;
-    if (deadline >= 0) {
-      int64_t left = deadline - now_ms();
-      if (left <= 0)
-        return give_up(Read::TimedOut, &bytes, out);
-      wait = static_cast<int>(left);
-    }
-    pollfd p{fd, POLLIN, 0};
-    int ready = poll(&p, 1, wait);
-    if (ready < 0 && errno == EINTR)
-      continue;
-    if (ready < 0)
-      return give_up(Read::Failed, &bytes, out);
-    if (ready == 0)
-      return give_up(Read::TimedOut, &bytes, out);
-
-    ssize_t n = recv(fd, chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      return give_up(Read::Failed, &bytes, out);
-    if (n == 0)
+    const Read got = receive_more(fd, deadline, &bytes);
+    if (got == Read::Truncated)
       at_eof = true;
-    else
-      bytes.append(chunk, static_cast<size_t>(n));
+    else if (got != Read::Complete)
+      return give_up(got, &bytes, out);
   }
 }
 
