@@ -2,7 +2,6 @@
 
 #include "http_text.h"
 
-
 #include <chrono>
 #include <cstdio>
 
