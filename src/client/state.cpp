@@ -21,11 +21,12 @@ bool fork_handlers_set = false;
 
 // fork() copies the process with the forking thread alone. So that the child's copy of the
 // library is whole and its locks are free, the parent forks only between calls: it waits for a
-// start-up, a clean-up or a call in progress in another thread to end.
+// start-up, a clean-up or a call in progress in another thread to end, and goes before the calls
+// that wait behind it, however many threads keep calling.
 void before_fork() {
-  qrx_mutex_lock(&life_lock);
+  qrx_mutex_lock_first(&life_lock);
   if (qrx_client_state)
-    qrx_mutex_lock(qrx_client_state->mutex);
+    qrx_mutex_lock_first(qrx_client_state->mutex);
   qrx_xml_before_fork();
 }
 

@@ -106,7 +106,7 @@ void qrx_xml_terminate() {
 
 void qrx_xml_before_fork() {
   if (xml_mutex)
-    qrx_mutex_lock(xml_mutex);
+    qrx_mutex_lock_first(xml_mutex);
 }
 
 void qrx_xml_after_fork(bool child) {

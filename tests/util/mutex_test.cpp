@@ -4,8 +4,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "util/mutex.h"
 
@@ -45,6 +49,56 @@ TEST(Mutex, RecursiveOwnership) {
   EXPECT_EQ(qrx_mutex_unlock(mutex), 0);
   other.join();
   EXPECT_TRUE(taken);
+  EXPECT_TRUE(free_for_others(mutex));
+  EXPECT_EQ(qrx_mutex_close(mutex), 0);
+}
+
+// How many threads wait for the mutex, in line or ahead of it.
+unsigned long waiting(qrx_mutex *mutex) {
+  pthread_mutex_lock(&mutex->guard);
+  unsigned long count = mutex->next - mutex->serving + mutex->first;
+  pthread_mutex_unlock(&mutex->guard);
+  return count;
+}
+
+// Threads take the mutex in the order they asked for it, except one that asks first, which goes
+// before every thread already waiting and every thread that comes after it. Each thread is let in
+// only once the one before it is seen waiting, so the order does not rest on the scheduler.
+TEST(Mutex, WaitersGoInTurnAndFirstGoesAhead) {
+  struct Waiter {
+    const char *name;
+    bool first;
+  };
+  const Waiter waiters[] = {{"a", false}, {"b", false}, {"fork", true}, {"c", false}};
+  qrx_mutex *mutex = qrx_mutex_create();
+  ASSERT_NE(mutex, nullptr);
+  ASSERT_EQ(qrx_mutex_lock(mutex), 0);
+  std::mutex orderGuard;
+  std::vector<std::string> order;
+  std::vector<std::thread> threads;
+  for (const Waiter &waiter : waiters) {
+    const unsigned long before = waiting(mutex);
+    threads.emplace_back([&, waiter] {
+      (waiter.first ? qrx_mutex_lock_first : qrx_mutex_lock)(mutex);
+      // Still recursive for the thread that went ahead.
+      qrx_mutex_lock(mutex);
+      {
+        std::lock_guard<std::mutex> lock(orderGuard);
+        order.push_back(waiter.name);
+      }
+      qrx_mutex_unlock(mutex);
+      qrx_mutex_unlock(mutex);
+    });
+    for (int i = 0; i < 2000 && waiting(mutex) == before; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(waiting(mutex), before + 1) << waiter.name << " is not waiting after 2 s";
+  }
+  EXPECT_EQ(qrx_mutex_unlock(mutex), 0);
+  for (auto &thread : threads)
+    thread.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"fork", "a", "b", "c"}));
+  EXPECT_EQ(waiting(mutex), 0u);
+  EXPECT_EQ(qrx_mutex_unlock(mutex), EPERM);
   EXPECT_TRUE(free_for_others(mutex));
   EXPECT_EQ(qrx_mutex_close(mutex), 0);
 }
