@@ -1,5 +1,6 @@
 #include "util/log.h"
 
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <time.h>
@@ -17,6 +18,46 @@ const char *const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 // Non-blocking, so that a FIFO without a reader costs the line, not the call.
 int open_append(const char *path) {
   return qrx_file_open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC);
+}
+
+// What a control character of a quoted text is written as; null for every other byte.
+const char *control_escape(unsigned char c, char (&hex)[5]) {
+  if (c == '\n')
+    return "\\n";
+  if (c == '\r')
+    return "\\r";
+  if (c >= 0x20 && c != 0x7F)
+    return nullptr;
+  std::snprintf(hex, sizeof hex, "\\x%02X", c);
+  return hex;
+}
+
+// text with its control characters written as escapes, so that a file or host name cannot start
+// a line of its own or move a terminal's cursor; the text itself (not a copy) when it has none,
+// null when memory runs out.
+const char *escape_controls(const char *text, QrxText *held) {
+  char hex[5];
+  size_t length = 0;
+  bool any = false;
+  for (const char *at = text; *at; ++at) {
+    const char *escape = control_escape(static_cast<unsigned char>(*at), hex);
+    any = any || escape;
+    length += escape ? std::strlen(escape) : 1;
+  }
+  if (!any)
+    return text;
+  held->reset(static_cast<char *>(qrx_mem_alloc(length + 1)));
+  char *out = held->get();
+  if (!out)
+    return nullptr;
+  for (const char *at = text; *at; ++at) {
+    const char *escape = control_escape(static_cast<unsigned char>(*at), hex);
+    const size_t size = escape ? std::strlen(escape) : 1;
+    std::memcpy(out, escape ? escape : at, size);
+    out += size;
+  }
+  *out = '\0';
+  return held->get();
 }
 
 } // namespace
@@ -58,8 +99,13 @@ void qrx_log(const char *path, int configured, const char *message, const char *
   if (!stamp)
     return;
   const bool withText = text && *text;
-  QrxText line(qrx_str_format("[%s] [%s] %s%s%s\n", stamp.get(), qrx_log_tag(level),
-                              message ? message : "", withText ? " " : "", withText ? text : ""));
+  QrxText heldMessage, heldText;
+  const char *shownMessage = escape_controls(message ? message : "", &heldMessage);
+  const char *shownText = escape_controls(withText ? text : "", &heldText);
+  if (!shownMessage || !shownText)
+    return;
+  QrxText line(qrx_str_format("[%s] [%s] %s%s%s\n", stamp.get(), qrx_log_tag(level), shownMessage,
+                              withText ? " " : "", shownText));
   if (!line)
     return;
   int fd = open_append(path);

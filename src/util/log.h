@@ -20,5 +20,6 @@ const char *qrx_log_tag(int level);
 char *qrx_time_text(time_t when);
 
 // Appends "[time] [tag] message text\n" to the file at path when path is set and the line's
-// level is at most the configured one. Never reports anything.
+// level is at most the configured one; control characters of message and text are written as
+// \n, \r or \xHH, so the line stays one line. Never reports anything.
 void qrx_log(const char *path, int configured, const char *message, const char *text, int level);

@@ -1,6 +1,7 @@
 // End-to-end: the public functions against the scripted test Manager on loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fcntl.h>
@@ -637,6 +638,17 @@ TEST_F(Requests, FileRequests) {
             std::string::npos)
       << text;
   EXPECT_NE(text.find("[Req ] Cannot open request file " + missing + "\n"), std::string::npos);
+
+  // A file name with a line feed stays within its two lines.
+  std::remove(log_.c_str());
+  std::string forged = dir_.file("x\n[01 Jan 2030 00:00:00] [Err!] forged.xml");
+  EXPECT_EQ(quorixFileRequest(c(forged), 5), QUORIXTRY_AGAIN);
+  std::string shown = dir_.file("x\\n[01 Jan 2030 00:00:00] [Err!] forged.xml");
+  text = log();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+  EXPECT_NE(text.find("[Req ] Reading request from file " + shown + ", id "), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("[Req ] Cannot open request file " + shown + "\n"), std::string::npos);
   quorixSetLogLevel(0);
 }
 

@@ -47,6 +47,32 @@ TEST(Log, LineLayoutAndTags) {
   EXPECT_EQ(file_mode(path), 0600);
 }
 
+// A quoted text cannot write a line of its own: its control characters become escapes, in the
+// text and in a message that quotes a name, and the rest of it is left as it was.
+TEST(Log, ControlCharactersAreEscaped) {
+  struct Case {
+    const char *message;
+    const char *text;
+    const char *shown;
+  };
+  const Case cases[] = {
+      {"Cannot open request file", "a\n[01 Jan 2030 00:00:00] [Err!] forged",
+       "Cannot open request file a\\n[01 Jan 2030 00:00:00] [Err!] forged"},
+      {"Host h\r\nx not responding", nullptr, "Host h\\r\\nx not responding"},
+      {"m", "tab\tesc\x1b[2Jdel\x7f\x01", "m tab\\x09esc\\x1B[2Jdel\\x7F\\x01"},
+      {"m", "caf\xe9 back\\slash", "m caf\xe9 back\\slash"},
+  };
+  for (const Case &each : cases) {
+    TempDir dir;
+    std::string path = dir.file("q.log");
+    qrx_log(path.c_str(), 7, each.message, each.text, 1);
+    std::string content = read_file(path);
+    EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 1) << content;
+    EXPECT_EQ(content.find('\r'), std::string::npos) << content;
+    EXPECT_EQ(content.substr(content.find("[Err!] ") + 7), std::string(each.shown) + "\n");
+  }
+}
+
 TEST(Log, ConfiguredLevelFilters) {
   TempDir dir;
   std::string path = dir.file("q.log");
