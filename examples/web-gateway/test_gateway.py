@@ -1,13 +1,16 @@
 """The web gateway as a person sees it: the demo Manager and the gateway on loopback, the pages
 opened in headless Chromium, and what the rendered page shows, the Manager's error page when it
-is stopped included. Screenshots go to QUORIX_SCREENSHOTS when it names a folder."""
+is stopped included, and a fault with a character beyond ISO-8859-1 from a Manager that answers
+every request with it. Screenshots go to QUORIX_SCREENSHOTS when it names a folder."""
 import html.parser
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 import urllib.error
 import urllib.request
@@ -119,6 +122,63 @@ class Process:
         return self.process.returncode
 
 
+class FaultingManager:
+    """A Manager on loopback that answers every request with one fault, whose text holds a euro
+    sign as the character reference an ISO-8859-1 document needs for it."""
+
+    FAULT = ('<?xml version="1.0" encoding="ISO-8859-1"?><vorel version="1.0"><quorixfault>'
+             '<user sid=""/><client host="127.0.0.1"/><server host="faulting"/><service name="web"/>'
+             '<faultstring>Price &#x20AC;5 &lt;b&gt;</faultstring><faultcode>2002</faultcode>'
+             '</quorixfault></vorel>')
+
+    def __init__(self):
+        envelope = ('<?xml version="1.0" encoding="ISO-8859-1"?><SOAP-ENV:Envelope '
+                    'xmlns:SOAP-ENV="http://schemas.xmlsoap.org/soap/envelope/"><SOAP-ENV:Body>'
+                    + html.escape(self.FAULT, quote=False) + '</SOAP-ENV:Body></SOAP-ENV:Envelope>')
+        self.answer = ('HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset="iso-8859-1"\r\n'
+                       'Content-Length: %d\r\nConnection: close\r\n\r\n%s'
+                       % (len(envelope), envelope)).encode("latin-1")
+        self.sock = socket.create_server(("127.0.0.1", 0))
+        self.address = "127.0.0.1:%d" % self.sock.getsockname()[1]
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with conn:
+                conn.settimeout(10)
+                self.read_request(conn)
+                conn.sendall(self.answer)
+
+    @staticmethod
+    def read_request(conn):
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = conn.recv(65536)
+            if not chunk:
+                return
+            data += chunk
+        head, _, body = data.partition(b"\r\n\r\n")
+        length = 0
+        for line in head.split(b"\r\n")[1:]:
+            name, _, value = line.partition(b":")
+            if name.strip().lower() == b"content-length":
+                length = int(value)
+        while len(body) < length:
+            chunk = conn.recv(65536)
+            if not chunk:
+                return
+            body += chunk
+
+    def stop(self):
+        self.sock.close()
+        self.thread.join(10)
+
+
 def fetch(url):
     try:
         with urllib.request.urlopen(url, timeout=30) as r:
@@ -168,6 +228,21 @@ class GatewayTest(unittest.TestCase):
         self.assertEqual(error.texts["h2"], ["Quorix Error"])
         self.assertIn("Manager unavailable.", error.texts["p"])
         self.browser.screenshot(asked, os.path.join(self.shots, "error.png"))
+
+    def test_a_fault_text_beyond_iso_8859_1(self):
+        manager = FaultingManager()
+        self.addCleanup(manager.stop)
+        gateway = Process(sys.executable, os.path.join(HERE, "gateway.py"), "--listen",
+                          "127.0.0.1:0", "--manager", manager.address, "--timeout", "10")
+        self.addCleanup(gateway.stop)
+        asked = "http://%s/request?service=web&entrypoint=echo&q=x" % gateway.address
+        # A Manager's fault in raw mode is the page the library renders of it.
+        self.assertEqual(fetch(asked), (200, "text/html; charset=iso-8859-1"))
+        error = Seen(self.browser.dom(asked))
+        self.assertEqual(error.texts["h1"], ["Error 1003"])
+        # The browser shows the euro sign itself, and the markup around it as text.
+        self.assertIn("Price \u20ac5 <b>", error.texts["p"])
+        self.browser.screenshot(asked, os.path.join(self.shots, "euro.png"))
 
     def test_a_page_the_gateway_does_not_have(self):
         self.assertEqual(fetch(self.url + "nothing"), (404, "text/plain"))

@@ -38,7 +38,8 @@ const char kTextPage[] = "=== Vantorell Quorix ===\nError 1003\nQuorix Error\n@T
                          "Powered by Vantorell Quorix\n";
 
 // The fault text goes in as character data of the page's markup: a fault text from the Manager
-// must never become markup in a page that a browser shows.
+// must never become markup in a page that a browser shows. The references that hold its
+// characters beyond ISO-8859-1 stay references, which the page shows as those characters.
 enum Markup { kNone, kHtml, kWml };
 
 void append_text(std::string &out, const char *text, Markup markup) {
@@ -47,8 +48,8 @@ void append_text(std::string &out, const char *text, Markup markup) {
   if (markup == kNone)
     out += text;
   else
-    qrx_escape_append(out, text, std::strlen(text),
-                      markup == kHtml ? QRX_ESCAPE_HTML : QRX_ESCAPE_WML);
+    qrx_escape_append_keeping_wide_refs(out, text, std::strlen(text),
+                                        markup == kHtml ? QRX_ESCAPE_HTML : QRX_ESCAPE_WML);
 }
 
 // The client host as the attribute query gives it already has its ampersands, less-than signs

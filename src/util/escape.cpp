@@ -41,6 +41,26 @@ struct Table {
 };
 const Table kTable;
 
+void append(std::string &out, const char *text, size_t length, QrxEscapeSet set, bool keepWide) {
+  const char *end = text + length;
+  while (text < end) {
+    const char *run = text;
+    while (run < end && !qrx_escape_needed(set, static_cast<unsigned char>(*run)))
+      ++run;
+    out.append(text, static_cast<size_t>(run - text));
+    const size_t kept = run < end && keepWide && *run == '&'
+                            ? qrx_escape_wide_ref(run, static_cast<size_t>(end - run))
+                            : 0;
+    if (kept > 0) {
+      out.append(run, kept);
+      run += kept;
+    } else if (run < end) {
+      out += qrx_escape_ref(set, static_cast<unsigned char>(*run++));
+    }
+    text = run;
+  }
+}
+
 } // namespace
 
 bool qrx_escape_needed(QrxEscapeSet set, unsigned char c) { return kTable.sets[c] & set; }
@@ -54,17 +74,42 @@ const char *qrx_escape_ref(QrxEscapeSet set, unsigned char c) {
   return nullptr;
 }
 
-void qrx_escape_append(std::string &out, const char *text, size_t length, QrxEscapeSet set) {
-  const char *end = text + length;
-  while (text < end) {
-    const char *run = text;
-    while (run < end && !qrx_escape_needed(set, static_cast<unsigned char>(*run)))
-      ++run;
-    out.append(text, static_cast<size_t>(run - text));
-    if (run < end)
-      out += qrx_escape_ref(set, static_cast<unsigned char>(*run++));
-    text = run;
+size_t qrx_escape_wide_ref(const char *text, size_t length) {
+  if (length < 4 || text[0] != '&' || text[1] != '#')
+    return 0;
+  const bool hex = text[2] == 'x';
+  const unsigned base = hex ? 16 : 10;
+  unsigned long value = 0;
+  size_t at = hex ? 3 : 2;
+  const size_t digits = at;
+  for (; at < length && text[at] != ';'; ++at) {
+    const char c = text[at];
+    int digit = c >= '0' && c <= '9' ? c - '0' : -1;
+    if (hex && c >= 'a' && c <= 'f')
+      digit = c - 'a' + 10;
+    else if (hex && c >= 'A' && c <= 'F')
+      digit = c - 'A' + 10;
+    if (digit < 0)
+      return 0;
+    value = value * base + static_cast<unsigned>(digit);
+    if (value > 0x10FFFF)
+      return 0;
   }
+  if (at == digits || at == length)
+    return 0;
+  // Surrogates and the two non-characters U+FFFE and U+FFFF are no characters of an XML page.
+  const bool character =
+      value > 0xFF && (value < 0xD800 || value > 0xDFFF) && value != 0xFFFE && value != 0xFFFF;
+  return character ? at + 1 : 0;
+}
+
+void qrx_escape_append(std::string &out, const char *text, size_t length, QrxEscapeSet set) {
+  append(out, text, length, set, false);
+}
+
+void qrx_escape_append_keeping_wide_refs(std::string &out, const char *text, size_t length,
+                                         QrxEscapeSet set) {
+  append(out, text, length, set, true);
 }
 
 char *qrx_escape(const char *text, QrxEscapeSet set) {

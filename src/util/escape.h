@@ -26,5 +26,13 @@ const char *qrx_escape_ref(QrxEscapeSet set, unsigned char c);
 bool qrx_escape_needed(QrxEscapeSet set, unsigned char c);
 // Appends length bytes of text to out, escaped for set. Throws std::bad_alloc as std::string does.
 void qrx_escape_append(std::string &out, const char *text, size_t length, QrxEscapeSet set);
+// The length of the numeric character reference at text ("&#x20AC;", "&#8364;") when it stands
+// for a character beyond ISO-8859-1 that XML and HTML pages may carry, as the library's
+// ISO-8859-1 texts hold such characters; 0 for anything else.
+size_t qrx_escape_wide_ref(const char *text, size_t length);
+// As qrx_escape_append, but the references of qrx_escape_wide_ref go out as they are, so that a
+// page shows the character they stand for.
+void qrx_escape_append_keeping_wide_refs(std::string &out, const char *text, size_t length,
+                                         QrxEscapeSet set);
 // text (null: "") escaped for set, as a heap string; null when memory runs out.
 char *qrx_escape(const char *text, QrxEscapeSet set);

@@ -81,4 +81,15 @@ TEST_F(Render, MarkupInTheFaultStaysText) {
   EXPECT_NE(page(f, 3).find("\n<script>alert(\"$x\" & 'y')</script>\n"), std::string::npos);
 }
 
+// A character beyond ISO-8859-1 is held in the library's texts as its reference, which the markup
+// pages carry as it is and the plain-text page as text; what is around it stays escaped.
+TEST_F(Render, WideCharactersStayReferences) {
+  std::string f = fault("<faultstring>Price &#x20AC;5 &amp;#60; &lt;b&gt;$</faultstring>");
+  EXPECT_NE(page(f, 1).find("<P>Price &#x20AC;5 &amp;#60; &lt;b&gt;$</P>"), std::string::npos)
+      << page(f, 1);
+  EXPECT_NE(page(f, 2).find("<br/>Price &#x20AC;5 &amp;#60; &lt;b&gt;$$</p>"), std::string::npos)
+      << page(f, 2);
+  EXPECT_NE(page(f, 3).find("\nPrice &#x20AC;5 &#60; <b>$\n"), std::string::npos) << page(f, 3);
+}
+
 } // namespace
