@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "fuzz_support.h"
+#include "single_queries.h"
 #include "util/memory.h"
 #include "xml/envelope.h"
 

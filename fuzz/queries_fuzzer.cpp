@@ -6,6 +6,7 @@
 #include <xercesc/framework/MemBufInputSource.hpp>
 
 #include "fuzz_support.h"
+#include "single_queries.h"
 #include "util/memory.h"
 #include "xml/queries.h"
 #include "xml/runtime.h"

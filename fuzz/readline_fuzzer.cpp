@@ -1,10 +1,10 @@
-// The line reader that walks the header of an answer: the first byte picks the piece size, the
-// rest is the text. The pieces must give back the text exactly.
+// The tests' line reader: the first byte picks the piece size, the rest is the text. The
+// pieces must give back the text exactly.
 #include <cstring>
 #include <memory>
 
 #include "fuzz_support.h"
-#include "util/strings.h"
+#include "text_helpers.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   fuzz_start();

@@ -225,16 +225,6 @@ int connect_any(qrx_socket sock, addrinfo *list, uint16_t port, uint64_t deadlin
   return -1;
 }
 
-// Seconds as the plain send counts them, turned into a deadline: -1 none, 0 "now" (only look).
-uint64_t send_deadline(int limit) {
-  if (limit == -1)
-    return 0;
-  uint64_t now = qrx_clock_ms();
-  if (limit <= 0)
-    return now == 0 ? 1 : now;
-  return qrx_deadline(now, limit);
-}
-
 } // namespace
 
 int qrx_sock_startup() {
@@ -327,10 +317,6 @@ int qrx_sock_connect_until(qrx_socket sock, const char *host, uint16_t port, uin
   const int connected = connect_any(sock, list, port, deadline, &used);
   freeaddrinfo(list);
   return connected;
-}
-
-int qrx_sock_connect(qrx_socket sock, const char *host, uint16_t port, int limit) {
-  return qrx_sock_connect_until(sock, host, port, qrx_deadline(qrx_clock_ms(), limit));
 }
 
 int qrx_sock_shutdown_recv(qrx_socket sock) {
@@ -482,12 +468,6 @@ long qrx_sock_send_until(qrx_socket sock, const char *text, size_t length, uint6
   return static_cast<long>(sent);
 }
 
-long qrx_sock_send(qrx_socket sock, const char *text, int limit) {
-  if (!text)
-    return -1;
-  return qrx_sock_send_until(sock, text, std::strlen(text), send_deadline(limit));
-}
-
 int qrx_sock_recv_into(qrx_socket sock, QrxInbox *inbox, uint64_t deadline, bool untilClosed,
                        int *timedOut) {
   if (timedOut)
@@ -565,19 +545,4 @@ int qrx_sock_recv_into(qrx_socket sock, QrxInbox *inbox, uint64_t deadline, bool
     inbox->closed = true;
     return 1;
   }
-}
-
-char *qrx_sock_recv_until(qrx_socket sock, uint64_t deadline, int *timedOut, size_t *length) {
-  if (length)
-    *length = 0;
-  QrxInbox inbox;
-  if (qrx_sock_recv_into(sock, &inbox, deadline, true, timedOut) < 0 || inbox.held == 0)
-    return nullptr;
-  if (length)
-    *length = inbox.held;
-  return inbox.bytes.release();
-}
-
-char *qrx_sock_recv(qrx_socket sock, int limit, int *timedOut, size_t *length) {
-  return qrx_sock_recv_until(sock, qrx_deadline(qrx_clock_ms(), limit), timedOut, length);
 }

@@ -1,9 +1,8 @@
 // The TCP channel to the Manager: start-up bookkeeping, names and ports, connect, send and
 // receive with time limits, error texts. Nothing here logs; every function reports by its result.
 //
-// Time limits: the *_until functions take a deadline in milliseconds of qrx_clock_ms() (0: no
-// deadline; a deadline that has passed makes every wait only look). The plain functions take
-// whole seconds as the callers above them count them. No wait ever outlasts its deadline.
+// Time limits: every wait takes a deadline in milliseconds of qrx_clock_ms() (0: no deadline; a
+// deadline that has passed makes every wait only look). No wait ever outlasts its deadline.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -35,8 +34,6 @@ qrx_socket qrx_sock_create();
 // socket of the address's family (non-blocking, close-on-exec); a blocking socket is made
 // non-blocking, so that the deadline holds.
 int qrx_sock_connect_until(qrx_socket sock, const char *host, uint16_t port, uint64_t deadline);
-// As above with a limit in seconds (0 or less: no limit of our own).
-int qrx_sock_connect(qrx_socket sock, const char *host, uint16_t port, int limit = 0);
 
 // 0 or -1 as the system answers; 9 for the invalid socket.
 int qrx_sock_shutdown_recv(qrx_socket sock);
@@ -69,9 +66,6 @@ char *qrx_sock_local_host();
 // (*answered is set then): a peer that answers before it has read everything.
 long qrx_sock_send_until(qrx_socket sock, const char *text, size_t length, uint64_t deadline,
                          bool *answered = nullptr);
-// As above for a NUL-terminated text with a limit in seconds: -1 waits without end, 0 only
-// looks, a positive limit waits at most that long; below -1 counts as 0.
-long qrx_sock_send(qrx_socket sock, const char *text, int limit);
 
 // An answer as it comes in: the bytes received so far, terminated, in a block that grows as they
 // come (null until the first receive).
@@ -88,12 +82,3 @@ struct QrxInbox {
 // given, is set only then); the inbox is emptied then. *timedOut is cleared otherwise.
 int qrx_sock_recv_into(qrx_socket sock, QrxInbox *inbox, uint64_t deadline, bool untilClosed,
                        int *timedOut);
-
-// Everything received until the peer closes, as a heap string (*length, when given, receives the
-// byte count, which may include NUL bytes). Null when nothing arrived, on failure, and when the
-// deadline passed first; *timedOut (when given) is set only in that last case. A connection that
-// breaks after data has come ends the answer like a close. An answer longer than QRX_MAX_ANSWER
-// bytes gives null as well (EMSGSIZE).
-char *qrx_sock_recv_until(qrx_socket sock, uint64_t deadline, int *timedOut, size_t *length);
-// As above with a limit in seconds (0 or less: no limit).
-char *qrx_sock_recv(qrx_socket sock, int limit, int *timedOut, size_t *length = nullptr);

@@ -1,10 +1,5 @@
 #include "util/escape.h"
 
-#include <cstring>
-#include <new>
-
-#include "util/memory.h"
-
 namespace {
 
 struct Entry {
@@ -110,15 +105,4 @@ void qrx_escape_append(std::string &out, const char *text, size_t length, QrxEsc
 void qrx_escape_append_keeping_wide_refs(std::string &out, const char *text, size_t length,
                                          QrxEscapeSet set) {
   append(out, text, length, set, true);
-}
-
-char *qrx_escape(const char *text, QrxEscapeSet set) {
-  try {
-    std::string out;
-    if (text)
-      qrx_escape_append(out, text, std::strlen(text), set);
-    return qrx_str_ndup(out.data(), out.size());
-  } catch (const std::bad_alloc &) {
-    return nullptr;
-  }
 }

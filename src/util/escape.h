@@ -34,5 +34,3 @@ size_t qrx_escape_wide_ref(const char *text, size_t length);
 // page shows the character they stand for.
 void qrx_escape_append_keeping_wide_refs(std::string &out, const char *text, size_t length,
                                          QrxEscapeSet set);
-// text (null: "") escaped for set, as a heap string; null when memory runs out.
-char *qrx_escape(const char *text, QrxEscapeSet set);

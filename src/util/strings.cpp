@@ -6,33 +6,6 @@
 
 #include "util/memory.h"
 
-char *qrx_str_lower(char *text) {
-  if (!text)
-    return nullptr;
-  for (char *p = text; *p; ++p)
-    if (*p >= 'A' && *p <= 'Z')
-      *p = static_cast<char>(*p - 'A' + 'a');
-  return text;
-}
-
-size_t qrx_str_len(const char *text) { return text ? std::strlen(text) : 0; }
-
-char *qrx_str_readline(char *buffer, size_t max, const char **cursor) {
-  if (!cursor || !*cursor || **cursor == '\0' || max == 0)
-    return nullptr;
-  const char *p = *cursor;
-  size_t n = 0;
-  while (n < max) {
-    char c = *p++;
-    buffer[n++] = c;
-    if (c == '\n' || *p == '\0')
-      break;
-  }
-  buffer[n] = '\0';
-  *cursor = p;
-  return buffer;
-}
-
 char *qrx_str_format(const char *format, ...) {
   // Most texts fit the scratch buffer and are formatted once; a longer one is formatted again
   // into its own block, now that its length is known.

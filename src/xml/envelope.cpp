@@ -289,10 +289,6 @@ char *qrx_xml_extract(const char *text, const char *outer, const char *inner, ui
   }
 }
 
-char *qrx_xml_soap_body(const char *text, const char *outer, const char *inner) {
-  return qrx_xml_extract(text, outer, inner);
-}
-
 char *qrx_xml_soap_body_in_place(char *block, size_t offset, const char *outer, const char *inner,
                                  uint64_t deadline) {
   QrxText held(block);

@@ -16,9 +16,6 @@ char *qrx_xml_soap_wrap(const char *document);
 char *qrx_xml_extract(const char *text, const char *outer, const char *inner,
                       uint64_t deadline = 0);
 
-// Unwraps an answer's envelope: qrx_xml_extract(text, outer, inner).
-char *qrx_xml_soap_body(const char *text, const char *outer, const char *inner);
-
 // The same (deadline included) for the text at offset in block, a heap block that the call takes
 // over: the content is written into the block itself, over the bytes the parse has read already, so
 // that a large answer needs no second block of its size, and the block becomes the result. Releases

@@ -35,40 +35,7 @@ template <typename Scan> bool scan_document(const char *document, bool *ranOut, 
   }
 }
 
-// The one query of a single-query function, answered by the combined scan.
-QrxScanQuery ask(const char *document, QrxScanQuery::Kind kind, const char *name,
-                 const char *attributeName = nullptr) {
-  QrxScanQuery query{kind, name, attributeName};
-  qrx_xml_query_all(document, &query, 1);
-  return query;
-}
-
 } // namespace
-
-char *qrx_xml_find(const char *document, const char *elementName, const char *attributeName) {
-  if (!document)
-    return nullptr;
-  const QrxScanQuery::Kind kind = attributeName ? QrxScanQuery::kAttribute : QrxScanQuery::kText;
-  return ask(document, kind, elementName, attributeName).text.release();
-}
-
-char *qrx_xml_element_text(const char *document, const char *elementName) {
-  if (!document || !elementName)
-    return nullptr;
-  return qrx_xml_find(document, elementName, nullptr);
-}
-
-char *qrx_xml_attribute(const char *document, const char *elementName, const char *attributeName) {
-  if (!document || !elementName || !attributeName)
-    return nullptr;
-  return qrx_xml_find(document, elementName, attributeName);
-}
-
-char **qrx_xml_all_texts(const char *document, const char *elementName) {
-  if (!document || !elementName)
-    return nullptr;
-  return ask(document, QrxScanQuery::kCollect, elementName).list.release();
-}
 
 void qrx_xml_free_list(char **list) {
   if (!list)

@@ -1,7 +1,6 @@
 // Queries on a whole document held in memory. Each call parses afresh, keeps nothing, never
 // throws, and hands back heap strings (or heap arrays of them) that the caller releases. Every
-// query is a use of one engine, the combined scan of qrx_xml_query_all; the single queries below
-// ask it one question each.
+// query is a use of one engine, the combined scan of qrx_xml_query_all.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -10,12 +9,6 @@
 
 #include "util/memory.h"
 
-// The first element's text (attributeName null) or its attribute's value; null when absent.
-char *qrx_xml_find(const char *document, const char *elementName, const char *attributeName);
-char *qrx_xml_element_text(const char *document, const char *elementName);
-char *qrx_xml_attribute(const char *document, const char *elementName, const char *attributeName);
-// The texts of the consecutive elements of the name; null-terminated heap array or null.
-char **qrx_xml_all_texts(const char *document, const char *elementName);
 // Releases every string of a list and the list; null is ignored.
 void qrx_xml_free_list(char **list);
 // 1 when a quorixfault start tag occurs before any fatal error, 0 when none does, -1 when memory
@@ -36,8 +29,8 @@ struct QrxScanQuery {
   Kind kind;
   const char *name;
   const char *attributeName = nullptr; // kAttribute only
-  // Set when the answer below is final; it is then exactly what the query's own function above
-  // gives for the same document.
+  // Set when the answer below is final; it is then exactly what a scan of this query alone gives
+  // for the same document.
   bool answered = false;
   // Set by the caller (from onAnswered) when the answer is no longer wanted: the query is no
   // longer fed and holds back no early stop. A query answered before it was dropped keeps its
@@ -49,7 +42,7 @@ struct QrxScanQuery {
   QrxList list = nullptr; // kCollect: the list, or null
 };
 
-// The queries answered together in one scan of document, each as its own function above would
+// The queries answered together in one scan of document, each as a scan of it alone would
 // answer it (a presence query as qrx_xml_is_fault answers for its element). onAnswered (may be
 // empty) is called with a query's index as soon as it is answered, and may drop queries: a
 // dropped query is no longer fed and holds back no early stop. A document nested deeper than

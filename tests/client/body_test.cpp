@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "single_queries.h"
 #include "util/memory.h"
 #include "wire.h"
 #include "xml/queries.h"

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "socket/channel.h"
+#include "socket_calls.h"
 #include "test_manager.h"
 #include "util/clock.h"
 #include "util/memory.h"

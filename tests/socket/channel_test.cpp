@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "listener.h"
+#include "socket_calls.h"
 #include "util/clock.h"
 #include "util/memory.h"
 #include "util/test_hooks.h"

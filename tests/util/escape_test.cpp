@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "text_helpers.h"
 #include "util/escape.h"
 #include "util/memory.h"
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "text_helpers.h"
 #include "util/memory.h"
 #include "util/strings.h"
 

@@ -6,6 +6,7 @@
 #include "util/memory.h"
 #include "xml/runtime.h"
 
+#include "single_queries.h"
 #include "xml_fixture.h"
 #include <algorithm>
 #include <cctype>

@@ -14,6 +14,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "single_queries.h"
 #include "tempdir.h"
 #include "util/memory.h"
 #include "xml/runtime.h"

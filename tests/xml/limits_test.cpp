@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "single_queries.h"
 #include "util/clock.h"
 #include "xml/envelope.h"
 #include "xml/queries.h"

@@ -4,6 +4,7 @@
 #include "xml/documents.h"
 #include "xml/runtime.h"
 
+#include "single_queries.h"
 #include "xml_fixture.h"
 #include <gtest/gtest.h>
 #include <optional>

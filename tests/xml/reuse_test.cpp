@@ -7,6 +7,7 @@
 #include "xml/queries.h"
 #include "xml/runtime.h"
 
+#include "single_queries.h"
 #include "xml_fixture.h"
 #include <cstring>
 #include <gtest/gtest.h>
