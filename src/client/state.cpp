@@ -5,6 +5,7 @@
 #include "util/log.h"
 #include "util/memory.h"
 #include "util/strings.h"
+#include "util/test_hooks.h"
 #include "xml/runtime.h"
 #include <new>
 #include <pthread.h>
@@ -167,4 +168,11 @@ int qrx_client_keep(ClientState *state, QrxOutcome outcome) {
     outcome.code = QUORIXEFAULT;
   (outcome.code == 0 ? state->lastReply : state->lastFault) = std::move(outcome.text);
   return outcome.code;
+}
+
+void qrx_test_forget_reply_format() {
+  if (!qrx_client_state)
+    return;
+  QrxLock lock(qrx_client_state->mutex);
+  qrx_client_state->settings->replyFormat = ClientSettings().replyFormat;
 }

@@ -1,12 +1,15 @@
 // The hooks that only tests call. Each makes one module behave as it would where something fails,
-// so that the layers above can be shown that failure; the library itself never calls them. Each
-// is defined by the module it fails, which is named beside it.
+// or as it would in a fresh process, so that the layers above can be shown that case; the library
+// itself never calls them. Each is defined by the module it changes, which is named beside it.
 #pragma once
 
 #include "util/torture.h"
 
 // client/api.cpp: lets quorixStartup run once more after quorixCleanup, as in a fresh process.
 void qrx_test_allow_restart();
+// client/state.cpp: the settings forget the reply format of the last request that named one, as
+// start-up leaves them; no library yet started, nothing happens.
+void qrx_test_forget_reply_format();
 // socket/channel.cpp: while error is not 0, qrx_sock_startup fails and keeps error as the
 // start-up error.
 void qrx_test_fail_socket_startup(int error);

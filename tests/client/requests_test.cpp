@@ -28,6 +28,7 @@
 #include "mounted_folder.h"
 #include "tempdir.h"
 #include "test_manager.h"
+#include "util/test_hooks.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ protected:
     quorixSetFileDump(0);
     take_last_reply();
     take_last_fault();
-    qrx_client_state->settings->replyFormat = 0;
+    qrx_test_forget_reply_format();
   }
 
   void use_log(int level) {

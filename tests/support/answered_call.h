@@ -6,9 +6,9 @@
 #include <chrono>
 #include <string>
 
-#include "client/state.h"
 #include "client_support.h"
 #include "test_manager.h"
+#include "util/test_hooks.h"
 
 inline double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -27,7 +27,7 @@ protected:
     quorixSetFileDump(0);
     take_last_reply();
     take_last_fault();
-    qrx_client_state->settings->replyFormat = 0;
+    qrx_test_forget_reply_format();
   }
 
   // One call with request format and mode; its result code, with the two slots taken.
