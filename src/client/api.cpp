@@ -149,7 +149,8 @@ int quorixStatusRequest(char *host, int timeout) {
     // A host names the Manager of this call alone.
     QrxText managerHost;
     if (host) {
-      if (qrx_client_resolve_manager(state, host, &managerHost, &call.managerPort) != 0)
+      if (qrx_client_resolve_manager(state, host, call.deadline, &managerHost, &call.managerPort) !=
+          0)
         return QUORIXEFAULT;
       call.names.managerHost = managerHost.get();
     }

@@ -7,8 +7,9 @@
 
 // The parameters of one call, fixed when it starts; the settings stay as they are meanwhile.
 struct QrxCall {
-  int timeout; // seconds for the whole request (0 or less: no limit)
-  bool raw;    // render the reply data, and faults as error pages
+  int timeout;       // seconds for the whole request (0 or less: no limit)
+  uint64_t deadline; // the end of that limit, from the call's start (0: none)
+  bool raw;          // render the reply data, and faults as error pages
   // The settings' names, except that a status request with a host names its own Manager here;
   // every fault of the call is built with them. Borrowed for the call.
   EndpointNames names;

@@ -25,8 +25,7 @@ struct Failure {
 // Everything one run of the pipeline holds.
 struct Run {
   Run(ClientState *state, const QrxCall &call)
-      : call(call), settings(state->settings), names(call.names),
-        deadline(qrx_deadline(qrx_clock_ms(), call.timeout)) {}
+      : call(call), settings(state->settings), names(call.names), deadline(call.deadline) {}
   const QrxCall &call;
   const ClientSettings *settings;
   EndpointNames names; // the call's names with the request's Manager host

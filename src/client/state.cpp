@@ -2,6 +2,7 @@
 
 #include "quorix.h"
 #include "socket/channel.h"
+#include "util/clock.h"
 #include "util/log.h"
 #include "util/memory.h"
 #include "util/strings.h"
@@ -17,6 +18,8 @@ ClientState *qrx_client_state = nullptr;
 namespace {
 
 qrx_mutex life_lock = QRX_MUTEX_INITIALIZER;
+// Seconds that start-up waits for the local host's canonical name.
+const int local_name_limit = 2;
 // Under the life lock; once set, for the life of the process.
 bool fork_handlers_set = false;
 
@@ -108,7 +111,8 @@ ClientState *qrx_client_startup() {
     return state;
   }
   state->socketsReady = true;
-  char *local = qrx_sock_local_host();
+  // Start-up waits for the resolver a short while only, whatever a call's limit is later.
+  char *local = qrx_sock_local_host(qrx_deadline(qrx_clock_ms(), local_name_limit));
   if (!local)
     local = qrx_str_dup("127.0.0.1");
   state->settings->names.clientHost = local;
@@ -141,11 +145,12 @@ QrxText qrx_client_request_id(const ClientState *state) {
 }
 
 QrxCall qrx_client_call(const ClientState *state, int timeout, bool raw) {
-  return QrxCall{timeout, raw, state->settings->names, state->settings->managerPort};
+  return QrxCall{timeout, qrx_deadline(qrx_clock_ms(), timeout), raw, state->settings->names,
+                 state->settings->managerPort};
 }
 
-int qrx_client_resolve_manager(const ClientState *state, const char *host, QrxText *managerHost,
-                               uint16_t *port) {
+int qrx_client_resolve_manager(const ClientState *state, const char *host, uint64_t deadline,
+                               QrxText *managerHost, uint16_t *port) {
   QrxText copy(qrx_str_dup(host));
   if (!copy)
     return -1;
@@ -155,7 +160,7 @@ int qrx_client_resolve_manager(const ClientState *state, const char *host, QrxTe
             "Invalid Manager hostname syntax", host, QRX_LOG_ERROR);
     return -1;
   }
-  managerHost->reset(qrx_sock_canonical_name(copy.get()));
+  managerHost->reset(qrx_sock_canonical_name(copy.get(), deadline));
   return 0;
 }
 

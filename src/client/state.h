@@ -47,11 +47,12 @@ void qrx_client_cleanup(ClientState *state);
 QrxText qrx_client_request_id(const ClientState *state);
 // The parameters of a call with the settings' Manager.
 QrxCall qrx_client_call(const ClientState *state, int timeout, bool raw);
-// The Manager of "host[:port]" for one status request: its canonical name (null when it does not
-// resolve) into *managerHost and the port into *port. 0, or -1 for a bad port (logged) or when
-// memory runs out.
-int qrx_client_resolve_manager(const ClientState *state, const char *host, QrxText *managerHost,
-                               uint16_t *port);
+// The Manager of "host[:port]" for one status request: its canonical name, looked up within the
+// call's deadline (null when it does not resolve; the name as given when the resolver does not
+// answer in time), into *managerHost and the port into *port. 0, or -1 for a bad port (logged)
+// or when memory runs out.
+int qrx_client_resolve_manager(const ClientState *state, const char *host, uint64_t deadline,
+                               QrxText *managerHost, uint16_t *port);
 // Keeps the outcome of a request call: a success's text in lastReply, a failure's in lastFault
 // (null included); returns the result code. Without the socket library every call fails, and a
 // call without a text fails with QUORIXEFAULT unless its failure has a code of its own.

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,7 +12,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <memory>
 
+#include "socket/resolver.h"
 #include "util/clock.h"
 #include "util/memory.h"
 #include "util/strings.h"
@@ -21,8 +22,9 @@
 
 namespace {
 
-// The socket library needs no start-up here, so only the bookkeeping that callers can observe is
-// kept. Atomics, because qrx_sock_errno and qrx_sock_create read them from any thread.
+// The socket library needs no start-up here beyond the resolver's, so only the bookkeeping that
+// callers can observe is kept. Atomics, because qrx_sock_errno and qrx_sock_create read them from
+// any thread.
 std::atomic<int> startup_count{0};
 std::atomic<int> startup_error{0};
 std::atomic<int> startup_failure{0};
@@ -108,25 +110,27 @@ bool bracketed(const char *host, char *inner, size_t size) {
   return true;
 }
 
-// Looks host up in one address family. 0 with *found the list (freeaddrinfo), or the
-// resolver's error (EAI_*), with last_error set.
-int look_up(const char *host, int family, int flags, addrinfo **found) {
-  addrinfo hints{};
-  hints.ai_family = family;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = flags;
-  *found = nullptr;
-  int rc = getaddrinfo(host, nullptr, &hints, found);
-  if (rc != 0) {
-    last_error = rc == EAI_SYSTEM ? errno : EHOSTUNREACH;
-    *found = nullptr;
-  }
-  return rc;
-}
+// Frees a look-up when it goes.
+struct LookupFree {
+  void operator()(QrxLookup *lookup) const { qrx_lookup_free(lookup); }
+};
+using Lookup = std::unique_ptr<QrxLookup, LookupFree>;
 
-// A look-up that failed for want of an answer rather than of an address: asking again in the
-// other family would only wait once more.
-bool resolver_down(int rc) { return rc == EAI_AGAIN || rc == EAI_FAIL || rc == EAI_MEMORY; }
+// Looks host up in one family within the deadline: how it ended, with last_error set unless it
+// found something.
+QrxLookupEnd look_up(const char *host, int family, unsigned flags, uint64_t deadline,
+                     Lookup *lookup) {
+  lookup->reset(qrx_lookup_start(host, family, flags));
+  const QrxLookupEnd end =
+      *lookup ? qrx_lookup_run(lookup->get(), deadline) : QrxLookupEnd::kOutOfMemory;
+  if (end == QrxLookupEnd::kLate)
+    last_error = ETIMEDOUT;
+  else if (end == QrxLookupEnd::kOutOfMemory)
+    last_error = ENOMEM;
+  else if (end != QrxLookupEnd::kFound)
+    last_error = EHOSTUNREACH;
+  return end;
+}
 
 // Whether host is written as an IPv4 address, which has no IPv6 address to fall back on.
 bool ipv4_literal(const char *host) {
@@ -134,28 +138,29 @@ bool ipv4_literal(const char *host) {
   return inet_pton(AF_INET, host, &address) == 1;
 }
 
-// The official name of host as a heap string; null when it does not resolve or memory runs out.
-// IPv6 only when ipv6 is set and there is no IPv4 answer.
-char *canonical(const char *host, bool ipv6) {
+// The official name of host as a heap string within the deadline; the name as it was given when
+// the resolver does not answer in time (the connect that follows ends the call then); null when
+// it does not resolve or memory runs out. IPv6 only when ipv6 is set and there is no IPv4 answer.
+char *canonical(const char *host, bool ipv6, uint64_t deadline) {
   if (!host)
     return nullptr;
   char inner[INET6_ADDRSTRLEN + IF_NAMESIZE + 2];
-  addrinfo *list = nullptr;
+  Lookup lookup;
   if (bracketed(host, inner, sizeof inner)) {
-    if (!ipv6 || look_up(inner, AF_INET6, AI_NUMERICHOST, &list) != 0)
+    if (!ipv6 ||
+        look_up(inner, AF_INET6, QRX_LOOKUP_NUMERIC, deadline, &lookup) != QrxLookupEnd::kFound)
       return nullptr;
-    freeaddrinfo(list);
     // An address is its own name, shown as it was given.
     return qrx_str_dup(host);
   }
-  int rc = look_up(host, AF_INET, AI_CANONNAME, &list);
-  if (rc != 0 && ipv6 && !resolver_down(rc) && !ipv4_literal(host))
-    rc = look_up(host, AF_INET6, AI_CANONNAME, &list);
-  if (rc != 0)
-    return nullptr;
-  char *name = qrx_str_dup(list->ai_canonname ? list->ai_canonname : host);
-  freeaddrinfo(list);
-  return name;
+  QrxLookupEnd end = look_up(host, AF_INET, QRX_LOOKUP_CANONICAL, deadline, &lookup);
+  if (end == QrxLookupEnd::kNoName && ipv6 && !ipv4_literal(host))
+    end = look_up(host, AF_INET6, QRX_LOOKUP_CANONICAL, deadline, &lookup);
+  if (end == QrxLookupEnd::kFound)
+    return qrx_str_dup(qrx_lookup_canonical(lookup.get()));
+  if (end == QrxLookupEnd::kLate || end == QrxLookupEnd::kNoAnswer)
+    return qrx_str_dup(host);
+  return nullptr;
 }
 
 // Puts a fresh socket of family on the descriptor sock, so that the handle the caller holds
@@ -174,8 +179,8 @@ int renew(qrx_socket sock, int family) {
 }
 
 // One attempt to connect the non-blocking sock to address within the deadline. 0 or -1.
-int attempt(qrx_socket sock, const addrinfo &address, uint64_t deadline) {
-  if (connect(sock, address.ai_addr, address.ai_addrlen) == 0)
+int attempt(qrx_socket sock, const sockaddr *address, socklen_t length, uint64_t deadline) {
+  if (connect(sock, address, length) == 0)
     return 0;
   // An interrupted connect goes on in the background, like one in progress.
   if (errno != EINPROGRESS && errno != EINTR) {
@@ -197,32 +202,46 @@ int attempt(qrx_socket sock, const addrinfo &address, uint64_t deadline) {
   return 0;
 }
 
-// Tries the addresses of list in turn, on the port, until one connects or the deadline passes.
+// Tries the addresses found in turn, on the port, until one connects or the deadline passes.
 // *used tells whether sock has been tried already: a socket whose connect failed, or one of the
 // other family than the address, is replaced.
-int connect_any(qrx_socket sock, addrinfo *list, uint16_t port, uint64_t deadline, bool *used) {
-  for (addrinfo *entry = list; entry; entry = entry->ai_next) {
-    if (entry->ai_family != AF_INET && entry->ai_family != AF_INET6)
-      continue;
+int connect_any(qrx_socket sock, const QrxLookup *found, int family, uint16_t port,
+                uint64_t deadline, bool *used) {
+  for (size_t i = 0; i < qrx_lookup_count(found); ++i) {
     if (*used && passed(deadline))
       return -1;
-    int family = 0;
-    socklen_t size = sizeof family;
-    if (getsockopt(sock, SOL_SOCKET, SO_DOMAIN, &family, &size) != 0) {
+    int current = 0;
+    socklen_t size = sizeof current;
+    if (getsockopt(sock, SOL_SOCKET, SO_DOMAIN, &current, &size) != 0) {
       keep_errno();
       return -1;
     }
-    if ((*used || family != entry->ai_family) && renew(sock, entry->ai_family) != 0)
+    if ((*used || current != family) && renew(sock, family) != 0)
       return -1;
     *used = true;
-    if (entry->ai_family == AF_INET)
-      reinterpret_cast<sockaddr_in *>(entry->ai_addr)->sin_port = htons(port);
+    socklen_t length = 0;
+    const sockaddr *given = qrx_lookup_address(found, i, &length);
+    sockaddr_storage address{};
+    std::memcpy(&address, given, length);
+    if (family == AF_INET)
+      reinterpret_cast<sockaddr_in *>(&address)->sin_port = htons(port);
     else
-      reinterpret_cast<sockaddr_in6 *>(entry->ai_addr)->sin6_port = htons(port);
-    if (attempt(sock, *entry, deadline) == 0)
+      reinterpret_cast<sockaddr_in6 *>(&address)->sin6_port = htons(port);
+    if (attempt(sock, reinterpret_cast<const sockaddr *>(&address), length, deadline) == 0)
       return 0;
   }
   return -1;
+}
+
+// Looks host up in family and tries its addresses. 0 when connected, otherwise -1 with how the
+// look-up ended in *end.
+int connect_family(qrx_socket sock, const char *host, int family, unsigned flags, uint16_t port,
+                   uint64_t deadline, bool *used, QrxLookupEnd *end) {
+  Lookup lookup;
+  *end = look_up(host, family, flags, deadline, &lookup);
+  if (*end != QrxLookupEnd::kFound)
+    return -1;
+  return connect_any(sock, lookup.get(), family, port, deadline, used);
 }
 
 } // namespace
@@ -232,6 +251,10 @@ int qrx_sock_startup() {
   startup_error.store(failure);
   if (failure != 0)
     return -1;
+  if (qrx_resolver_startup() != 0) {
+    startup_error.store(ENOMEM);
+    return -1;
+  }
   ++startup_count;
   return 0;
 }
@@ -240,6 +263,8 @@ int qrx_sock_cleanup() {
   int count = startup_count.load();
   while (count > 0 && !startup_count.compare_exchange_weak(count, count - 1)) {
   }
+  if (count > 0)
+    qrx_resolver_cleanup();
   return 0;
 }
 
@@ -290,33 +315,24 @@ int qrx_sock_connect_until(qrx_socket sock, const char *host, uint16_t port, uin
   }
 
   bool used = false;
-  addrinfo *list = nullptr;
+  QrxLookupEnd end = QrxLookupEnd::kNoName;
   char inner[INET6_ADDRSTRLEN + IF_NAMESIZE + 2];
-  if (bracketed(host, inner, sizeof inner)) {
-    if (look_up(inner, AF_INET6, AI_NUMERICHOST, &list) != 0)
-      return -1;
-  } else {
-    // IPv4 first, as always; a name is looked up for IPv6 only when that found nothing to reach.
-    const int rc = look_up(host, AF_INET, 0, &list);
-    if (rc == 0) {
-      const int connected = connect_any(sock, list, port, deadline, &used);
-      freeaddrinfo(list);
-      list = nullptr;
-      if (connected == 0)
-        return 0;
-    }
-    if ((rc != 0 && resolver_down(rc)) || ipv4_literal(host) || (used && passed(deadline)))
-      return -1;
-    const int failed = last_error;
-    if (look_up(host, AF_INET6, 0, &list) != 0) {
-      // The reason that counts is the IPv4 one: most names have no IPv6 address at all.
-      last_error = failed;
-      return -1;
-    }
-  }
-  const int connected = connect_any(sock, list, port, deadline, &used);
-  freeaddrinfo(list);
-  return connected;
+  if (bracketed(host, inner, sizeof inner))
+    return connect_family(sock, inner, AF_INET6, QRX_LOOKUP_NUMERIC, port, deadline, &used, &end);
+  // IPv4 first, as always; a name is looked up for IPv6 only when that found nothing to reach.
+  if (connect_family(sock, host, AF_INET, 0, port, deadline, &used, &end) == 0)
+    return 0;
+  // A resolver that did not answer would only be waited for once more.
+  if ((end != QrxLookupEnd::kFound && end != QrxLookupEnd::kNoName) || ipv4_literal(host) ||
+      (used && passed(deadline)))
+    return -1;
+  const int failed = last_error;
+  if (connect_family(sock, host, AF_INET6, 0, port, deadline, &used, &end) == 0)
+    return 0;
+  // The reason that counts is the IPv4 one: most names have no IPv6 address at all.
+  if (end != QrxLookupEnd::kFound)
+    last_error = failed;
+  return -1;
 }
 
 int qrx_sock_shutdown_recv(qrx_socket sock) {
@@ -389,7 +405,9 @@ uint16_t qrx_sock_parse_host(char *text) {
   return static_cast<uint16_t>(value);
 }
 
-char *qrx_sock_canonical_name(const char *name) { return canonical(name, true); }
+char *qrx_sock_canonical_name(const char *name, uint64_t deadline) {
+  return canonical(name, true, deadline);
+}
 
 char *qrx_sock_peer_addr(qrx_socket sock) {
   if (sock == QRX_INVALID_SOCKET)
@@ -415,7 +433,7 @@ char *qrx_sock_peer_addr(qrx_socket sock) {
   return peer.ss_family == AF_INET6 ? qrx_str_format("[%s]", address) : qrx_str_dup(address);
 }
 
-char *qrx_sock_local_host() {
+char *qrx_sock_local_host(uint64_t deadline) {
   char name[128];
   if (gethostname(name, sizeof name) != 0) {
     keep_errno();
@@ -424,7 +442,7 @@ char *qrx_sock_local_host() {
   // A name that does not fit may come back without its terminator.
   name[sizeof name - 1] = '\0';
   // The client goes on naming itself by its IPv4 name, as its documents always have.
-  return canonical(name, false);
+  return canonical(name, false, deadline);
 }
 
 long qrx_sock_send_until(qrx_socket sock, const char *text, size_t length, uint64_t deadline,

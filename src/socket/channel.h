@@ -15,7 +15,7 @@ const uint16_t QRX_DEFAULT_PORT = 3380;
 // The largest answer taken: one that goes on beyond it is refused rather than held.
 const size_t QRX_MAX_ANSWER = 256 * 1024 * 1024;
 
-// Socket "library" start-up and clean-up: only the count and the start-up error are kept.
+// Socket "library" start-up and clean-up: the count, the start-up error and the resolver's start.
 int qrx_sock_startup();
 int qrx_sock_cleanup();
 // The last socket error while started, otherwise the start-up error.
@@ -29,8 +29,9 @@ qrx_socket qrx_sock_create();
 
 // Resolves host and connects within the deadline: a name through its IPv4 addresses in turn, and
 // through its IPv6 addresses only when it has no IPv4 address or none of them could be reached;
-// "[address]" is an IPv6 address. 0 when connected; -1 when the name does not resolve, every
-// address refuses, or the deadline passes first. The descriptor of sock may come to hold a fresh
+// "[address]" is an IPv6 address. 0 when connected; -1 when the name does not resolve (memory
+// running out in the look-up included), every address refuses, or the deadline passes first, in
+// the look-up as in the connect. The descriptor of sock may come to hold a fresh
 // socket of the address's family (non-blocking, close-on-exec); a blocking socket is made
 // non-blocking, so that the deadline holds.
 int qrx_sock_connect_until(qrx_socket sock, const char *host, uint16_t port, uint64_t deadline);
@@ -51,13 +52,16 @@ int qrx_sock_abort(qrx_socket sock);
 uint16_t qrx_sock_parse_host(char *text);
 
 // The resolver's canonical name of a host (of an IPv4 address, or else of an IPv6 one) as a heap
-// string; an "[address]" as it is written. Null when it does not resolve.
-char *qrx_sock_canonical_name(const char *name);
+// string, looked up within the deadline; an "[address]" as it is written, and the name as it is
+// given when the resolver does not answer in time. Null when it does not resolve.
+char *qrx_sock_canonical_name(const char *name, uint64_t deadline = 0);
 // The connected peer's address as a heap string, as the Host header writes it: dotted IPv4, or an
 // IPv6 address in brackets. Null on failure.
 char *qrx_sock_peer_addr(qrx_socket sock);
-// The canonical name of the local host as a heap string, or null.
-char *qrx_sock_local_host();
+// The canonical name of the local host as a heap string, looked up within the deadline; the host
+// name as the system gives it when the resolver does not answer in time; null when it does not
+// resolve.
+char *qrx_sock_local_host(uint64_t deadline);
 
 // Sends length bytes, waiting only when the socket cannot take more, never past the deadline.
 // Returns the bytes sent (fewer when the deadline passed or the send failed); -1 for a null

@@ -576,7 +576,7 @@ TEST(ChannelNames, ResolvesIPv4Names) {
   if (getaddrinfo(name, nullptr, &hints, &found) != 0)
     GTEST_SKIP() << "this machine cannot resolve its own name " << name;
   freeaddrinfo(found);
-  HeapText host{qrx_sock_local_host()};
+  HeapText host{qrx_sock_local_host(qrx_deadline(qrx_clock_ms(), 5))};
   ASSERT_NE(host.text, nullptr);
   EXPECT_NE(host.text[0], '\0');
 }
