@@ -9,23 +9,16 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <regex>
-#include <sched.h>
 #include <string>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
-#if __has_include(<valgrind/valgrind.h>)
-#include <valgrind/valgrind.h>
-#define QRX_HAS_VALGRIND_H 1
-#endif
-
 #include "client/state.h"
 #include "client_support.h"
 #include "mounted_folder.h"
+#include "private_files.h"
 #include "tempdir.h"
 #include "test_manager.h"
 #include "util/test_hooks.h"
@@ -322,43 +315,6 @@ TEST_F(Requests, ManagerOnIpv6Literal) {
   EXPECT_EQ(fault_text(take_last_fault()), "Invalid Manager hostname syntax");
 }
 
-// Runs body in a child process whose /etc/hosts holds hosts, in a mount namespace of its own, which
-// only root can make: the child's exit status (0 when body ran without a failure), or -1 when no
-// such child could be had.
-int in_child_with_hosts(const std::string &hosts, const TempDir &dir,
-                        const std::function<void()> &body) {
-#if defined(__SANITIZE_THREAD__)
-  // ThreadSanitizer cannot follow a child of a threaded process that starts threads of its own.
-  return -1;
-#endif
-#if QRX_HAS_VALGRIND_H
-  // Under valgrind the child, which ends without running the parent's destructors, would count
-  // what they release as lost.
-  if (RUNNING_ON_VALGRIND)
-    return -1;
-#endif
-  if (geteuid() != 0)
-    return -1;
-  const std::string file = dir.file("hosts");
-  write_file(file, hosts);
-  pid_t child = fork();
-  if (child < 0)
-    return -1;
-  if (child == 0) {
-    // The child has one thread, as a new mount namespace needs.
-    if (unshare(CLONE_NEWNS) != 0 ||
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount(file.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
-      _exit(77);
-    body();
-    _exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  if (waitpid(child, &status, 0) != child || !WIFEXITED(status))
-    return 2;
-  return WEXITSTATUS(status) == 77 ? -1 : WEXITSTATUS(status);
-}
-
 // A name is reached through its IPv6 address when it has no IPv4 address or that refuses.
 TEST_F(Requests, NameReachedThroughIpv6) {
   auto reach = [](const std::string &name) {
@@ -377,10 +333,78 @@ TEST_F(Requests, NameReachedThroughIpv6) {
     return;
   }
   // A machine whose names all have IPv4 addresses alone: a name of its own that has ::1 only.
-  const int status = in_child_with_hosts("127.0.0.1 localhost\n::1 quorix-ip6-only\n", dir_,
-                                         [&] { reach("quorix-ip6-only"); });
+  const int status =
+      in_child_with_files({{"/etc/hosts", "127.0.0.1 localhost\n::1 quorix-ip6-only\n"}}, dir_,
+                          [&] { reach("quorix-ip6-only"); });
   if (status < 0)
     GTEST_SKIP() << "no name of this machine resolves to ::1, and no hosts file of its own";
+  EXPECT_EQ(status, 0) << "the child's checks failed (see above)";
+}
+
+// Seconds since start.
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A DNS server that never answers holds no call past its limit: the call ends as a connect past
+// the limit does, and start-up names the client by the system's host name after a short wait.
+TEST_F(Requests, SilentDnsServerHoldsNoCallPastItsLimit) {
+  SilentDnsServer dns;
+  if (!dns.ok())
+    GTEST_SKIP() << "no DNS port of its own on loopback (needs root)";
+  const int status = in_child_with_files(
+      {{"/etc/hosts", "127.0.0.1 localhost\n"}, {"/etc/resolv.conf", dns.resolv_conf()}}, dir_,
+      [&] {
+        use_log(1);
+        std::string req = request_doc("quorix-silent.example:3380");
+        std::string host = "quorix-silent.example:3380";
+        const std::function<int()> calls[] = {[&] { return quorixMemRequest(c(req), 2); },
+                                              [&] { return quorixStatusRequest(c(host), 2); }};
+        for (const auto &call : calls) {
+          auto start = std::chrono::steady_clock::now();
+          EXPECT_EQ(call(), QUORIXCONNREFUSED);
+          const double took = seconds_since(start);
+          EXPECT_GT(took, 1.8);
+          EXPECT_LT(took, 2.6);
+          EXPECT_EQ(fault_text(take_last_fault()), "Manager unavailable.");
+        }
+        const std::string text = log();
+        const std::string line = "[Err!] Host quorix-silent.example not responding on port 3380\n";
+        const size_t first = text.find(line);
+        EXPECT_NE(first, std::string::npos) << text;
+        EXPECT_NE(text.find(line, first + 1), std::string::npos) << text;
+
+        // The machine's name is not in this hosts file, so only the silent server could give it.
+        char name[128] = "";
+        gethostname(name, sizeof name - 1);
+        ASSERT_EQ(quorixCleanup(), 0);
+        qrx_test_allow_restart();
+        auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(quorixStartup(), 0);
+        EXPECT_LT(seconds_since(start), 3.0);
+        EXPECT_STREQ(qrx_client_state->settings->names.clientHost, name);
+      });
+  if (status < 0)
+    GTEST_SKIP() << "no mount namespace of its own";
+  EXPECT_EQ(status, 0) << "the child's checks failed (see above)";
+}
+
+// Every address of a name is tried in turn, within the one limit: here only the last answers.
+TEST_F(Requests, NameReachedThroughItsLastAddress) {
+  std::string hosts = "127.0.0.1 localhost\n";
+  for (int i = 2; i <= 9; ++i)
+    hosts += "127.0.0." + std::to_string(i) + " quorix-many\n";
+  hosts += "127.0.0.1 quorix-many\n";
+  const int status = in_child_with_files({{"/etc/hosts", hosts}}, dir_, [&] {
+    TestManager manager;
+    manager.push(Script::reply(kReplyDoc));
+    std::string req = request_doc("quorix-many:" + std::to_string(manager.port()));
+    ASSERT_EQ(quorixMemRequest(c(req), 5), 0);
+    EXPECT_EQ(take_last_reply(), kReplyDoc);
+    EXPECT_EQ(manager.count(), 1u);
+  });
+  if (status < 0)
+    GTEST_SKIP() << "no mount namespace of its own";
   EXPECT_EQ(status, 0) << "the child's checks failed (see above)";
 }
 
