@@ -40,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       if (qrx_xml_proves_absent(doc, name))
         FUZZ_CHECK(presence(doc, name) != 1);
     }
-    const int fault = qrx_xml_is_fault(doc);
+    const QrxPresence judged = qrx_xml_is_fault(doc);
+    const int fault = judged.found ? 1 : judged.end == QrxParseEnd::kOutOfMemory ? -1 : 0;
     const int parsed = presence(doc, "quorixfault");
     if (fault != -1 && parsed != -1)
       FUZZ_CHECK(fault == parsed);

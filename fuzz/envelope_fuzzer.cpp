@@ -22,15 +22,17 @@ bool carried_unchanged(const std::string &text) {
 // The unwrap in place, which takes the text from the bytes wherever they prove it, must give
 // what the parse of the same text gives.
 void check_in_place(const std::string &text) {
-  char *copied = qrx_xml_soap_body(text.c_str(), "SOAP-ENV:Envelope", "SOAP-ENV:Body");
+  QrxParsedText copied = qrx_xml_soap_body(text.c_str(), "SOAP-ENV:Envelope", "SOAP-ENV:Body");
   const std::string header = "HTTP/1.1 200 OK\n\n";
   char *block = qrx_str_dup((header + text).c_str());
   FUZZ_CHECK(block);
-  char *inPlace =
+  QrxParsedText inPlace =
       qrx_xml_soap_body_in_place(block, header.size(), "SOAP-ENV:Envelope", "SOAP-ENV:Body");
-  FUZZ_CHECK((!copied && !inPlace) || (copied && inPlace && std::strcmp(copied, inPlace) == 0));
-  qrx_mem_free(copied);
-  qrx_mem_free(inPlace);
+  FUZZ_CHECK(copied.end == inPlace.end);
+  FUZZ_CHECK(!copied.text == (copied.end != QrxParseEnd::kDone));
+  FUZZ_CHECK(
+      (!copied.text && !inPlace.text) ||
+      (copied.text && inPlace.text && std::strcmp(copied.text.get(), inPlace.text.get()) == 0));
 }
 
 } // namespace
@@ -51,17 +53,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                  end);
   check_in_place("<SOAP-ENV:Envelope xmlns:SOAP-ENV='u' " + text + ">" + body + "x" + end);
   check_in_place("<SOAP-ENV:Envelope" + text);
-  qrx_mem_free(qrx_xml_reply_data(text.c_str()));
-  qrx_mem_free(qrx_xml_extract(text.c_str(), "a", "b"));
+  // Without a deadline no reading is late.
+  FUZZ_CHECK(qrx_xml_reply_data(text.c_str()).end != QrxParseEnd::kLate);
+  FUZZ_CHECK(qrx_xml_extract(text.c_str(), "a", "b").end != QrxParseEnd::kLate);
 
   char *envelope = qrx_xml_soap_wrap(text.c_str());
   FUZZ_CHECK(envelope);
   // Other control characters are no XML at all: such a request goes out, and the Manager
   // refuses it.
   if (carried_unchanged(text)) {
-    char *body = qrx_xml_soap_body(envelope, "SOAP-ENV:Envelope", "SOAP-ENV:Body");
-    FUZZ_CHECK(body && text == body);
-    qrx_mem_free(body);
+    QrxParsedText body = qrx_xml_soap_body(envelope, "SOAP-ENV:Envelope", "SOAP-ENV:Body");
+    FUZZ_CHECK(body.text && text == body.text.get() && body.end == QrxParseEnd::kDone);
   }
   qrx_mem_free(envelope);
   return 0;

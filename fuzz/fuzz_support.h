@@ -39,5 +39,5 @@ inline int presence(const char *doc, const char *name) {
   QrxScanQuery query = {QrxScanQuery::kPresence, name};
   qrx_xml_query_all(doc, &query, 1);
   FUZZ_CHECK(query.answered && !query.text && !query.list);
-  return query.found ? 1 : query.ranOut ? -1 : 0;
+  return query.found ? 1 : query.end == QrxParseEnd::kOutOfMemory ? -1 : 0;
 }

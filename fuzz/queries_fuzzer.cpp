@@ -27,12 +27,14 @@ bool same_list(char **a, char **b) {
   return !*a && !*b;
 }
 
-// The plain parse that watches for name: 1 seen, 0 not, -1 it threw.
+// The plain parse that watches for name: 1 seen, 0 not, -1 memory ran out.
 int plain_parse_sees(const std::string &doc, const char *name) {
   try {
     xercesc::MemBufInputSource source(reinterpret_cast<const XMLByte *>(doc.data()), doc.size(),
                                       "fuzz");
-    return qrx_xml_element_starts(name, source) ? 1 : 0;
+    const QrxPresence seen = qrx_xml_element_starts(name, source);
+    FUZZ_CHECK(seen.end != QrxParseEnd::kLate);
+    return seen.found ? 1 : seen.end == QrxParseEnd::kOutOfMemory ? -1 : 0;
   } catch (...) {
     return -1;
   }
@@ -49,8 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string text = fuzz_text(data, size);
   const char *doc = text.c_str();
 
-  const int fault = qrx_xml_is_fault(doc);
-  FUZZ_CHECK(fault >= -1 && fault <= 1);
+  const QrxPresence judged = qrx_xml_is_fault(doc);
+  FUZZ_CHECK(judged.end != QrxParseEnd::kLate);
+  const int fault = judged.found ? 1 : judged.end == QrxParseEnd::kOutOfMemory ? -1 : 0;
   const int progressive = presence(doc, "quorixfault");
   if (fault != -1 && progressive != -1)
     FUZZ_CHECK(fault == progressive);
@@ -76,11 +79,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       {QrxScanQuery::kCollect, "htmldata"},
       {QrxScanQuery::kPresence, "quorixfault"},
   };
-  qrx_xml_query_all(doc, queries, 6);
-  bool ranOut = fault == -1 || progressive == -1;
+  const QrxParseEnd end = qrx_xml_query_all(doc, queries, 6);
+  FUZZ_CHECK(end != QrxParseEnd::kLate);
+  bool ranOut = fault == -1 || progressive == -1 || end == QrxParseEnd::kOutOfMemory;
   for (const QrxScanQuery &query : queries) {
     FUZZ_CHECK(query.answered);
-    ranOut = ranOut || query.ranOut;
+    // A query that ended otherwise than done has no answer.
+    if (query.end != QrxParseEnd::kDone)
+      FUZZ_CHECK(!query.text && !query.list && !query.found);
+    ranOut = ranOut || query.end == QrxParseEnd::kOutOfMemory;
   }
   if (!ranOut) {
     FUZZ_CHECK(same_text(queries[0].text.get(), host.get()));

@@ -6,7 +6,7 @@
 #include "xml/envelope.h"
 
 QrxText qrx_client_xml_body(const char *reply, uint64_t deadline) {
-  QrxText data(qrx_xml_reply_data(reply, deadline));
+  QrxText data = qrx_xml_reply_data(reply, deadline).text;
   if (!data || !*data)
     return nullptr;
   const size_t declarationLength = sizeof QRX_XML_DECLARATION - 1;

@@ -94,7 +94,7 @@ const char *reply_extension(const Run &run) {
 // not be read.
 bool choose_manager(Run &run, QrxScanQuery &hostQuery, bool *ranOut) {
   QrxText host = std::move(hostQuery.text);
-  *ranOut = !host && hostQuery.ranOut;
+  *ranOut = !host && hostQuery.end == QrxParseEnd::kOutOfMemory;
   if (*ranOut)
     return false;
   if (host && *host) {
@@ -179,8 +179,10 @@ void exchange(Run &run, const char *request) {
   // judges any other answer in its own scan; otherwise it is judged here.
   if (!run.failure.message && read.kind == HttpAnswer::kDocument)
     run.fault = read.fault;
-  else if (!run.failure.message && (!run.call.raw || run.settings->logLevel > 1))
-    run.fault = qrx_xml_is_fault(run.answer.get(), run.deadline);
+  else if (!run.failure.message && (!run.call.raw || run.settings->logLevel > 1)) {
+    const QrxPresence fault = qrx_xml_is_fault(run.answer.get(), run.deadline);
+    run.fault = fault.found ? 1 : fault.end == QrxParseEnd::kOutOfMemory ? -1 : 0;
+  }
   ended_late(run);
   if (run.settings->logLevel > 1) {
     const char *id = run.id ? run.id.get() : "?";
@@ -268,7 +270,7 @@ QrxOutcome qrx_client_send(ClientState *state, const QrxCall &call, const char *
     if (format)
       state->settings->replyFormat = qrx_xml_format_code(format, QRX_FORMAT_HTML);
     // Without its format the reply could be rendered in the wrong one.
-    bool readable = format || !queries[1].ranOut;
+    bool readable = format || queries[1].end != QrxParseEnd::kOutOfMemory;
     if (readable)
       exchange(run, request);
     else

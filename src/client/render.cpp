@@ -97,7 +97,8 @@ char *qrx_client_error_page(const char *fault, int format, uint64_t deadline) {
   qrx_xml_query_all(fault, queries, 2, {}, deadline);
   const char *text = queries[0].text.get();
   const char *host = queries[1].text.get();
-  bool ranOut = (!text && queries[0].ranOut) || (!host && queries[1].ranOut);
+  bool ranOut = (!text && queries[0].end == QrxParseEnd::kOutOfMemory) ||
+                (!host && queries[1].end == QrxParseEnd::kOutOfMemory);
   char *page = nullptr;
   // A page without the text it should carry is no page: the fault itself stays.
   if (!ranOut) {
@@ -135,28 +136,30 @@ QrxRendering qrx_client_render(const char *answer, int requestFormat, int fault,
       answer, queries, 3,
       [&](size_t index) {
         const QrxScanQuery &query = queries[index];
-        if (index == kFault && (query.found || query.ranOut)) {
+        const bool ranOut = query.end == QrxParseEnd::kOutOfMemory;
+        if (index == kFault && (query.found || ranOut)) {
           queries[kFormat].dropped = true;
           queries[kTexts].dropped = true;
-        } else if (index == kFormat && (query.ranOut || formatOf() == QRX_FORMAT_XML)) {
+        } else if (index == kFormat && (ranOut || formatOf() == QRX_FORMAT_XML)) {
           queries[kTexts].dropped = true;
         }
       },
       deadline);
   if (fault != 0)
-    fault = queries[kFault].found ? 1 : queries[kFault].ranOut ? -1 : 0;
+    fault = queries[kFault].found ? 1 : queries[kFault].end == QrxParseEnd::kOutOfMemory ? -1 : 0;
 
   QrxRendering rendering{nullptr, fault};
   // When memory runs out before the answer can be judged or its format read, it is not rendered
   // at all rather than rendered in a format that may be the wrong one.
   if (fault > 0) {
     rendering.text.reset(qrx_client_error_page(answer, requestFormat, deadline));
-  } else if (fault == 0 && (queries[kFormat].text || !queries[kFormat].ranOut)) {
+  } else if (fault == 0 &&
+             (queries[kFormat].text || queries[kFormat].end != QrxParseEnd::kOutOfMemory)) {
     const int format = formatOf();
     if (format == QRX_FORMAT_XML)
       rendering.text = qrx_client_xml_body(answer, deadline);
     // No list for want of memory is not the empty text of a reply without htmldata.
-    else if (queries[kTexts].list || !queries[kTexts].ranOut)
+    else if (queries[kTexts].list || queries[kTexts].end != QrxParseEnd::kOutOfMemory)
       rendering.text = qrx_client_join_texts(queries[kTexts].list.get());
   }
   return rendering;

@@ -270,7 +270,8 @@ HttpAnswer httpcli_read_answer(char *data, size_t length, uint64_t deadline) {
     // A Manager may send its own fault with an error status; any other document is no answer.
     const size_t text = bytes.text_end(0);
     const void *xml = memmem(data, text, QRX_XML_DECLARATION, sizeof QRX_XML_DECLARATION - 1);
-    const int fault = xml ? qrx_xml_is_fault(static_cast<const char *>(xml), deadline) : 0;
+    const QrxPresence judged = qrx_xml_is_fault(static_cast<const char *>(xml), deadline);
+    const int fault = judged.found ? 1 : judged.end == QrxParseEnd::kOutOfMemory ? -1 : 0;
     if (fault != 0)
       return HttpAnswer{HttpAnswer::kDocument,
                         static_cast<size_t>(static_cast<const char *>(xml) - data), nullptr, 0,
@@ -307,6 +308,7 @@ QrxText httpcli_answer_text(QrxText answer, const HttpAnswer &read, uint64_t dea
   if (read.kind == HttpAnswer::kDocument)
     return QrxText(qrx_str_dup(answer.get() + read.offset));
   // The unwrapped body is written into the answer's own block, which it takes over.
-  return QrxText(qrx_xml_soap_body_in_place(answer.release(), read.offset, "SOAP-ENV:Envelope",
-                                            "SOAP-ENV:Body", deadline));
+  return qrx_xml_soap_body_in_place(answer.release(), read.offset, "SOAP-ENV:Envelope",
+                                    "SOAP-ENV:Body", deadline)
+      .text;
 }

@@ -5,16 +5,13 @@
 #include <memory>
 #include <xercesc/framework/MemBufInputSource.hpp>
 #include <xercesc/sax2/Attributes.hpp>
-#include <xercesc/sax2/DefaultHandler.hpp>
-#include <xercesc/sax2/SAX2XMLReader.hpp>
-#include <xercesc/sax2/XMLReaderFactory.hpp>
 #include <xercesc/util/BinMemInputStream.hpp>
 #include <xercesc/util/XMLString.hpp>
 #include <xercesc/util/XMLUni.hpp>
 
 #include "util/memory.h"
-#include "xml/limits.h"
 #include "xml/output.h"
+#include "xml/parser.h"
 #include "xml/plain_body.h"
 #include "xml/runtime.h"
 
@@ -34,36 +31,30 @@ const XMLCh kBodyName[] = u"SOAP-ENV:Body";
 const XMLCh kEnvelopeName[] = u"SOAP-ENV:Envelope";
 
 // Writes back what lies inside the inner elements that are inside an outer element, through its
-// own formatter, and notes any error the reader reports or any broken nesting of the two names.
-class EnvelopeHandler : public DefaultHandler {
+// own formatter; broken nesting of the two names makes the document malformed for it.
+class EnvelopeHandler : public QrxReadHandler {
 public:
-  // The parse keeps to the nesting bound and to deadline (0: none).
-  EnvelopeHandler(const char *outer, const char *inner, uint64_t deadline)
-      : output_(), failed_(false), outerDepth_(0), innerDepth_(0),
-        outerName_(qrx_xml_transcode_or_throw(outer)),
-        innerName_(qrx_xml_transcode_or_throw(inner)), guard_(deadline) {}
+  EnvelopeHandler(const char *outer, const char *inner)
+      : outerName_(qrx_xml_transcode_or_throw(outer)),
+        innerName_(qrx_xml_transcode_or_throw(inner)) {}
   // Writing into target, which it takes over.
-  EnvelopeHandler(const char *outer, const char *inner, std::unique_ptr<BufferFormatTarget> target,
-                  uint64_t deadline)
-      : output_(std::move(target)), failed_(false), outerDepth_(0), innerDepth_(0),
-        outerName_(qrx_xml_transcode_or_throw(outer)),
-        innerName_(qrx_xml_transcode_or_throw(inner)), guard_(deadline) {}
+  EnvelopeHandler(const char *outer, const char *inner, std::unique_ptr<BufferFormatTarget> target)
+      : output_(std::move(target)), outerName_(qrx_xml_transcode_or_throw(outer)),
+        innerName_(qrx_xml_transcode_or_throw(inner)) {}
   ~EnvelopeHandler() override = default;
   EnvelopeHandler(const EnvelopeHandler &) = delete;
   EnvelopeHandler &operator=(const EnvelopeHandler &) = delete;
 
-  bool failed() const { return failed_; }
-
-  // The content gathered, as a heap string; null after a failure or with names left open. Called
-  // once, at the end: a long text is handed over rather than copied.
-  char *bodyText() {
-    if (failed_ || outerDepth_ != 0 || innerDepth_ != 0)
-      return nullptr;
-    return output_.target->takeText();
+  // The content gathered, after a read that ended kDone. Called once, at the end: a long text is
+  // handed over rather than copied. Throws QrxOutOfMemory.
+  QrxText bodyText() {
+    QrxText text(output_.target->takeText());
+    if (!text)
+      throw QrxOutOfMemory();
+    return text;
   }
 
   void characters(const XMLCh *const chars, const XMLSize_t length) override {
-    guard_.text(length);
     if (innerDepth_ == 0)
       return;
     // Nearly always all of them; the writer takes what remains.
@@ -72,18 +63,20 @@ public:
       qrx_xml_write_text(*output_.formatter, *output_.target, chars + taken, length - taken);
   }
 
-  void endDocument() override {}
+  void endDocument() override {
+    if (outerDepth_ != 0 || innerDepth_ != 0)
+      markMalformed();
+  }
 
   void endElement(const XMLCh *const, const XMLCh *const, const XMLCh *const qname) override {
-    guard_.leave();
     if (XMLString::compareString(qname, outerName_.get()) == 0) {
       if (outerDepth_ == 0)
-        failed_ = true;
+        markMalformed();
       else
         --outerDepth_;
     } else if (XMLString::compareString(qname, innerName_.get()) == 0) {
       if (outerDepth_ == 0 || innerDepth_ == 0)
-        failed_ = true;
+        markMalformed();
       else
         --innerDepth_;
     }
@@ -92,7 +85,6 @@ public:
   }
 
   void processingInstruction(const XMLCh *const target, const XMLCh *const data) override {
-    guard_.step(1);
     if (innerDepth_ == 0)
       return;
     write(u"<?").write(target);
@@ -103,7 +95,6 @@ public:
 
   void startElement(const XMLCh *const, const XMLCh *const, const XMLCh *const qname,
                     const Attributes &attrs) override {
-    guard_.enter();
     if (XMLString::compareString(qname, outerName_.get()) == 0)
       ++outerDepth_;
     if (innerDepth_ != 0) {
@@ -122,20 +113,6 @@ public:
       ++innerDepth_;
   }
 
-  void error(const SAXParseException &) override { failed_ = true; }
-  void fatalError(const SAXParseException &) override { failed_ = true; }
-
-  void internalEntityDecl(const XMLCh *const, const XMLCh *const value) override {
-    guard_.step(1);
-    if (value)
-      qrx_xml_check_entity_value(XMLString::stringLen(value));
-  }
-  void attributeDecl(const XMLCh *const, const XMLCh *const, const XMLCh *const, const XMLCh *const,
-                     const XMLCh *const value) override {
-    guard_.step(1);
-    qrx_xml_check_attribute_default(value);
-  }
-
 private:
   EnvelopeHandler &write(const XMLCh *text) {
     output_.write(text);
@@ -143,39 +120,10 @@ private:
   }
 
   XmlOutput output_;
-  bool failed_;
-  int32_t outerDepth_;
-  int32_t innerDepth_;
+  int32_t outerDepth_ = 0;
+  int32_t innerDepth_ = 0;
   XmlText outerName_;
   XmlText innerName_;
-  QrxParseGuard guard_;
-};
-
-// Refuses every external entity a document asks for. The reader is already set never to fetch
-// one, so it fails on such a reference either way; this keeps it so should a setting be lost.
-class RefusingResolver : public EntityResolver {
-public:
-  InputSource *resolveEntity(const XMLCh *const, const XMLCh *const) override {
-    throw QrxDeclarationRefused();
-  }
-};
-
-// A reader that keeps to the text it is given: the external DTD subset is skipped, no external
-// entity or schema is fetched, and the library's bounds apply.
-struct EnvelopeReader {
-  QrxParseLimits limits;
-  RefusingResolver resolver;
-  std::unique_ptr<SAX2XMLReader> reader;
-
-  EnvelopeReader() : reader(XMLReaderFactory::createXMLReader()) {
-    reader->setFeature(XMLUni::fgSAX2CoreNameSpaces, true);
-    reader->setFeature(XMLUni::fgSAX2CoreValidation, false);
-    reader->setFeature(XMLUni::fgXercesLoadExternalDTD, false);
-    reader->setFeature(XMLUni::fgXercesDisableDefaultEntityResolution, true);
-    reader->setFeature(XMLUni::fgXercesLoadSchema, false);
-    reader->setProperty(XMLUni::fgXercesSecurityManager, &limits);
-    reader->setEntityResolver(&resolver);
-  }
 };
 
 // The bytes of a heap block from an offset on up to its terminator, read in place, which knows
@@ -205,43 +153,17 @@ private:
   mutable BinMemInputStream *stream_ = nullptr;
 };
 
-// The one reader kept for the extractions; every parse starts the document afresh.
-Kept<EnvelopeReader> kept_reader;
-
-// Parses source with handler on the kept reader or, while that one is lent out, on one of its own:
-// false when an exception ended the parse (a handler out of memory, Xerces-C failing), and the
-// reader it left is not kept.
-bool parse_with(EnvelopeHandler &handler, const InputSource &source) {
-  std::unique_ptr<EnvelopeReader> own;
-  EnvelopeReader *reader = kept_reader.lend([] { return new EnvelopeReader(); });
-  const bool kept = reader != nullptr;
-  if (!kept) {
-    own.reset(new EnvelopeReader());
-    reader = own.get();
-  }
-  bool broken = false;
+// The content that handler gathers from source, read by deadline; null unless the read ends kDone.
+QrxParsedText content_of(EnvelopeHandler &handler, const InputSource &source, uint64_t deadline) {
+  QrxParsedText parsed{nullptr, qrx_xml_read(source, handler, deadline)};
+  if (parsed.end != QrxParseEnd::kDone)
+    return parsed;
   try {
-    reader->reader->setContentHandler(&handler);
-    reader->reader->setErrorHandler(&handler);
-    reader->reader->setDeclarationHandler(&handler);
-    reader->reader->parse(source);
+    parsed.text = handler.bodyText();
   } catch (...) {
-    broken = true;
+    parsed.end = qrx_xml_parse_end_caught();
   }
-  reader->reader->setContentHandler(nullptr);
-  reader->reader->setErrorHandler(nullptr);
-  reader->reader->setDeclarationHandler(nullptr);
-  if (kept)
-    kept_reader.giveBack(broken);
-  return !broken;
-}
-
-// The content that handler gathers from source as a heap string; null when the parse fails or
-// the names are left open.
-char *content_of(EnvelopeHandler &handler, const InputSource &source) {
-  if (!parse_with(handler, source) || handler.failed())
-    return nullptr;
-  return handler.bodyText();
+  return parsed;
 }
 
 } // namespace
@@ -269,65 +191,59 @@ char *qrx_xml_soap_wrap(const char *document) {
   }
 }
 
-char *qrx_xml_extract(const char *text, const char *outer, const char *inner, uint64_t deadline) {
+QrxParsedText qrx_xml_extract(const char *text, const char *outer, const char *inner,
+                              uint64_t deadline) {
   if (!text)
-    return nullptr;
-  XmlText id(qrx_xml_wide_buffer_id());
-  if (!id)
-    return nullptr;
+    return {nullptr, QrxParseEnd::kMalformed};
   try {
-    EnvelopeHandler handler(outer, inner, deadline);
+    XmlText id(qrx_xml_wide_buffer_id());
+    if (!id)
+      throw QrxOutOfMemory();
+    EnvelopeHandler handler(outer, inner);
     MemBufInputSource source(reinterpret_cast<const XMLByte *>(text), std::strlen(text), id.get(),
                              false);
     // The text outlives the parse, so the reader reads it in place: a copy would double the
     // memory of a large answer and cost a pass over it.
     source.setCopyBufToStream(false);
     source.setEncoding(XMLUni::fgISO88591EncodingString2);
-    return content_of(handler, source);
+    return content_of(handler, source, deadline);
   } catch (...) {
-    return nullptr;
+    return {nullptr, qrx_xml_parse_end_caught()};
   }
 }
 
-char *qrx_xml_soap_body_in_place(char *block, size_t offset, const char *outer, const char *inner,
-                                 uint64_t deadline) {
+QrxParsedText qrx_xml_soap_body_in_place(char *block, size_t offset, const char *outer,
+                                         const char *inner, uint64_t deadline) {
   QrxText held(block);
   if (!held)
-    return nullptr;
+    return {nullptr, QrxParseEnd::kMalformed};
   // Most answers carry their reply as escaped text, which their bytes can tell without a parse.
   size_t length = 0;
-  if (qrx_xml_plain_body(block, offset, outer, inner, &length))
-    return qrx_str_cut(held.release(), length);
-  XmlText id(qrx_xml_wide_buffer_id());
-  std::unique_ptr<InPlaceSource> source;
-  if (id) {
-    try {
-      source.reset(new InPlaceSource(block, offset, id.get()));
-      source->setEncoding(XMLUni::fgISO88591EncodingString2);
-    } catch (...) {
-      source.reset();
-    }
+  if (qrx_xml_plain_body(block, offset, outer, inner, &length)) {
+    const QrxParseEnd end = qrx_xml_end_by(deadline);
+    if (end != QrxParseEnd::kDone)
+      return {nullptr, end};
+    return {QrxText(qrx_str_cut(held.release(), length)), end};
   }
-  std::unique_ptr<BufferFormatTarget> target;
-  if (source) {
-    try {
-      target.reset(new BufferFormatTarget(block, *source));
-      static_cast<void>(held.release());
-    } catch (...) {
-    }
-  }
-  if (!target)
-    return nullptr;
-  // From here on the target holds the block and releases it, unless it hands it over with the
-  // text; the handler, and with it the target, goes before the source it reads the limit from.
   try {
-    EnvelopeHandler handler(outer, inner, std::move(target), deadline);
-    return content_of(handler, *source);
+    XmlText id(qrx_xml_wide_buffer_id());
+    if (!id)
+      throw QrxOutOfMemory();
+    // Declared before the handler, which goes first, and with it the target that reads the
+    // source's limit.
+    InPlaceSource source(block, offset, id.get());
+    source.setEncoding(XMLUni::fgISO88591EncodingString2);
+    std::unique_ptr<BufferFormatTarget> target(new BufferFormatTarget(block, source));
+    // From here on the target holds the block and releases it, unless it hands it over with the
+    // text.
+    static_cast<void>(held.release());
+    EnvelopeHandler handler(outer, inner, std::move(target));
+    return content_of(handler, source, deadline);
   } catch (...) {
-    return nullptr;
+    return {nullptr, qrx_xml_parse_end_caught()};
   }
 }
 
-char *qrx_xml_reply_data(const char *reply, uint64_t deadline) {
+QrxParsedText qrx_xml_reply_data(const char *reply, uint64_t deadline) {
   return qrx_xml_extract(reply, "vorel", "replydata", deadline);
 }

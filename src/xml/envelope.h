@@ -4,26 +4,35 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "util/memory.h"
+#include "xml/parse_end.h"
+
 // The envelope with document written into its body as escaped character data, as a heap string;
 // null for a null document or when the envelope cannot be made. Never throws.
 char *qrx_xml_soap_wrap(const char *document);
 
+// A text read from a document, and how its parse ended: the text is null unless the end is kDone.
+struct QrxParsedText {
+  QrxText text;
+  QrxParseEnd end;
+};
+
 // The re-serialised content of every inner element inside an outer element of text, joined in
-// document order, as a heap string; "" when there is nothing to take; null for a null text, a
-// parse error, broken nesting, exhausted memory, elements nested deeper than kQrxMaxDepth
-// (xml/limits.h) or a parse that runs past deadline (0: none; the caller tells that case by the
-// clock). Never throws.
-char *qrx_xml_extract(const char *text, const char *outer, const char *inner,
-                      uint64_t deadline = 0);
+// document order; "" when there is nothing to take. Null for a null text (kMalformed), a parse
+// error or broken nesting (kMalformed), exhausted memory, elements nested deeper than
+// kQrxMaxDepth (xml/parser.h), or a parse that runs past deadline (0: none; kLate also when the
+// deadline passed as it finished). Never throws.
+QrxParsedText qrx_xml_extract(const char *text, const char *outer, const char *inner,
+                              uint64_t deadline = 0);
 
 // The same (deadline included) for the text at offset in block, a heap block that the call takes
 // over: the content is written into the block itself, over the bytes the parse has read already, so
 // that a large answer needs no second block of its size, and the block becomes the result. Releases
 // the block whenever the result is null. An envelope whose bytes prove its body's text
-// (xml/plain_body.h) is read from them without a parse, and without looking at the clock. Never
-// throws.
-char *qrx_xml_soap_body_in_place(char *block, size_t offset, const char *outer, const char *inner,
-                                 uint64_t deadline = 0);
+// (xml/plain_body.h) is read from them without a parse; the deadline is then looked at once, at
+// the end. Never throws.
+QrxParsedText qrx_xml_soap_body_in_place(char *block, size_t offset, const char *outer,
+                                         const char *inner, uint64_t deadline = 0);
 
 // The content of a reply's replydata: qrx_xml_extract(reply, "vorel", "replydata", deadline).
-char *qrx_xml_reply_data(const char *reply, uint64_t deadline = 0);
+QrxParsedText qrx_xml_reply_data(const char *reply, uint64_t deadline = 0);

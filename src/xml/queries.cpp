@@ -2,6 +2,7 @@
 
 #include "util/memory.h"
 #include "xml/absence.h"
+#include "xml/parser.h"
 #include "xml/runtime.h"
 #include "xml/scanner.h"
 
@@ -15,23 +16,19 @@ namespace {
 
 // Runs scan over the document's own bytes, neither copied nor adopted (the document outlives the
 // scan, so the parser reads it in place), named with a fresh buffer id. No encoding is imposed:
-// the document's declaration decides how its bytes are read. False when there was no id or the
-// scan threw; *ranOut then tells whether memory ran out.
-template <typename Scan> bool scan_document(const char *document, bool *ranOut, Scan scan) {
-  XmlText id(qrx_xml_wide_buffer_id());
-  if (!id) {
-    *ranOut = true;
-    return false;
-  }
+// the document's declaration decides how its bytes are read. How scan ended, or how making the
+// source did.
+template <typename Scan> QrxParseEnd scan_document(const char *document, Scan scan) {
   try {
+    XmlText id(qrx_xml_wide_buffer_id());
+    if (!id)
+      throw QrxOutOfMemory();
     MemBufInputSource source(reinterpret_cast<const XMLByte *>(document), std::strlen(document),
                              id.get());
     source.setCopyBufToStream(false);
-    scan(source);
-    return true;
+    return scan(source);
   } catch (...) {
-    *ranOut = qrx_xml_out_of_memory_caught();
-    return false;
+    return qrx_xml_parse_end_caught();
   }
 }
 
@@ -45,35 +42,44 @@ void qrx_xml_free_list(char **list) {
   qrx_mem_free(list);
 }
 
-int qrx_xml_is_fault(const char *document, uint64_t deadline) {
-  if (!document || qrx_xml_proves_absent(document, "quorixfault"))
-    return 0;
-  QrxScanQuery fault{QrxScanQuery::kPresence, "quorixfault"};
-  bool ranOut = false;
-  const bool scanned = scan_document(document, &ranOut, [&](const InputSource &source) {
+QrxPresence qrx_xml_is_fault(const char *document, uint64_t deadline) {
+  if (!document)
+    return {false, QrxParseEnd::kMalformed};
+  if (qrx_xml_proves_absent(document, "quorixfault"))
+    return {false, qrx_xml_end_by(deadline)};
+  QrxPresence fault{false, QrxParseEnd::kDone};
+  fault.end = scan_document(document, [&](const InputSource &source) {
     // The plain parse tells a document without the element for much less than the progressive
     // scan, which can find it only where the plain parse does; it alone decides the rest.
-    if (qrx_xml_element_starts(fault.name, source, deadline))
-      qrx_xml_scan_all(source, &fault, 1, {}, deadline);
+    fault = qrx_xml_element_starts("quorixfault", source, deadline);
+    if (!fault.found)
+      return fault.end;
+    QrxScanQuery query{QrxScanQuery::kPresence, "quorixfault"};
+    const QrxParseEnd scanned = qrx_xml_scan_all(source, &query, 1, {}, deadline);
+    fault.found = query.found;
+    return query.end != QrxParseEnd::kDone ? query.end : scanned;
   });
-  if (fault.found)
-    return 1;
-  return (scanned ? fault.ranOut : ranOut) ? -1 : 0;
+  return fault;
 }
 
-void qrx_xml_query_all(const char *document, QrxScanQuery *queries, size_t count,
-                       const std::function<void(size_t)> &onAnswered, uint64_t deadline) {
-  bool ranOut = false;
-  if (document && scan_document(document, &ranOut, [&](const InputSource &source) {
-        qrx_xml_scan_all(source, queries, count, onAnswered, deadline);
-      }))
-    return;
+QrxParseEnd qrx_xml_query_all(const char *document, QrxScanQuery *queries, size_t count,
+                              const std::function<void(size_t)> &onAnswered, uint64_t deadline) {
+  bool scanned = false;
+  QrxParseEnd end = QrxParseEnd::kMalformed;
+  if (document)
+    end = scan_document(document, [&](const InputSource &source) {
+      scanned = true;
+      return qrx_xml_scan_all(source, queries, count, onAnswered, deadline);
+    });
+  if (scanned)
+    return end;
   // Without a scan no query has an answer.
   for (size_t i = 0; i < count; ++i) {
     queries[i].answered = !queries[i].dropped;
     queries[i].found = false;
-    queries[i].ranOut = ranOut && !queries[i].dropped;
+    queries[i].end = queries[i].dropped ? QrxParseEnd::kDone : end;
     queries[i].text.reset();
     queries[i].list.reset();
   }
+  return end;
 }

@@ -8,13 +8,19 @@
 #include <memory>
 
 #include "util/memory.h"
+#include "xml/parse_end.h"
 
 // Releases every string of a list and the list; null is ignored.
 void qrx_xml_free_list(char **list);
-// 1 when a quorixfault start tag occurs before any fatal error, 0 when none does, -1 when memory
-// ran out before that could be told. A parse past deadline (0: none) ends as at a fatal error; the
-// caller tells that case by the clock.
-int qrx_xml_is_fault(const char *document, uint64_t deadline = 0);
+// Whether an element occurs, and how the reading that looked for it ended.
+struct QrxPresence {
+  bool found;
+  QrxParseEnd end;
+};
+// Whether a quorixfault start tag occurs before any fatal error (found), read by deadline (0:
+// none). A document that ends otherwise than kDone may hold one where its reading stopped; a null
+// document is kMalformed.
+QrxPresence qrx_xml_is_fault(const char *document, uint64_t deadline = 0);
 
 // The deleter that releases a list with qrx_xml_free_list.
 struct QrxFreeList {
@@ -36,8 +42,9 @@ struct QrxScanQuery {
   // longer fed and holds back no early stop. A query answered before it was dropped keeps its
   // answer.
   bool dropped = false;
-  bool found = false;     // kPresence
-  bool ranOut = false;    // memory ran out before the answer could be had
+  bool found = false; // kPresence
+  // How the query's part of the scan ended: kDone with its answer, or how it ended without one.
+  QrxParseEnd end = QrxParseEnd::kDone;
   QrxText text = nullptr; // kText, kAttribute: the text, or null
   QrxList list = nullptr; // kCollect: the list, or null
 };
@@ -46,7 +53,9 @@ struct QrxScanQuery {
 // answer it (a presence query as qrx_xml_is_fault answers for its element). onAnswered (may be
 // empty) is called with a query's index as soon as it is answered, and may drop queries: a
 // dropped query is no longer fed and holds back no early stop. A document nested deeper than
-// kQrxMaxDepth (xml/limits.h) is read as one malformed at that point, and so is one whose parse
-// runs past deadline (0: none; the caller tells that case by the clock). Never throws.
-void qrx_xml_query_all(const char *document, QrxScanQuery *queries, size_t count,
-                       const std::function<void(size_t)> &onAnswered = {}, uint64_t deadline = 0);
+// kQrxMaxDepth (xml/parser.h), or one whose parse runs past deadline (0: none), ends the parse at
+// that point, and every query still running ends with it. How the parse ended (kLate also when
+// the deadline passed as it finished; a null document is kMalformed). Never throws.
+QrxParseEnd qrx_xml_query_all(const char *document, QrxScanQuery *queries, size_t count,
+                              const std::function<void(size_t)> &onAnswered = {},
+                              uint64_t deadline = 0);

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <new>
 #include <unistd.h>
-#include <xercesc/util/OutOfMemoryException.hpp>
 #include <xercesc/util/PlatformUtils.hpp>
 #include <xercesc/util/TransService.hpp>
 #include <xercesc/util/XMLUni.hpp>
@@ -13,6 +12,7 @@
 #include "util/test_hooks.h"
 #include "util/torture.h"
 #include "xml/memory_manager.h"
+#include "xml/parser.h"
 
 using namespace xercesc;
 
@@ -27,16 +27,6 @@ uint32_t id_counter = 0;
 int process_id = 0;
 bool init_failure_for_tests = false;
 
-// The objects kept across scans; each registers itself once, at its first lending.
-const int kKeptMax = 8;
-KeptBase *kept_objects[kKeptMax] = {};
-int kept_count = 0;
-
-void release_kept() {
-  for (int i = 0; i < kept_count; ++i)
-    kept_objects[i]->destroy();
-}
-
 void release_runtime() {
   qrx_mutex_close(xml_mutex);
   xml_mutex = nullptr;
@@ -47,20 +37,6 @@ void release_runtime() {
 } // namespace
 
 void qrx_test_fail_xml_init(bool fail) { init_failure_for_tests = fail; }
-
-bool qrx_xml_out_of_memory_caught() {
-  try {
-    throw;
-  } catch (const OutOfMemoryException &) {
-    return true;
-  } catch (const std::bad_alloc &) {
-    return true;
-  } catch (const QrxOutOfMemory &) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
 
 int qrx_xml_init() {
   if (init_failure_for_tests)
@@ -86,15 +62,8 @@ int qrx_xml_init() {
   return -1;
 }
 
-bool qrx_xml_keep(KeptBase *kept) {
-  if (kept_count >= kKeptMax)
-    return false;
-  kept_objects[kept_count++] = kept;
-  return true;
-}
-
 void qrx_xml_terminate() {
-  release_kept();
+  qrx_xml_release_parsers(qrx_xml_kept_parsers());
   release_runtime();
   try {
     // Nor does its stop: a destructor there allocates, and a failure ends the process.

@@ -13,7 +13,7 @@
 #include "client/state.h"
 #include "client_support.h"
 #include "test_manager.h"
-#include "xml/limits.h"
+#include "xml/parser.h"
 
 namespace {
 

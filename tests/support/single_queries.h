@@ -1,6 +1,7 @@
 // The XML layer's questions asked one at a time, as the tests and fuzz targets ask them: each is
 // one query of the combined scan (xml/queries.h) or the plain unwrap (xml/envelope.h), so that a
-// test can hold one answer against another. Heap strings and lists, released by the caller.
+// test can hold one answer against another. Heap strings and lists, released by the caller, and
+// the unwrap's text with its end.
 #pragma once
 #include "xml/envelope.h"
 #include "xml/queries.h"
@@ -36,6 +37,6 @@ inline char **qrx_xml_all_texts(const char *document, const char *elementName) {
 }
 
 // Unwraps an answer's envelope: qrx_xml_extract(text, outer, inner).
-inline char *qrx_xml_soap_body(const char *text, const char *outer, const char *inner) {
+inline QrxParsedText qrx_xml_soap_body(const char *text, const char *outer, const char *inner) {
   return qrx_xml_extract(text, outer, inner);
 }

@@ -46,6 +46,15 @@ inline Text take(char *text) {
   return std::string(owned.get());
 }
 
+// The fault test's answer as one number: 1 a fault, 0 none, -1 when memory ran out before that
+// could be told.
+inline int verdict(const QrxPresence &fault) {
+  return fault.found ? 1 : fault.end == QrxParseEnd::kOutOfMemory ? -1 : 0;
+}
+
+// An owned text as a value (nullopt for null), released.
+inline Text take(QrxText text) { return take(text.release()); }
+
 // A list result as a value (nullopt for null), released.
 inline List take_list(char **list) {
   QrxList owned(list);

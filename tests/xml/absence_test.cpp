@@ -98,7 +98,7 @@ TEST_P(ProvesAbsent, AgreesWithTheParse) {
   if (proves) {
     EXPECT_EQ(0, parsed);
   }
-  EXPECT_EQ(parsed, qrx_xml_is_fault(c.document.c_str()));
+  EXPECT_EQ(parsed, verdict(qrx_xml_is_fault(c.document.c_str())));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ProvesAbsent, ::testing::ValuesIn(cases),

@@ -77,7 +77,7 @@ Answer alone(const char *document, const Question &query) {
   Answer answer;
   switch (query.kind) {
   case QrxScanQuery::kPresence:
-    answer.fault = qrx_xml_is_fault(document);
+    answer.fault = verdict(qrx_xml_is_fault(document));
     break;
   case QrxScanQuery::kText:
     answer.text = take(qrx_xml_element_text(document, query.name));
@@ -100,8 +100,8 @@ Answer combined(QrxScanQuery &query) {
   answer.text = take(query.text.release());
   answer.list = take_list(query.list.release());
   if (query.kind == QrxScanQuery::kPresence)
-    answer.fault = query.found ? 1 : query.ranOut ? -1 : 0;
-  answer.ranOut = query.ranOut;
+    answer.fault = verdict({query.found, query.end});
+  answer.ranOut = query.end == QrxParseEnd::kOutOfMemory;
   return answer;
 }
 

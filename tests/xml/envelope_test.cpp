@@ -34,6 +34,9 @@ bool is_null(char *text) {
   return owned == nullptr;
 }
 
+std::string take(QrxParsedText parsed) { return take(parsed.text.release()); }
+bool is_null(QrxParsedText parsed) { return parsed.text == nullptr; }
+
 const std::string kEnvelopeHead =
     "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>"
     "<SOAP-ENV:Envelope SOAP-ENV:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\""
@@ -49,7 +52,7 @@ std::optional<std::string> in_place(const std::string &text, const char *outer, 
   const std::string header = "HTTP/1.1 200 OK\nContent-Type: text/xml\n\n";
   char *block = qrx_str_dup((header + text).c_str());
   EXPECT_NE(block, nullptr);
-  HeapText result(qrx_xml_soap_body_in_place(block, header.size(), outer, inner));
+  HeapText result = qrx_xml_soap_body_in_place(block, header.size(), outer, inner).text;
   if (!result)
     return std::nullopt;
   return std::string(result.get());
@@ -134,7 +137,7 @@ class Extract : public ::testing::TestWithParam<ExtractCase> {};
 
 TEST_P(Extract, Gives) {
   const ExtractCase &c = GetParam();
-  char *result = qrx_xml_extract(c.text, "o", "i");
+  char *result = qrx_xml_extract(c.text, "o", "i").text.release();
   if (!c.expected) {
     EXPECT_TRUE(is_null(result)) << result;
     EXPECT_EQ(in_place(c.text, "o", "i"), std::nullopt);
@@ -298,7 +301,7 @@ TEST_F(Hostile, NoConnectionForAUrl) {
   const bool parses[] = {true, false, false, true};
   for (size_t i = 0; i < sizeof docs / sizeof docs[0]; ++i) {
     SCOPED_TRACE(docs[i]);
-    char *result = qrx_xml_extract(docs[i].c_str(), "o", "i");
+    char *result = qrx_xml_extract(docs[i].c_str(), "o", "i").text.release();
     if (parses[i])
       EXPECT_EQ(take(result), "t");
     else

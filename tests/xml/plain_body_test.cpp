@@ -129,7 +129,7 @@ TEST_P(PlainBody, AgreesWithTheParse) {
   const PlainCase &c = GetParam();
   const std::string header = "HTTP/1.1 200 OK\n\n";
   const std::string answer = header + c.document;
-  HeapText parsed(qrx_xml_extract(c.document.c_str(), kOuter, kInner));
+  HeapText parsed(qrx_xml_extract(c.document.c_str(), kOuter, kInner).text);
 
   std::string block = answer;
   size_t length = 99;
@@ -144,7 +144,7 @@ TEST_P(PlainBody, AgreesWithTheParse) {
   }
 
   HeapText inPlace(
-      qrx_xml_soap_body_in_place(qrx_str_dup(answer.c_str()), header.size(), kOuter, kInner));
+      qrx_xml_soap_body_in_place(qrx_str_dup(answer.c_str()), header.size(), kOuter, kInner).text);
   ASSERT_EQ(!parsed, !inPlace);
   if (parsed) {
     EXPECT_STREQ(parsed.get(), inPlace.get());
@@ -163,7 +163,7 @@ TEST(PlainBodyOf, EverySpecialCharacterAtEveryOffset) {
        {"&amp;", "&#233;", "\r\n", "\r", "\t", "\xE9", "]]>", "\x85", "\x01", "<a/>", "]]"}) {
     for (size_t at = 0; at < 40; ++at) {
       const std::string doc = envelope(std::string(at, 'x') + special + std::string(50, 'y'));
-      HeapText parsed(qrx_xml_extract(doc.c_str(), kOuter, kInner));
+      HeapText parsed(qrx_xml_extract(doc.c_str(), kOuter, kInner).text);
       std::string block = doc;
       size_t length = 0;
       if (qrx_xml_plain_body(&block[0], 0, kOuter, kInner, &length)) {
@@ -184,7 +184,7 @@ TEST(PlainBodyOf, OtherNames) {
   EXPECT_EQ("t", both.substr(0, length));
   std::string one = "<a:x xmlns:a='1'><b:y>t</b:y></a:x>";
   EXPECT_FALSE(qrx_xml_plain_body(&one[0], 0, "a:x", "b:y", &length));
-  EXPECT_EQ(nullptr, HeapText(qrx_xml_extract(one.c_str(), "a:x", "b:y")).get());
+  EXPECT_EQ(nullptr, qrx_xml_extract(one.c_str(), "a:x", "b:y").text.get());
   std::string plain = "<x><y>t</y></x>";
   EXPECT_TRUE(qrx_xml_plain_body(&plain[0], 0, "x", "y", &length));
   EXPECT_FALSE(qrx_xml_plain_body(nullptr, 0, "x", "y", &length));

@@ -50,7 +50,7 @@ const FaultCase fault_cases[] = {
 class IsFault : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(IsFault, SeesAQuorixfaultStartTag) {
-  EXPECT_EQ(GetParam().want, qrx_xml_is_fault(GetParam().document));
+  EXPECT_EQ(GetParam().want, verdict(qrx_xml_is_fault(GetParam().document)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, IsFault, ::testing::ValuesIn(fault_cases),
@@ -66,7 +66,7 @@ TEST(Queries, ReadTheLibrarysOwnFaultDocument) {
   EndpointNames names = {nullptr, nullptr, nullptr};
   char *fault = qrx_xml_fault_doc(&names, "Connection refused", 1003);
   ASSERT_NE(nullptr, fault);
-  EXPECT_EQ(1, qrx_xml_is_fault(fault));
+  EXPECT_EQ(1, verdict(qrx_xml_is_fault(fault)));
   EXPECT_EQ(Text("Connection refused"), take(qrx_xml_element_text(fault, "faultstring")));
   EXPECT_EQ(Text("1003"), take(qrx_xml_element_text(fault, "faultcode")));
   EXPECT_EQ(Text(""), take(qrx_xml_attribute(fault, "client", "host")));
@@ -82,7 +82,7 @@ TEST(Queries, NullArgumentsGiveNothing) {
   EXPECT_EQ(nullptr, qrx_xml_attribute(document, nullptr, "k"));
   EXPECT_EQ(nullptr, qrx_xml_all_texts(document, nullptr));
   EXPECT_EQ(nullptr, qrx_xml_all_texts(nullptr, "a"));
-  EXPECT_EQ(0, qrx_xml_is_fault(nullptr));
+  EXPECT_EQ(0, verdict(qrx_xml_is_fault(nullptr)));
   qrx_xml_free_list(nullptr);
 }
 

@@ -28,8 +28,8 @@ TEST(Reuse, EntityOfOneDocumentIsUnknownToTheNext) {
   const char *uses = "<a><b>&x;</b></a>";
   EXPECT_EQ(take(qrx_xml_element_text(declares, "b")), "ex");
   EXPECT_EQ(take(qrx_xml_element_text(uses, "b")), "<null>");
-  EXPECT_EQ(take(qrx_xml_extract(declares, "a", "b")), "ex");
-  EXPECT_EQ(take(qrx_xml_extract(uses, "a", "b")), "<null>");
+  EXPECT_EQ(take(qrx_xml_extract(declares, "a", "b").text.release()), "ex");
+  EXPECT_EQ(take(qrx_xml_extract(uses, "a", "b").text.release()), "<null>");
   EXPECT_EQ(take(qrx_xml_element_text(declares, "b")), "ex");
 }
 
@@ -45,9 +45,9 @@ TEST(Reuse, ScanAfterMalformedOrStoppedScansAnswersAsAlone) {
   EXPECT_STREQ(texts[1], "2");
   EXPECT_EQ(texts[2], nullptr);
   qrx_xml_free_list(texts);
-  EXPECT_EQ(qrx_xml_is_fault("<v><quorixfault/></v>"), 1);
-  EXPECT_EQ(qrx_xml_is_fault("plain text"), 0);
-  EXPECT_EQ(qrx_xml_is_fault("<v><quorixfault/></v>"), 1);
+  EXPECT_EQ(verdict(qrx_xml_is_fault("<v><quorixfault/></v>")), 1);
+  EXPECT_EQ(verdict(qrx_xml_is_fault("plain text")), 0);
+  EXPECT_EQ(verdict(qrx_xml_is_fault("<v><quorixfault/></v>")), 1);
 }
 
 TEST(Reuse, EncodingOfOneDocumentDoesNotStay) {
@@ -60,10 +60,10 @@ TEST(Reuse, EncodingOfOneDocumentDoesNotStay) {
 
 TEST(Reuse, ExtractionAfterAFailedOneAnswersAsAlone) {
   const char *good = "<o><i>a&amp;b<c k=\"&quot;\"/></i></o>";
-  EXPECT_EQ(take(qrx_xml_extract("<o><i>x</o>", "o", "i")), "<null>");
-  EXPECT_EQ(take(qrx_xml_extract(good, "o", "i")), "a&b<c k=\"&quot;\"></c>");
-  EXPECT_EQ(take(qrx_xml_extract("<i>outside</i>", "o", "i")), "<null>");
-  EXPECT_EQ(take(qrx_xml_extract(good, "o", "i")), "a&b<c k=\"&quot;\"></c>");
+  EXPECT_EQ(take(qrx_xml_extract("<o><i>x</o>", "o", "i").text.release()), "<null>");
+  EXPECT_EQ(take(qrx_xml_extract(good, "o", "i").text.release()), "a&b<c k=\"&quot;\"></c>");
+  EXPECT_EQ(take(qrx_xml_extract("<i>outside</i>", "o", "i").text.release()), "<null>");
+  EXPECT_EQ(take(qrx_xml_extract(good, "o", "i").text.release()), "a&b<c k=\"&quot;\"></c>");
 }
 
 TEST(Reuse, TextBeyondLatin1ComesBackAsReferenceAmidPlainText) {
@@ -72,8 +72,9 @@ TEST(Reuse, TextBeyondLatin1ComesBackAsReferenceAmidPlainText) {
   const char *doc =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><o><i>a\xE2\x82\xAC\xC3\xA9z</i></o>";
   EXPECT_EQ(take(qrx_xml_element_text(doc, "i")), "a&#x20AC;\xE9z");
-  EXPECT_EQ(take(qrx_xml_extract("<o><i>a&#x20AC;&#xE9;z&#x20AC;</i></o>", "o", "i")),
-            "a&#x20AC;\xE9z&#x20AC;");
+  EXPECT_EQ(
+      take(qrx_xml_extract("<o><i>a&#x20AC;&#xE9;z&#x20AC;</i></o>", "o", "i").text.release()),
+      "a&#x20AC;\xE9z&#x20AC;");
 }
 
 TEST(Reuse, TargetHandsOverItsText) {

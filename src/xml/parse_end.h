@@ -1,0 +1,12 @@
+// How a parse of the XML side ended: the one answer that every XML function the layers above call
+// gives beside its result, set where the parse ends (xml/parser.h).
+#pragma once
+
+enum class QrxParseEnd {
+  kDone,        // read as far as its answer needed, within the call's deadline
+  kMalformed,   // not well-formed, refused by the bounds on declarations, or not of the shape the
+                // reading takes (an envelope's names left open); also no document at all
+  kOutOfMemory, // memory ran out before the answer could be had
+  kLate,        // the call's deadline passed before the reading ended
+  kTooDeep,     // elements nested deeper than kQrxMaxDepth (xml/parser.h)
+};

@@ -1,0 +1,418 @@
+#include "xml/parser.h"
+
+#include <atomic>
+#include <new>
+#include <xercesc/framework/XMLElementDecl.hpp>
+#include <xercesc/parsers/SAX2XMLReaderImpl.hpp>
+#include <xercesc/parsers/SAXParser.hpp>
+#include <xercesc/sax/SAXParseException.hpp>
+#include <xercesc/util/OutOfMemoryException.hpp>
+#include <xercesc/util/SecurityManager.hpp>
+#include <xercesc/util/XMLString.hpp>
+#include <xercesc/util/XMLUni.hpp>
+#include <xercesc/validators/DTD/DTDAttDef.hpp>
+#include <xercesc/validators/DTD/DTDElementDecl.hpp>
+#include <xercesc/validators/DTD/DTDEntityDecl.hpp>
+
+#include "util/clock.h"
+#include "xml/runtime.h"
+
+using namespace xercesc;
+
+namespace {
+
+const XMLSize_t kEntityExpansionLimit = 10000;
+const XMLSize_t kDeclaredValueLimit = 1024;
+
+// Thrown inside a parse at an element deeper than kQrxMaxDepth, past the deadline, at a
+// declaration that the bounds refuse, and at the watched element's start tag: the parse ends there.
+struct TooDeep {};
+struct Late {};
+struct DeclarationRefused {};
+struct WatchedElementSeen {};
+
+// The security manager of every parser: an expansion bomb stops early.
+class ParseLimits : public SecurityManager {
+public:
+  ParseLimits() { setEntityExpansionLimit(kEntityExpansionLimit); }
+};
+
+// What one parse keeps to as it goes: the bound on nesting, counted at every element's start
+// and end, and the deadline of its call (0: none), looked at every few thousand units of work.
+class ParseGuard {
+public:
+  void restart(uint64_t deadline) {
+    deadline_ = deadline;
+    depth_ = 0;
+    work_ = 0;
+  }
+  void enter() {
+    if (++depth_ > kQrxMaxDepth)
+      throw TooDeep();
+    step(1);
+  }
+  void leave() {
+    --depth_;
+    step(1);
+  }
+  void text(size_t length) { step(1 + length / 64); }
+  void step(size_t units) {
+    work_ += units;
+    if (work_ >= kCheckEvery) {
+      work_ = 0;
+      if (qrx_xml_end_by(deadline_) == QrxParseEnd::kLate)
+        throw Late();
+    }
+  }
+
+private:
+  static const size_t kCheckEvery = 4096;
+
+  uint64_t deadline_ = 0;
+  int depth_ = 0;
+  size_t work_ = 0;
+};
+
+// Either parser of Xerces-C with the bounds kept where the scanner reports to it, before any
+// handler hears of an event: both count the same way, and a new bound is written once. The bound
+// on entity references counts references, not their length, so a long replacement text is refused
+// as well, and so are attribute defaults, which the parser copies into every element.
+template <class Reader> class Bounded : public Reader {
+public:
+  // The next document is parsed within the bounds and by deadline (0: none).
+  void limit(uint64_t deadline) { guard_.restart(deadline); }
+  // While a name is watched, the start of an element of that name ends the parse with
+  // WatchedElementSeen.
+  void watch(const XMLCh *name) { watched_ = name; }
+
+  void startElement(const XMLElementDecl &element, const unsigned int uriId,
+                    const XMLCh *const prefix, const RefVectorOf<XMLAttr> &attributes,
+                    const XMLSize_t attributeCount, const bool isEmpty,
+                    const bool isRoot) override {
+    guard_.enter();
+    if (isEmpty)
+      guard_.leave();
+    if (watched_ && XMLString::equals(element.getFullName(), watched_))
+      throw WatchedElementSeen();
+    Reader::startElement(element, uriId, prefix, attributes, attributeCount, isEmpty, isRoot);
+  }
+  void endElement(const XMLElementDecl &element, const unsigned int uriId, const bool isRoot,
+                  const XMLCh *const prefix) override {
+    guard_.leave();
+    Reader::endElement(element, uriId, isRoot, prefix);
+  }
+  void docCharacters(const XMLCh *const chars, const XMLSize_t length,
+                     const bool cdataSection) override {
+    guard_.text(length);
+    Reader::docCharacters(chars, length, cdataSection);
+  }
+  void ignorableWhitespace(const XMLCh *const chars, const XMLSize_t length,
+                           const bool cdataSection) override {
+    guard_.text(length);
+    Reader::ignorableWhitespace(chars, length, cdataSection);
+  }
+  void docComment(const XMLCh *const comment) override {
+    guard_.step(1);
+    Reader::docComment(comment);
+  }
+  void docPI(const XMLCh *const target, const XMLCh *const data) override {
+    guard_.step(1);
+    Reader::docPI(target, data);
+  }
+  void entityDecl(const DTDEntityDecl &decl, const bool isPEDecl, const bool isIgnored) override {
+    guard_.step(1);
+    if (decl.getValueLen() > kDeclaredValueLimit)
+      throw DeclarationRefused();
+    Reader::entityDecl(decl, isPEDecl, isIgnored);
+  }
+  void attDef(const DTDElementDecl &element, const DTDAttDef &def, const bool ignoring) override {
+    guard_.step(1);
+    const XMLCh *value = def.getValue();
+    if (value && *value)
+      throw DeclarationRefused();
+    Reader::attDef(element, def, ignoring);
+  }
+
+private:
+  const XMLCh *watched_ = nullptr;
+  ParseGuard guard_;
+};
+
+// Refuses every external entity a document asks for. The reader is already set never to fetch
+// one, so it fails on such a reference either way; this keeps it so should a setting be lost.
+class RefusingResolver : public EntityResolver {
+public:
+  InputSource *resolveEntity(const XMLCh *const, const XMLCh *const) override {
+    throw DeclarationRefused();
+  }
+};
+
+} // namespace
+
+// The SAX parser of the scans. Nobody resolves external entities for it, so it fetches none. It
+// reports declarations only while it has a DTD handler, so it gets one that ignores what it is
+// told. Every scan starts it afresh, and every scan ends with parseReset, so nothing of one
+// document reaches the next.
+class QrxScanParser {
+public:
+  QrxScanParser() {
+    parser.setValidationScheme(SAXParser::Val_Never);
+    parser.setDoNamespaces(false);
+    parser.setDoSchema(false);
+    parser.setLoadSchema(false);
+    parser.setLoadExternalDTD(false);
+    parser.setDisableDefaultEntityResolution(true);
+    parser.setSecurityManager(&limits_);
+    parser.setDTDHandler(&ignored_);
+  }
+
+private:
+  ParseLimits limits_;
+  HandlerBase ignored_;
+
+public:
+  Bounded<SAXParser> parser;
+};
+
+namespace {
+
+// The SAX2 reader of the envelope: the external DTD subset is skipped, no external entity or
+// schema is fetched. It reports declarations only while it has a declaration handler.
+class ReadParser {
+public:
+  ReadParser() {
+    reader.setFeature(XMLUni::fgSAX2CoreNameSpaces, true);
+    reader.setFeature(XMLUni::fgSAX2CoreValidation, false);
+    reader.setFeature(XMLUni::fgXercesLoadExternalDTD, false);
+    reader.setFeature(XMLUni::fgXercesDisableDefaultEntityResolution, true);
+    reader.setFeature(XMLUni::fgXercesLoadSchema, false);
+    reader.setProperty(XMLUni::fgXercesSecurityManager, &limits_);
+    reader.setEntityResolver(&resolver_);
+    reader.setDeclarationHandler(&ignored_);
+  }
+
+private:
+  ParseLimits limits_;
+  RefusingResolver resolver_;
+  DefaultHandler ignored_;
+
+public:
+  Bounded<SAX2XMLReaderImpl> reader;
+};
+
+// One kept parser, lent to one parse at a time.
+template <class T> class Kept {
+public:
+  // The kept parser, made when there is none; null while it is lent out. What making it throws
+  // goes to the caller, and nothing is then lent.
+  T *lend() {
+    if (lent_.exchange(true, std::memory_order_acquire))
+      return nullptr;
+    if (!object_) {
+      try {
+        object_ = new T();
+      } catch (...) {
+        lent_.store(false, std::memory_order_release);
+        throw;
+      }
+    }
+    return object_;
+  }
+  // Ends the lending; a parser whose state is not known after a failure is destroyed.
+  void giveBack(bool broken) {
+    if (broken)
+      destroy();
+    lent_.store(false, std::memory_order_release);
+  }
+  void destroy() {
+    delete object_;
+    object_ = nullptr;
+  }
+
+private:
+  std::atomic<bool> lent_{false};
+  T *object_ = nullptr;
+};
+
+// The parser for one parse: the kept one (*kept set) or, while that one is lent out, a new one.
+template <class T> T *borrow(Kept<T> &from, bool *kept) {
+  T *parser = from.lend();
+  *kept = parser != nullptr;
+  return parser ? parser : new T();
+}
+
+// Ends the use of a parser that borrow gave.
+template <class T> void give_back(Kept<T> &from, T *parser, bool kept, bool broken) {
+  if (kept)
+    from.giveBack(broken);
+  else
+    delete parser;
+}
+
+// Inside a catch block: how the exception ends the parse, and whether it left the parser in a
+// state that is not known. The parsers are made for the exception of a malformed document; any
+// other one (memory, a failing stream, a bound) may stop them anywhere.
+QrxParseEnd parse_end_caught(bool *broken) {
+  try {
+    throw;
+  } catch (const SAXParseException &) {
+    *broken = false;
+    return QrxParseEnd::kMalformed;
+  } catch (...) {
+    *broken = true;
+    return qrx_xml_parse_end_caught();
+  }
+}
+
+} // namespace
+
+struct QrxKeptParsers {
+  Kept<QrxScanParser> scan;
+  Kept<ReadParser> read;
+};
+
+namespace {
+
+QrxKeptParsers process_parsers;
+
+} // namespace
+
+QrxKeptParsers &qrx_xml_kept_parsers() { return process_parsers; }
+
+void qrx_xml_release_parsers(QrxKeptParsers &kept) {
+  kept.scan.destroy();
+  kept.read.destroy();
+}
+
+QrxParseEnd qrx_xml_parse_end_caught() {
+  try {
+    throw;
+  } catch (const OutOfMemoryException &) {
+    return QrxParseEnd::kOutOfMemory;
+  } catch (const std::bad_alloc &) {
+    return QrxParseEnd::kOutOfMemory;
+  } catch (const QrxOutOfMemory &) {
+    return QrxParseEnd::kOutOfMemory;
+  } catch (const Late &) {
+    return QrxParseEnd::kLate;
+  } catch (const TooDeep &) {
+    return QrxParseEnd::kTooDeep;
+  } catch (...) {
+    return QrxParseEnd::kMalformed;
+  }
+}
+
+QrxParseEnd qrx_xml_end_by(uint64_t deadline) {
+  if (deadline != 0 && qrx_time_left(deadline, qrx_clock_ms()) < 0)
+    return QrxParseEnd::kLate;
+  return QrxParseEnd::kDone;
+}
+
+QrxScanParse::QrxScanParse(HandlerBase &handler, uint64_t deadline) : deadline_(deadline) {
+  try {
+    parser_ = borrow(qrx_xml_kept_parsers().scan, &kept_);
+  } catch (...) {
+    end_ = qrx_xml_parse_end_caught();
+    return;
+  }
+  parser_->parser.limit(deadline);
+  parser_->parser.setDocumentHandler(&handler);
+  parser_->parser.setErrorHandler(&handler);
+}
+
+QrxScanParse::~QrxScanParse() {
+  if (!parser_)
+    return;
+  finish();
+  parser_->parser.setDocumentHandler(nullptr);
+  parser_->parser.setErrorHandler(nullptr);
+  parser_->parser.watch(nullptr);
+  give_back(qrx_xml_kept_parsers().scan, parser_, kept_, broken_);
+}
+
+QrxParseEnd QrxScanParse::caught() {
+  bool broken = false;
+  const QrxParseEnd end = parse_end_caught(&broken);
+  broken_ = broken_ || broken;
+  return end;
+}
+
+QrxParseEnd QrxScanParse::parse(const InputSource &source, const XMLCh *watched, bool *seen) {
+  *seen = false;
+  if (!parser_ || end_ != QrxParseEnd::kDone)
+    return end_;
+  parser_->parser.watch(watched);
+  try {
+    try {
+      parser_->parser.parse(source);
+    } catch (const WatchedElementSeen &) {
+      *seen = true;
+    }
+    end_ = qrx_xml_end_by(deadline_);
+  } catch (...) {
+    end_ = caught();
+  }
+  parser_->parser.watch(nullptr);
+  return end_;
+}
+
+template <class Step> bool QrxScanParse::step(Step run) {
+  if (!parser_ || end_ != QrxParseEnd::kDone)
+    return false;
+  try {
+    return run();
+  } catch (...) {
+    end_ = caught();
+    return false;
+  }
+}
+
+bool QrxScanParse::first(const InputSource &source) {
+  started_ = parser_ != nullptr;
+  return step([&] { return parser_->parser.parseFirst(source, token_); });
+}
+
+bool QrxScanParse::next() {
+  return step([&] { return parser_->parser.parseNext(token_); });
+}
+
+QrxParseEnd QrxScanParse::finish() {
+  if (started_) {
+    started_ = false;
+    try {
+      parser_->parser.parseReset(token_);
+    } catch (...) {
+      broken_ = true;
+    }
+  }
+  if (end_ == QrxParseEnd::kDone)
+    end_ = qrx_xml_end_by(deadline_);
+  return end_;
+}
+
+QrxParseEnd qrx_xml_read(const InputSource &source, QrxReadHandler &handler, uint64_t deadline) {
+  Kept<ReadParser> &kept = qrx_xml_kept_parsers().read;
+  bool fromKept = false;
+  ReadParser *parser = nullptr;
+  try {
+    parser = borrow(kept, &fromKept);
+  } catch (...) {
+    return qrx_xml_parse_end_caught();
+  }
+  SAX2XMLReaderImpl &reader = parser->reader;
+  parser->reader.limit(deadline);
+  bool broken = false;
+  QrxParseEnd end = QrxParseEnd::kDone;
+  try {
+    reader.setContentHandler(&handler);
+    reader.setErrorHandler(&handler);
+    reader.parse(source);
+    end = handler.malformed() ? QrxParseEnd::kMalformed : qrx_xml_end_by(deadline);
+  } catch (...) {
+    end = parse_end_caught(&broken);
+  }
+  reader.setContentHandler(nullptr);
+  reader.setErrorHandler(nullptr);
+  give_back(kept, parser, fromKept, broken);
+  return end;
+}

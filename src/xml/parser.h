@@ -1,0 +1,103 @@
+// The one way the library parses a document with Xerces-C. There are two parsers: the SAX parser
+// of the scans, which reads a document whole or step by step, and the SAX2 reader of the envelope,
+// which reads it with namespaces. Both are made with the same bounds, lent from the kept parsers,
+// and guarded: every parse ends with one QrxParseEnd, and a parser that an unexpected exception
+// left in a state not known is not lent again.
+//
+// Documents come from the Manager, which never needs entities of its own, so the bounds refuse
+// whatever would let a small document open a file or a URL or grow into gigabytes: no external
+// DTD and no external entity is fetched, entity references expand at most 10000 times (predefined
+// entities and character references do not count), a declared entity value longer than 1024
+// characters and a non-empty attribute default are refused as malformed, and elements nest at
+// most kQrxMaxDepth levels. The call's deadline is looked at every few thousand units of work (an
+// event, or 64 characters of text) and once more when the parse ends.
+#pragma once
+#include <cstdint>
+#include <xercesc/framework/XMLPScanToken.hpp>
+#include <xercesc/sax/HandlerBase.hpp>
+#include <xercesc/sax/InputSource.hpp>
+#include <xercesc/sax2/DefaultHandler.hpp>
+
+#include "xml/parse_end.h"
+
+// The deepest nesting of elements that a document may have: 256 levels, the root element being
+// the first. The Manager's documents nest a handful of levels around reply data that is a page or
+// a record, far below it, and a document that passes it is most likely built to hurt (parsing
+// with namespaces costs in proportion to the depth at every element, so 200,000 levels take
+// half a minute); a bound this low also keeps that cost at every element small.
+const int kQrxMaxDepth = 256;
+
+// Inside a catch block: how the exception being handled ends a parse (memory: Xerces-C's
+// OutOfMemoryException, std::bad_alloc or QrxOutOfMemory; the deadline; the nesting bound; anything
+// else reads as a malformed document). The one place that tells them apart.
+QrxParseEnd qrx_xml_parse_end_caught();
+
+// The end of a reading that made no parse: kDone, or kLate once deadline (0: none) has passed, as
+// a parse that ended then would be.
+QrxParseEnd qrx_xml_end_by(uint64_t deadline);
+
+// The parsers kept across parses, one of each kind, so that a parse does not pay for making and
+// destroying one. Each is lent to one parse at a time; a parse that finds it lent out (a direct
+// caller on another thread, a parse inside a parse) makes one of its own for its length.
+struct QrxKeptParsers;
+// Where the kept parsers live: one set for the process, released when the runtime stops.
+QrxKeptParsers &qrx_xml_kept_parsers();
+// Destroys the parsers of kept; the next parse after a new start makes new ones.
+void qrx_xml_release_parsers(QrxKeptParsers &kept);
+
+class QrxScanParser;
+
+// One parse with the SAX parser of the scans, on a lent parser, with handler hearing the document
+// and its errors (a fatal error ends the parse, as HandlerBase throws it). Never throws: a parser
+// that cannot be had ends the parse as out of memory before it starts.
+class QrxScanParse {
+public:
+  QrxScanParse(xercesc::HandlerBase &handler, uint64_t deadline);
+  ~QrxScanParse();
+  QrxScanParse(const QrxScanParse &) = delete;
+  QrxScanParse &operator=(const QrxScanParse &) = delete;
+
+  // Reads source whole, or up to the first start tag of an element called watched, where the
+  // parse ends (*seen set) before the handler hears of it.
+  QrxParseEnd parse(const xercesc::InputSource &source, const XMLCh *watched, bool *seen);
+
+  // Reads the prolog of source (first), or one more item (next): true while the document goes on,
+  // false at its end or once an exception has ended the parse (end() then says how).
+  bool first(const xercesc::InputSource &source);
+  bool next();
+  // Ends a parse read step by step, wherever it stopped: how it ended.
+  QrxParseEnd finish();
+  QrxParseEnd end() const { return end_; }
+
+private:
+  template <class Step> bool step(Step run);
+  QrxParseEnd caught();
+
+  uint64_t deadline_;
+  QrxScanParser *parser_ = nullptr;
+  bool kept_ = false;
+  bool broken_ = false;
+  bool started_ = false;
+  QrxParseEnd end_ = QrxParseEnd::kDone;
+  xercesc::XMLPScanToken token_;
+};
+
+// The handler of a read with the SAX2 reader: it hears the content and the errors, and may find
+// the document malformed for its own reading, which then ends as a malformed one.
+class QrxReadHandler : public xercesc::DefaultHandler {
+public:
+  bool malformed() const { return malformed_; }
+  void error(const xercesc::SAXParseException &) override { malformed_ = true; }
+  void fatalError(const xercesc::SAXParseException &) override { malformed_ = true; }
+
+protected:
+  void markMalformed() { malformed_ = true; }
+
+private:
+  bool malformed_ = false;
+};
+
+// Reads source whole with the SAX2 reader (namespaces on, no validation), on a lent reader, within
+// the bounds and deadline (0: none): how the read ended. Never throws.
+QrxParseEnd qrx_xml_read(const xercesc::InputSource &source, QrxReadHandler &handler,
+                         uint64_t deadline);

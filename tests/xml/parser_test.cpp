@@ -1,0 +1,168 @@
+// The bounds and the deadline on every parse of the XML side: the extraction (the envelope and the
+// reply data), the combined scan and the fault test. A document past the bound is refused at that
+// point; a parse past its deadline ends there; each face says how its parse ended.
+#include "xml/parser.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "single_queries.h"
+#include "util/clock.h"
+#include "xml/envelope.h"
+#include "xml/queries.h"
+#include "xml_fixture.h"
+
+namespace {
+
+// The root, then levels - 1 elements each inside the one before, the innermost holding inner.
+std::string nested(int levels, const std::string &inner = "x") {
+  std::string text = "<r>";
+  for (int i = 1; i < levels; ++i)
+    text += "<d>";
+  text += inner;
+  for (int i = 1; i < levels; ++i)
+    text += "</d>";
+  return text + "</r>";
+}
+
+struct DepthCase {
+  const char *name;
+  std::string part; // what the documents hold two levels down, below v and i
+  bool accepted;
+};
+void PrintTo(const DepthCase &c, std::ostream *os) { *os << c.name; }
+
+class Depth : public ::testing::TestWithParam<DepthCase> {};
+
+// Each face reads past the deepest point of the same document, which shows how far it got.
+TEST_P(Depth, BoundHoldsOnEveryFace) {
+  const DepthCase &dc = GetParam();
+  const std::string document = "<v><i>" + dc.part + "</i><t>after</t><quorixfault/></v>";
+  EXPECT_EQ(take(qrx_xml_extract(document.c_str(), "v", "i").text).has_value(), dc.accepted);
+  EXPECT_EQ(take(qrx_xml_element_text(document.c_str(), "t")),
+            dc.accepted ? Text("after") : std::nullopt);
+  EXPECT_EQ(verdict(qrx_xml_is_fault(document.c_str())), dc.accepted ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Depth,
+    ::testing::Values(
+        DepthCase{"at_bound", nested(kQrxMaxDepth - 2), true},
+        DepthCase{"past_bound", nested(kQrxMaxDepth - 1), false},
+        // An empty-element tag is an element of its own level.
+        DepthCase{"empty_element_past_bound", nested(kQrxMaxDepth - 2, "<e/>"), false},
+        // Depth comes back as elements end: many elements at the bound side by side are fine.
+        DepthCase{"side_by_side_at_bound",
+                  nested(kQrxMaxDepth - 3, "<e/><e></e><e/>") + nested(kQrxMaxDepth - 2), true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A deadline already passed ends every parse long enough to look at the clock; without one, or
+// with one ahead, the same parse reads the whole document.
+TEST(Deadline, EndsEveryParse) {
+  std::string many, writtenBack;
+  for (int i = 0; i < 20000; ++i) {
+    many += "<e/>";
+    writtenBack += "<e></e>";
+  }
+  const std::string document = "<v><i>" + many + "<t>end</t></i><quorixfault/></v>";
+  const uint64_t passed = 1;
+  const uint64_t ahead = qrx_deadline(qrx_clock_ms(), 60);
+  for (uint64_t deadline : {uint64_t(0), ahead}) {
+    EXPECT_EQ(take(qrx_xml_extract(document.c_str(), "v", "i", deadline).text),
+              Text(writtenBack + "<t>end</t>"));
+    EXPECT_EQ(verdict(qrx_xml_is_fault(document.c_str(), deadline)), 1);
+  }
+  EXPECT_FALSE(take(qrx_xml_extract(document.c_str(), "v", "i", passed).text));
+  EXPECT_EQ(verdict(qrx_xml_is_fault(document.c_str(), passed)), 0);
+  QrxScanQuery query{QrxScanQuery::kText, "t"};
+  qrx_xml_query_all(document.c_str(), &query, 1, {}, passed);
+  EXPECT_TRUE(query.answered);
+  EXPECT_FALSE(query.text);
+  EXPECT_EQ(query.end, QrxParseEnd::kLate);
+}
+
+std::string end_name(QrxParseEnd end) {
+  switch (end) {
+  case QrxParseEnd::kDone:
+    return "done";
+  case QrxParseEnd::kMalformed:
+    return "malformed";
+  case QrxParseEnd::kOutOfMemory:
+    return "out of memory";
+  case QrxParseEnd::kLate:
+    return "late";
+  case QrxParseEnd::kTooDeep:
+    return "too deep";
+  }
+  return "?";
+}
+
+std::string many_empty_elements() {
+  std::string many;
+  for (int i = 0; i < 20000; ++i)
+    many += "<e/>";
+  return many;
+}
+
+struct EndCase {
+  const char *name;
+  std::string document;
+  bool late;          // read with a deadline that has passed already
+  QrxParseEnd unwrap; // the extraction of i from v
+  QrxParseEnd query;  // the text query for t
+  QrxParseEnd scan;   // the scan it is answered in
+  QrxParseEnd fault;  // the fault test
+};
+void PrintTo(const EndCase &c, std::ostream *os) { *os << c.name; }
+
+class Ends : public ::testing::TestWithParam<EndCase> {};
+
+// Every face tells how its parse ended, and a face that did not end done has no answer. A parse
+// that a bound or the clock cut short leaves no parser behind that the next one could trip on.
+TEST_P(Ends, EveryFaceSaysHowItsParseEnded) {
+  const EndCase &c = GetParam();
+  const uint64_t deadline = c.late ? 1 : 0;
+  const char *document = c.document.c_str();
+  QrxParsedText unwrapped = qrx_xml_extract(document, "v", "i", deadline);
+  EXPECT_EQ(end_name(unwrapped.end), end_name(c.unwrap));
+  EXPECT_EQ(unwrapped.text != nullptr, c.unwrap == QrxParseEnd::kDone);
+  QrxScanQuery query{QrxScanQuery::kText, "t"};
+  EXPECT_EQ(end_name(qrx_xml_query_all(document, &query, 1, {}, deadline)), end_name(c.scan));
+  EXPECT_EQ(end_name(query.end), end_name(c.query));
+  EXPECT_EQ(take(std::move(query.text)), c.query == QrxParseEnd::kDone ? Text("a") : std::nullopt);
+  EXPECT_EQ(end_name(qrx_xml_is_fault(document, deadline).end), end_name(c.fault));
+
+  const char *good = "<v><i>x</i><t>a</t><quorixfault/></v>";
+  EXPECT_EQ(take(qrx_xml_extract(good, "v", "i").text), Text("x"));
+  EXPECT_EQ(take(qrx_xml_element_text(good, "t")), Text("a"));
+  const QrxPresence fault = qrx_xml_is_fault(good);
+  EXPECT_TRUE(fault.found && fault.end == QrxParseEnd::kDone);
+}
+
+const QrxParseEnd kDone = QrxParseEnd::kDone;
+const QrxParseEnd kMalformed = QrxParseEnd::kMalformed;
+const QrxParseEnd kLate = QrxParseEnd::kLate;
+const QrxParseEnd kTooDeep = QrxParseEnd::kTooDeep;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Ends,
+    ::testing::Values(
+        EndCase{"done", "<v><i>x</i><t>a</t><quorixfault/></v>", false, kDone, kDone, kDone, kDone},
+        EndCase{"malformed", "<v><i>x</i><<t>a</t><quorixfault/></v>", false, kMalformed,
+                kMalformed, kMalformed, kMalformed},
+        // The envelope's names left open is malformed for the extraction alone.
+        EndCase{"nesting_broken", "<r><i>x</i><t>a</t><quorixfault/></r>", false, kMalformed, kDone,
+                kDone, kDone},
+        EndCase{"too_deep", "<v><i>" + nested(kQrxMaxDepth) + "</i><t>a</t><quorixfault/></v>",
+                false, kTooDeep, kTooDeep, kTooDeep, kTooDeep},
+        EndCase{"late_on_the_way",
+                "<v><i>" + many_empty_elements() + "</i><t>a</t><quorixfault/></v>", true, kLate,
+                kLate, kLate, kLate},
+        // Too short for the clock to be looked at on the way: the end of the parse tells, and an
+        // answer had before it stands.
+        EndCase{"late_at_the_end", "<v><i>x</i><t>a</t><quorixfault/></v>", true, kLate, kDone,
+                kLate, kLate}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
