@@ -82,20 +82,10 @@ TEST(Deadline, EndsEveryParse) {
   EXPECT_EQ(query.end, QrxParseEnd::kLate);
 }
 
+// An end by name, so that a failure shows which one came.
 std::string end_name(QrxParseEnd end) {
-  switch (end) {
-  case QrxParseEnd::kDone:
-    return "done";
-  case QrxParseEnd::kMalformed:
-    return "malformed";
-  case QrxParseEnd::kOutOfMemory:
-    return "out of memory";
-  case QrxParseEnd::kLate:
-    return "late";
-  case QrxParseEnd::kTooDeep:
-    return "too deep";
-  }
-  return "?";
+  const char *const names[] = {"done", "malformed", "out of memory", "late", "too deep"};
+  return names[static_cast<int>(end)];
 }
 
 std::string many_empty_elements() {
