@@ -1,10 +1,12 @@
-"""The demo Manager: the bytes it answers, many connections at once, its log, a clean stop, and
-what it says about bad input."""
+"""The demo Manager: the bytes it answers, many connections at once, delayed answers and a load
+of 256 connections, its log, a clean stop, and what it says about bad input."""
 import os
+import re
 import shutil
 import signal
 import socket
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
@@ -238,6 +240,105 @@ class ServingTest(unittest.TestCase):
             m.log_file.close()
 
 
+def wrk_script(body):
+    """A wrk script that posts body to the Manager's path."""
+    script = tempfile.NamedTemporaryFile("w", suffix=".lua", encoding="latin-1")
+    script.write('wrk.method = "POST"\nwrk.path = "/quorix/manager/soap/"\n'
+                 'wrk.headers["Content-Type"] = "text/xml"\nwrk.body = [==[%s]==]\n' % body)
+    script.flush()
+    return script
+
+
+def listen_drops(pid):
+    """The kernel's count of connects dropped by full listen backlogs, in pid's network."""
+    with open("/proc/%d/net/netstat" % pid) as f:
+        names, values = [line.split() for line in f if line.startswith("TcpExt:")][:2]
+    return int(values[names.index("ListenDrops")])
+
+
+class DelayTest(unittest.TestCase):
+    def test_delayed_answers_hold_up_no_other_connection(self):
+        with DemoManager("--delay", "200") as m:
+            data = post(envelope(request(m.address, "<n>1</n>")))
+            answers, took = [], []
+            lock = threading.Lock()
+
+            def one():
+                started = time.monotonic()
+                answer = exchange(m.port, data)
+                with lock:
+                    answers.append(answer)
+                    took.append(time.monotonic() - started)
+
+            threads = [threading.Thread(target=one) for _ in range(8)]
+            started = time.monotonic()
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            elapsed = time.monotonic() - started
+            self.assertEqual(len(answers), 8)
+            for answer in answers:
+                self.assertTrue(answer.startswith("HTTP/1.1 200 OK\n"), answer)
+                self.assertIn("&lt;n&gt;1&lt;/n&gt;", answer)
+            self.assertGreaterEqual(min(took), 0.2)
+            self.assertLess(elapsed, 2 * 0.2)
+            # A refusal settled by the request's head does not wait.
+            started = time.monotonic()
+            rc, head, _, _ = curl("http://%s/elsewhere" % m.address)
+            self.assertEqual((rc, head[0]), (0, "HTTP/1.1 404 Not Found"))
+            self.assertLess(time.monotonic() - started, 0.2)
+            self.assertEqual(len(re.findall(r"echo xml: reply .* in 2\d\d\.\d ms\n", m.log())), 8,
+                             m.log())
+
+        # A stop ends a delay at once, and the answer is not sent.
+        with DemoManager("--delay", "60000") as m:
+            client = socket.create_connection(("127.0.0.1", m.port), timeout=10)
+            client.sendall(post(envelope(request(m.address, "<n>2</n>"))))
+            time.sleep(0.2)
+            started = time.monotonic()
+            self.assertEqual(m.stop(signal.SIGTERM), 0)
+            self.assertLess(time.monotonic() - started, 5)
+            self.assertEqual(client.recv(100), b"")
+            client.close()
+            self.assertIn("echo xml: reply with 8 bytes of request data (not sent: the Manager "
+                          "stopped)", m.log())
+
+    @unittest.skipIf(shutil.which("wrk") is None, "wrk is not installed")
+    def test_a_load_of_256_connections_drops_no_connect(self):
+        # In a network of its own where the system allows it, so that the kernel's count of
+        # dropped connects is the Manager's alone.
+        own = os.geteuid() == 0 and all(shutil.which(p) for p in ("unshare", "nsenter", "ip"))
+        wrapper = ["unshare", "--net", "sh", "-c", 'ip link set lo up && exec "$@"', "sh"]
+        with DemoManager("--delay", "20", wrapper=wrapper if own else ()) as m:
+            enter = ["nsenter", "--net=/proc/%d/ns/net" % m.process.pid] if own else []
+            # The listening socket's backlog (ss shows it as its send queue) is the largest the
+            # system grants.
+            with open("/proc/sys/net/core/somaxconn") as f:
+                somaxconn = int(f.read())
+            ss = subprocess.run([*enter, "ss", "-ltnH", "sport = :%d" % m.port],
+                                capture_output=True, text=True)
+            if ss.returncode == 0:
+                self.assertEqual(int(ss.stdout.split()[2]), somaxconn, ss.stdout)
+            drops = listen_drops(m.process.pid) if own else None
+            with wrk_script(envelope(request(m.address, "<n>3</n>"))) as script:
+                r = subprocess.run([*enter, "wrk", "-c", "256", "-t", "4", "-d", "3s",
+                                    "--timeout", "10s", "--latency", "-s", script.name,
+                                    "http://%s/" % m.address],
+                                   capture_output=True, text=True, timeout=60)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertNotIn("Socket errors", r.stdout)
+            self.assertNotIn("Non-2xx", r.stdout)
+            done = int(re.search(r"(\d+) requests in", r.stdout).group(1))
+            # 256 at once, each after 20 ms: far more than one connection at a time could make
+            # (150 in 3 s).
+            self.assertGreater(done, 256 * 20, r.stdout)
+            if own:
+                self.assertEqual(listen_drops(m.process.pid), drops)
+            self.assertEqual(m.stop(), 0)
+            self.assertGreaterEqual(m.log().count("echo xml: reply with 8 bytes"), done)
+
+
 class BadInputTest(unittest.TestCase):
     def test_bad_input(self):
         box = Sandbox(self)
@@ -250,6 +351,10 @@ class BadInputTest(unittest.TestCase):
                 (["--listen", "127.0.0.1:99999"], 2, r"'127.0.0.1:99999' is not HOST:PORT"),
                 (["--listen", "127.0.0.1:http"], 2, r"is not HOST:PORT"),
                 (["--listen", "no-such-host.invalid:0"], 1, r"cannot listen on no-such-host"),
+                (["--delay"], 2, r"option --delay needs MS"),
+                (["--delay", "-5"], 2, r"'-5' is not a delay in milliseconds"),
+                (["--delay=1.5"], 2, r"'1.5' is not a delay in milliseconds"),
+                (["-d", ""], 2, r"'' is not a delay in milliseconds"),
             ]
             for args, status, pattern in cases:
                 with self.subTest(args=args):

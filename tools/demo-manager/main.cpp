@@ -1,6 +1,7 @@
 // quorix-demo-manager: a small Manager for developing against the client library without a real
 // one. It answers status requests in every reply format, echoes the data of any other request,
-// and answers what it cannot read with a fault. One thread serves each connection.
+// and answers what it cannot read with a fault. Each connection has a thread to itself while it is
+// served, so that a delayed answer holds up no other connection.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -14,14 +15,17 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <list>
-#include <memory>
+#include <deque>
 #include <mutex>
+#include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -46,7 +50,7 @@ void on_signal(int) {
 
 void usage(FILE *out) {
   std::fprintf(out,
-               "usage: %s [--listen HOST:PORT]\n"
+               "usage: %s [--listen HOST:PORT] [--delay MS]\n"
                "\n"
                "A demo Manager for the quorix client library. It answers status requests\n"
                "(service entrypoint \"status\") in the reply format asked for (xml, html,\n"
@@ -56,6 +60,9 @@ void usage(FILE *out) {
                "  -l, --listen HOST:PORT  address to listen on (default 127.0.0.1:3380): every\n"
                "                          address of a name, [V6]:PORT for IPv6; port 0\n"
                "                          picks a free port\n"
+               "  -d, --delay MS          answer each request MS milliseconds after reading it\n"
+               "                          (default 0), as a Manager that does real work; other\n"
+               "                          connections are served meanwhile\n"
                "  -h, --help              show this help\n"
                "\n"
                "It answers POST on /quorix/manager/soap/ only, as an HTTP/1.1 server.\n"
@@ -112,10 +119,23 @@ void log_line(const std::string &text) {
   std::fflush(stderr);
 }
 
+// The largest backlog the system grants: its configured limit, or SOMAXCONN when that cannot
+// be read. A smaller backlog drops connects when many clients arrive at once, and each dropped
+// connect costs its client a second or more before it retries.
+int largest_backlog() {
+  long configured = 0;
+  if (FILE *in = std::fopen("/proc/sys/net/core/somaxconn", "r")) {
+    if (std::fscanf(in, "%ld", &configured) != 1)
+      configured = 0;
+    std::fclose(in);
+  }
+  return static_cast<int>(std::min<long>(INT_MAX, std::max<long>(SOMAXCONN, configured)));
+}
+
 class Server {
 public:
-  Server(std::vector<int> fds, std::string listen)
-      : fds_(std::move(fds)), listen_(std::move(listen)) {}
+  Server(std::vector<int> fds, std::string listen, int delay_ms)
+      : fds_(std::move(fds)), listen_(std::move(listen)), delay_(delay_ms) {}
 
   // Accepts and serves until the wake pipe is written; then ends every connection and returns.
   void run() {
@@ -124,8 +144,7 @@ public:
       for (int fd : fds_)
         fds.push_back({fd, POLLIN, 0});
       fds.push_back({wake_pipe[0], POLLIN, 0});
-      int ready = poll(fds.data(), fds.size(), 1000);
-      reap();
+      int ready = poll(fds.data(), fds.size(), -1);
       if (ready < 0 && errno == EINTR)
         continue;
       if (ready < 0) {
@@ -138,48 +157,91 @@ public:
         if (fds[i].revents & POLLIN)
           take(fds[i].fd);
     }
-    std::vector<std::unique_ptr<Worker>> left;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      for (auto &w : workers_) {
-        if (!w->done)
-          shutdown(w->fd, SHUT_RDWR); // wakes its read or send
-        left.push_back(std::move(w));
-      }
-      workers_.clear();
+      stopping_ = true;
+      for (int fd : serving_)
+        shutdown(fd, SHUT_RDWR); // wakes its read or send
+      for (const Waiting &c : waiting_)
+        close(c.fd);
+      waiting_.clear();
     }
-    for (auto &w : left)
-      w->thread.join();
+    work_.notify_all(); // ends the idle threads
+    stop_.notify_all(); // and the delays
+    for (std::thread &t : threads_)
+      t.join();
   }
 
 private:
-  struct Worker {
-    std::thread thread;
-    int fd = -1;
-    std::atomic<bool> done{false};
+  // An accepted connection that no thread serves yet.
+  struct Waiting {
+    int fd;
+    std::string peer;
   };
 
-  // Accepts one connection on a listening socket and gives it a thread.
+  // Accepts every connection waiting on a listening socket (which does not block) and hands it
+  // to an idle thread, or to a new one when none is idle. Threads stay for the connections to
+  // come, as many as were ever busy at once: making a thread costs more than serving a request.
   void take(int listening) {
-    sockaddr_storage peer{};
-    socklen_t length = sizeof peer;
-    int client = accept4(listening, reinterpret_cast<sockaddr *>(&peer), &length, SOCK_CLOEXEC);
-    if (client < 0)
-      return; // the peer went away before we took it, or descriptors ran out for now
-    auto worker = std::make_unique<Worker>();
-    worker->fd = client;
-    Worker *w = worker.get();
-    std::lock_guard<std::mutex> lock(mutex_);
-    workers_.push_back(std::move(worker));
-    std::string name = address_name(reinterpret_cast<const sockaddr *>(&peer), length);
-    w->thread = std::thread([this, w, name] { serve(w, name); });
+    for (;;) {
+      sockaddr_storage peer{};
+      socklen_t length = sizeof peer;
+      int client = accept4(listening, reinterpret_cast<sockaddr *>(&peer), &length, SOCK_CLOEXEC);
+      if (client < 0)
+        return; // none left, the peer went away, or descriptors ran out for now
+      std::string name = address_name(reinterpret_cast<const sockaddr *>(&peer), length);
+      std::lock_guard<std::mutex> lock(mutex_);
+      waiting_.push_back({client, name});
+      if (waiting_.size() > idle_) {
+        try {
+          threads_.emplace_back([this] { work(); });
+        } catch (const std::system_error &e) {
+          if (threads_.empty()) { // no thread will ever take it
+            waiting_.pop_back();
+            close(client);
+            log_line(name + " no answer: no thread to serve it: " + e.what());
+            return;
+          }
+        }
+      }
+      work_.notify_one();
+    }
   }
 
-  void serve(Worker *w, const std::string &peer) {
+  // One thread: serves waiting connections one after another until the Manager stops.
+  void work() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      ++idle_;
+      work_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+      --idle_;
+      if (stopping_)
+        return;
+      Waiting c = std::move(waiting_.front());
+      waiting_.pop_front();
+      serving_.insert(c.fd);
+      lock.unlock();
+      serve(c.fd, c.peer);
+      lock.lock();
+      // Closed under the lock, so that the stop never shuts down a number already reused.
+      serving_.erase(c.fd);
+      close(c.fd);
+    }
+  }
+
+  // Waits out the delay before an answer; false when the Manager stops first.
+  bool delay() {
+    if (delay_ <= 0)
+      return true;
+    std::unique_lock<std::mutex> lock(mutex_);
+    return !stop_.wait_for(lock, std::chrono::milliseconds(delay_), [this] { return stopping_; });
+  }
+
+  void serve(int fd, const std::string &peer) {
     const auto started = std::chrono::steady_clock::now();
     active_++;
     wire::Request request;
-    wire::RequestReader reader(w->fd, kReadTimeoutMs);
+    wire::RequestReader reader(fd, kReadTimeoutMs);
     wire::Read read = reader.head(&request);
     const bool head_read = read == wire::Read::Complete;
     demo::Answer answer;
@@ -194,7 +256,7 @@ private:
           read = reader.body(&request);
         answered = true;
         early = expect;
-      } else if (expect && !wire::send_all(w->fd, wire::continue_answer())) {
+      } else if (expect && !wire::send_all(fd, wire::continue_answer())) {
         read = wire::Read::Failed;
       } else {
         read = reader.body(&request);
@@ -213,8 +275,13 @@ private:
                      ? demo::answer_request(request, status)
                      : demo::answer_unreadable(
                            head_read ? "a malformed request body" : "not an HTTP request", status);
-      bool sent = wire::send_all(w->fd, answer.bytes);
-      summary = answer.summary + (sent ? "" : " (not delivered: the client has gone)");
+      bool sent = false;
+      if (answered || delay()) {
+        sent = wire::send_all(fd, answer.bytes);
+        summary = answer.summary + (sent ? "" : " (not delivered: the client has gone)");
+      } else {
+        summary = answer.summary + " (not sent: the Manager stopped)";
+      }
       early = early && sent;
     } else if (read == wire::Read::Truncated) {
       summary = "no answer: the client closed in the middle of its request";
@@ -233,11 +300,8 @@ private:
       log_line(peer + " " + summary + took);
     }
     if (early)
-      drain(w->fd);
+      drain(fd);
     active_--;
-    std::lock_guard<std::mutex> lock(mutex_);
-    close(w->fd);
-    w->done = true;
   }
 
   // After an answer sent before the body was read: the Manager's side is closed, and what the
@@ -251,31 +315,20 @@ private:
       ;
   }
 
-  // Joins the threads of finished connections.
-  void reap() {
-    std::vector<std::unique_ptr<Worker>> finished;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      for (auto it = workers_.begin(); it != workers_.end();) {
-        if ((*it)->done) {
-          finished.push_back(std::move(*it));
-          it = workers_.erase(it);
-        } else {
-          ++it;
-        }
-      }
-    }
-    for (auto &w : finished)
-      w->thread.join();
-  }
-
   std::vector<int> fds_;
   std::string listen_;
+  const int delay_; // ms before each answer to a request read whole
   const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   std::atomic<unsigned long long> requests_{0};
   std::atomic<unsigned> active_{0};
-  std::mutex mutex_;
-  std::list<std::unique_ptr<Worker>> workers_;
+  std::mutex mutex_;             // guards what follows
+  std::condition_variable work_; // a connection waits, or the Manager stops
+  std::condition_variable stop_; // the Manager stops
+  bool stopping_ = false;
+  std::deque<Waiting> waiting_;
+  std::set<int> serving_; // connections a thread is serving now
+  size_t idle_ = 0;       // threads waiting for a connection
+  std::vector<std::thread> threads_;
 };
 
 void set_port(sockaddr *addr, uint16_t port) {
@@ -317,13 +370,14 @@ std::vector<int> listen_on(const std::string &host, const std::string &port,
     if (std::find(tried.begin(), tried.end(), name) != tried.end())
       continue; // a name may list one address twice
     tried.push_back(name);
-    int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
     int on = 1;
     // An IPv6 socket takes only IPv6, so that "::" and "0.0.0.0" can both be bound.
-    if (fd >= 0 && (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-                    (a->ai_family == AF_INET6 &&
-                     setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) ||
-                    bind(fd, a->ai_addr, a->ai_addrlen) != 0 || listen(fd, 128) != 0)) {
+    if (fd >= 0 &&
+        (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+         (a->ai_family == AF_INET6 &&
+          setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) ||
+         bind(fd, a->ai_addr, a->ai_addrlen) != 0 || listen(fd, largest_backlog()) != 0)) {
       error = errno;
       close(fd);
       fd = -1;
@@ -360,6 +414,7 @@ std::vector<int> listen_on(const std::string &host, const std::string &port,
 
 int main(int argc, char **argv) {
   std::string address = "127.0.0.1:3380";
+  int delay_ms = 0;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "-h" || arg == "--help") {
@@ -371,6 +426,17 @@ int main(int argc, char **argv) {
       address = argv[++i];
     } else if (arg.compare(0, 9, "--listen=") == 0) {
       address = arg.substr(9);
+    } else if (arg == "-d" || arg == "--delay" || arg.compare(0, 8, "--delay=") == 0) {
+      std::string ms;
+      if (arg.size() > 7 && arg[7] == '=')
+        ms = arg.substr(8);
+      else if (i + 1 < argc)
+        ms = argv[++i];
+      else
+        usage_error("option " + arg + " needs MS");
+      if (ms.empty() || ms.size() > 7 || ms.find_first_not_of("0123456789") != ms.npos)
+        usage_error("'" + ms + "' is not a delay in milliseconds from 0 to 9999999");
+      delay_ms = std::stoi(ms);
     } else {
       usage_error("unknown argument '" + arg + "'");
     }
@@ -404,7 +470,7 @@ int main(int argc, char **argv) {
 
   // The status shows the first address: the IPv4 one when the name has one, which is the one
   // the client library tries first.
-  Server server(fds, first);
+  Server server(fds, first, delay_ms);
   server.run();
   for (int fd : fds)
     close(fd);
