@@ -8,7 +8,10 @@
 //   (f) one SAX2 parse of the same large envelopes with a reader that does nothing, the floor of
 //       the XML work;
 //   (g), (h) what a user would write instead (peers.h), for the ordinary answer and the large
-//       ones, each checked to give the library's reply byte for byte.
+//       ones, each checked to give the library's reply byte for byte;
+//   and many callers at once (concurrency.h): 1 to 256 threads against a Manager that answers
+//   after 20 ms, and 1 to 15 against one that answers at once, for the fifteen functions and for
+//   libcurl with a handle per thread.
 // It prints medians and ratios and never fails on a figure; it fails only when a call does not
 // give what the Manager sent.
 #include <arpa/inet.h>
@@ -37,7 +40,10 @@
 #include <xercesc/util/PlatformUtils.hpp>
 #include <xercesc/util/XMLUni.hpp>
 
+#include "concurrency.h"
+#include "demo_process.h"
 #include "fast_manager.h"
+#include "instant_manager.h"
 #include "peers.h"
 #include "quorix.h"
 #include "wire.h"
@@ -196,6 +202,120 @@ std::string read_file(const std::string &path) {
 
 class NullHandler : public DefaultHandler {};
 
+// The reply that a call of the fifteen functions leaves in the slot; "" when there is none.
+std::string last_reply() {
+  char path[] = "/tmp/quorix-bench-XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0)
+    return "";
+  close(fd);
+  std::string reply = quorixWriteLastReply(path) == 0 ? read_file(path) : "";
+  unlink(path);
+  return reply;
+}
+
+// The tables of many callers at once: against the demo Manager answering after 20 ms, as a
+// Manager doing real work, in a process of its own; and against a Manager in this process that
+// answers at once with answer, where the callers' own work is what counts. sentBytes is a request
+// as the library sends it, for the bare exchange; reply, the document answer carries. The number
+// of calls that did not give what the Manager sent.
+long many_callers(bool brief, const std::string &sentBytes, const std::string &answer,
+                  const std::string &reply) {
+  DemoManagerProcess slow(20);
+  if (!slow.ok()) {
+    std::printf("\nmany callers skipped: no demo Manager (%s)\n", slow.why().c_str());
+    return 0;
+  }
+  // More threads than callers, so that no call waits for one.
+  InstantManager instant(answer, 16);
+  if (!instant.ok()) {
+    std::fprintf(stderr, "bench: no listener for the instant Manager\n");
+    return 1;
+  }
+  struct Target {
+    uint16_t port;
+    std::string request, reply;
+  };
+  Target targets[] = {{slow.port(), request_document(slow.port(), "xml"), ""},
+                      {instant.port(), request_document(instant.port(), "xml"), reply}};
+  // The demo Manager's reply (an echo of the request) for every later one to match.
+  if (quorixMemRequest(&targets[0].request[0], 30) != 0 ||
+      (targets[0].reply = last_reply()).empty()) {
+    std::fprintf(stderr, "bench: the demo Manager gave no reply\n");
+    return 1;
+  }
+
+  auto fifteen = [](const Target &t) -> Contender {
+    return {"the fifteen functions (process lock)",
+            [&t] {
+              auto request = std::make_shared<std::string>(t.request);
+              return Call([request] { return quorixMemRequest(&(*request)[0], 30) == 0; });
+            },
+            ""};
+  };
+  // One session per thread, once the C interface has them: its maker goes here, and the row
+  // appears in both tables.
+  auto sessions = [](const Target &) -> Contender {
+    return {"sessions, one per thread", nullptr, "not in the library yet"};
+  };
+  auto curl = [](const Target &t) -> Contender {
+    std::unique_ptr<Peer> probe = make_thread_peer(t.port);
+    if (!probe)
+      return {"libcurl", nullptr, "built without libcurl"};
+    return {std::string(probe->name()) + ", handle per thread",
+            [&t] {
+              std::shared_ptr<Peer> peer = make_thread_peer(t.port);
+              auto reply = std::make_shared<std::string>();
+              return Call([&t, peer, reply] {
+                return peer->call(t.request, reply.get()) && *reply == t.reply;
+              });
+            },
+            ""};
+  };
+  const Target &s = targets[0], &i = targets[1];
+  Contender bare{"bare exchange",
+                 [&] {
+                   auto own = std::make_shared<std::vector<char>>(1 << 17);
+                   return Call([&, own] {
+                     return bare_exchange(i.port, sentBytes, *own) == answer.size() &&
+                            std::memcmp(own->data(), answer.data(), answer.size()) == 0;
+                   });
+                 },
+                 ""};
+
+  const int rounds = brief ? 1 : 3;
+  std::vector<int> slowThreads = {1, 8, 64, 256}, instantThreads;
+  if (brief)
+    slowThreads.pop_back();
+  for (int n = 1; n <= 15; ++n)
+    if (!brief || n == 1 || n == 2 || n == 4 || n == 8 || n == 15)
+      instantThreads.push_back(n);
+  const double slowSeconds = brief ? 0.3 : 1.5, instantSeconds = brief ? 0.2 : 0.5;
+  char title[160];
+  std::snprintf(title, sizeof title,
+                "many callers, a Manager answering after 20 ms (%d round%s of %.1f s a cell, "
+                "interleaved)",
+                rounds, rounds > 1 ? "s" : "", slowSeconds);
+  long failures =
+      run_table(title, {fifteen(s), sessions(s), curl(s)}, slowThreads, rounds, slowSeconds);
+  std::snprintf(title, sizeof title,
+                "many callers, a Manager answering at once (%d round%s of %.1f s a cell, "
+                "interleaved)",
+                rounds, rounds > 1 ? "s" : "", instantSeconds);
+  failures += run_table(title, {bare, fifteen(i), sessions(i), curl(i)}, instantThreads, rounds,
+                        instantSeconds);
+  std::printf(
+      "\nmany callers: each thread calls in a loop until the cell's time is up; calls/s: all\n"
+      "calls over the time to the end of the last one, rounds summed; vs 1: over the same row's\n"
+      "rate with one thread; median, p99: the time of one call, waits for the process lock\n"
+      "included. Every bare answer and libcurl reply is checked byte for byte; each call of\n"
+      "the fifteen functions must give a reply. The Manager after 20 ms: the demo Manager, a\n"
+      "process of its own; the one at once: 16 threads of this process with a fixed answer,\n"
+      "where the bare exchange (the library's request bytes, plain blocking syscalls) shows\n"
+      "what the kernel allows.\n");
+  return failures;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -219,6 +339,10 @@ int main(int argc, char **argv) {
       if (i + 2 < argc && std::atoi(argv[i + 2]) > 0)
         profileCalls = std::atoi(argv[i + 2]);
     }
+  // --callers runs only the tables of many callers at once; --small and --large leave them out.
+  bool callersOnly = false;
+  for (int i = 1; i < argc; ++i)
+    callersOnly = callersOnly || std::strcmp(argv[i], "--callers") == 0;
   // --plot-data FILE writes time per call against answer size, for bench/run's plot.
   const char *plotData = nullptr;
   for (int i = 1; i + 1 < argc; ++i)
@@ -258,6 +382,14 @@ int main(int argc, char **argv) {
   }
   const std::string sentBytes = manager.last_request();
   const std::string replyDocument = wire::reply_document("xml", reply_content());
+  if (callersOnly) {
+    long failed = many_callers(brief, sentBytes, replyAnswer, replyDocument);
+    XMLPlatformUtils::Terminate();
+    quorixCleanup();
+    if (failed)
+      std::fprintf(stderr, "bench: %ld calls did not give what the Manager sent\n", failed);
+    return failed ? 1 : 0;
+  }
   if (profileSize) {
     std::string answer;
     const std::string document = large_document(profileSize, &answer);
@@ -516,6 +648,9 @@ int main(int argc, char **argv) {
       "through /proc/self/clear_refs and free heap pages trimmed first); (f) peak: the\n"
       "same for one floor parse.\n");
 
+  const long manyFailed =
+      smallOnly || largeOnly ? 0 : many_callers(brief, sentBytes, replyAnswer, replyDocument);
+
   if (plotData) {
     FILE *out = std::fopen(plotData, "w");
     if (out) {
@@ -536,7 +671,7 @@ int main(int argc, char **argv) {
     }
   }
 
-  int failures = wrong;
+  long failures = wrong + manyFailed;
   for (Case *c : small)
     failures += c->failures;
   for (auto &l : large) {
@@ -549,7 +684,7 @@ int main(int argc, char **argv) {
   XMLPlatformUtils::Terminate();
   quorixCleanup();
   if (failures) {
-    std::fprintf(stderr, "bench: %d calls did not give what the Manager sent\n", failures);
+    std::fprintf(stderr, "bench: %ld calls did not give what the Manager sent\n", failures);
     return 1;
   }
   return 0;

@@ -19,11 +19,13 @@ namespace {
 
 #if defined(QUORIX_BENCH_CURL)
 // One easy handle kept across calls, as a user keeps one; every call opens a new connection, as
-// the library does.
+// the library does. It posts to the library's path, which a Manager that checks it (the demo
+// Manager) asks for.
 class CurlPoster {
 public:
   explicit CurlPoster(uint16_t port)
-      : curl_(curl_easy_init()), url_("http://127.0.0.1:" + std::to_string(port) + "/") {
+      : curl_(curl_easy_init()),
+        url_("http://127.0.0.1:" + std::to_string(port) + "/quorix/manager/soap/") {
     headers_ = curl_slist_append(headers_, "Content-Type: text/xml; charset=\"iso-8859-1\"");
     headers_ = curl_slist_append(headers_, "SOAPAction: \"\"");
     // The Manager answers at once; curl would otherwise wait for a 100 Continue first.
@@ -191,6 +193,17 @@ std::vector<std::unique_ptr<Peer>> make_peers(uint16_t port) {
   static_cast<void>(port);
 #endif
   return peers;
+}
+
+std::unique_ptr<Peer> make_thread_peer(uint16_t port) {
+#if defined(QUORIX_BENCH_CURL) && defined(QUORIX_BENCH_LIBXML2)
+  return std::make_unique<Libxml2Peer>(port);
+#elif defined(QUORIX_BENCH_CURL)
+  return std::make_unique<XercesPeer>(port);
+#else
+  static_cast<void>(port);
+  return nullptr;
+#endif
 }
 
 const char *peers_missing() {

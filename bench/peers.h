@@ -20,5 +20,9 @@ public:
 // The peers this benchmark was built with, against the Manager on 127.0.0.1:port; none without
 // libcurl. Call after the XML runtimes have started.
 std::vector<std::unique_ptr<Peer>> make_peers(uint16_t port);
+// A peer of its own for one calling thread, the first kind that make_peers builds (libcurl with
+// the libxml2 DOM where built); null without libcurl. Call after make_peers, which starts the
+// libraries' shared state.
+std::unique_ptr<Peer> make_thread_peer(uint16_t port);
 // Why a peer is missing, for the report ("" when every peer is there).
 const char *peers_missing();
