@@ -1,23 +1,18 @@
-// The Manager's whole answer, fed to the answer reader as its bytes, then turned into the text the
-// pipeline judges and rendered in each reply format as raw mode does. The reader's framing is
+// The Manager's whole answer, fed as its bytes to the reading that the call makes of them, then
+// rendered in each reply format as raw mode does. The reader's framing is
 // checked against itself: a body it reads comes out the same when sent chunked, and an answer
 // whole by its framing is never one the reader finds cut.
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "client/answer.h"
 #include "client/render.h"
 #include "fuzz_support.h"
 #include "http/exchange.h"
 #include "util/memory.h"
-#include "xml/documents.h"
 
 namespace {
-
-char origin[] = "fuzz";
-char clientHost[] = "client.example";
-char managerHost[] = "manager.example";
-const EndpointNames names = {origin, clientHost, managerHost};
 
 const char kCut[] = "Request timeout or incomplete replydata.";
 
@@ -44,16 +39,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const char *bytes = reinterpret_cast<const char *>(data);
   // Read on the bytes as they came, without a terminator: it must stay within them.
   const bool whole = httpcli_answer_whole(bytes, size);
-  // The pipeline's receive buffer: the bytes, terminated.
+  // The bytes terminated, as the transfer receives them: the HTTP reader decodes a chunked body in
+  // place, so its own framing is checked on one copy and the call's reading takes another.
   QrxText block(qrx_str_ndup(bytes, size));
   const HttpAnswer read = httpcli_read_answer(block.get(), size);
   if (whole)
     FUZZ_CHECK(read.kind != HttpAnswer::kFailure || std::strcmp(read.message, kCut) != 0);
-  QrxText answer;
-  if (read.kind == HttpAnswer::kFailure) {
-    FUZZ_CHECK(read.message != nullptr);
-    answer.reset(qrx_xml_fault_doc(&names, read.message, read.faultCode));
-  } else {
+  FUZZ_CHECK(read.message != nullptr || read.kind == HttpAnswer::kBody);
+  if (read.kind != HttpAnswer::kFailure) {
     // The reader never points past the text it was given.
     FUZZ_CHECK(read.offset < strnlen(block.get(), size));
     if (read.kind == HttpAnswer::kBody) {
@@ -64,11 +57,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       FUZZ_CHECK(reread.kind == HttpAnswer::kBody);
       FUZZ_CHECK(body == again.c_str() + reread.offset);
     }
-    answer = httpcli_answer_text(std::move(block), read);
   }
-  if (answer) {
+  QrxAnswer answer = qrx_client_read_answer(QrxText(qrx_str_ndup(bytes, size)), size, false);
+  // An answer is its document or its failure, never both.
+  FUZZ_CHECK(!answer.failure.message || !answer.text);
+  if (answer.text) {
     for (int format = QRX_FORMAT_XML; format <= QRX_FORMAT_TEXT; ++format)
-      qrx_client_render(answer.get(), format, QRX_UNJUDGED);
+      qrx_client_render(answer.text.get(), answer.verdict, format);
   }
   return 0;
 }

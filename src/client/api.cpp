@@ -36,20 +36,33 @@ int set_number(int ClientSettings::*field, int value) {
   return 0;
 }
 
-// The common frame of the six memory and file request functions.
-int run_request(const char *argument, bool fromFile, bool raw, bool writeReply, const char *reppath,
-                int timeout) {
+enum class Source { kMemory, kFile, kStatus };
+
+// The one frame of the seven request functions. The library must be started; the client lock is
+// held for the whole call, which empties the last reply first. A status request with a host
+// names its own Manager (a bad one fails the call before anything else is looked at); then the
+// XML runtime must be ready. The outcome is kept in its slot, and with writeReply its text is
+// written to reppath whichever slot keeps it.
+int request(Source source, const char *argument, bool raw, int timeout, bool writeReply = false,
+            const char *reppath = nullptr) {
   ClientState *state = qrx_client_state;
   if (!state)
     return QUORIXNOTINITIALISED;
   QrxLock lock(state->mutex);
   state->lastReply.reset();
+  QrxCall call = qrx_client_call(state, timeout, raw);
+  QrxText managerHost;
+  if (source == Source::kStatus && argument) {
+    if (qrx_client_resolve_manager(state, argument, call.deadline, &managerHost,
+                                   &call.managerPort) != 0)
+      return QUORIXEFAULT;
+    call.names.managerHost = managerHost.get();
+  }
   if (!state->xmlReady)
     return QUORIXSYSNOTREADY;
-  const QrxCall call = qrx_client_call(state, timeout, raw);
-  QrxOutcome outcome = fromFile ? qrx_client_file_request(state, call, argument)
-                                : qrx_client_mem_request(state, call, argument);
-  // The text is written whichever slot it is kept in.
+  QrxOutcome outcome = source == Source::kStatus ? qrx_client_status_request(state, call)
+                       : source == Source::kFile ? qrx_client_file_request(state, call, argument)
+                                                 : qrx_client_mem_request(state, call, argument);
   const char *text = outcome.text.get();
   int code = qrx_client_keep(state, std::move(outcome));
   if (writeReply && text && qrx_file_write(nullptr, reppath, text) != 0)
@@ -139,50 +152,31 @@ int quorixSetLogLevel(int level) {
 }
 
 int quorixStatusRequest(char *host, int timeout) {
-  return guarded([&]() -> int {
-    ClientState *state = qrx_client_state;
-    if (!state)
-      return QUORIXNOTINITIALISED;
-    QrxLock lock(state->mutex);
-    state->lastReply.reset();
-    QrxCall call = qrx_client_call(state, timeout, false);
-    // A host names the Manager of this call alone.
-    QrxText managerHost;
-    if (host) {
-      if (qrx_client_resolve_manager(state, host, call.deadline, &managerHost, &call.managerPort) !=
-          0)
-        return QUORIXEFAULT;
-      call.names.managerHost = managerHost.get();
-    }
-    if (!state->xmlReady)
-      return QUORIXSYSNOTREADY;
-    return qrx_client_keep(state, qrx_client_status_request(state, call));
-  });
+  return guarded([&] { return request(Source::kStatus, host, false, timeout); });
 }
 
 int quorixMemRequest(char *req, int timeout) {
-  return guarded([&]() -> int { return run_request(req, false, false, false, nullptr, timeout); });
+  return guarded([&] { return request(Source::kMemory, req, false, timeout); });
 }
 
 int quorixMemRequestRaw(char *req, int timeout) {
-  return guarded([&]() -> int { return run_request(req, false, true, false, nullptr, timeout); });
+  return guarded([&] { return request(Source::kMemory, req, true, timeout); });
 }
 
 int quorixFileRequest(char *path, int timeout) {
-  return guarded([&]() -> int { return run_request(path, true, false, false, nullptr, timeout); });
+  return guarded([&] { return request(Source::kFile, path, false, timeout); });
 }
 
 int quorixFileRequestReply(char *reqpath, char *reppath, int timeout) {
-  return guarded(
-      [&]() -> int { return run_request(reqpath, true, false, true, reppath, timeout); });
+  return guarded([&] { return request(Source::kFile, reqpath, false, timeout, true, reppath); });
 }
 
 int quorixFileRequestRaw(char *path, int timeout) {
-  return guarded([&]() -> int { return run_request(path, true, true, false, nullptr, timeout); });
+  return guarded([&] { return request(Source::kFile, path, true, timeout); });
 }
 
 int quorixFileRequestReplyRaw(char *reqpath, char *reppath, int timeout) {
-  return guarded([&]() -> int { return run_request(reqpath, true, true, true, reppath, timeout); });
+  return guarded([&] { return request(Source::kFile, reqpath, true, timeout, true, reppath); });
 }
 
 int quorixWriteLastReply(char *path) {

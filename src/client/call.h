@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 
+#include "quorix.h"
 #include "util/memory.h"
 #include "xml/documents.h"
 
@@ -14,6 +15,19 @@ struct QrxCall {
   // every fault of the call is built with them. Borrowed for the call.
   EndpointNames names;
   uint16_t managerPort; // the port of names.managerHost
+};
+
+// What the client makes of a document of the Manager's, once, as it is read: a reply, a fault, or
+// unknown when memory ran out before that could be told.
+enum class QrxVerdict { kReply, kFault, kUnknown };
+
+// Why a call has no answer of its Manager's to show: the fault it becomes (built with names) and
+// the code it gives the call.
+struct QrxFailure {
+  const char *message = nullptr; // null while nothing has failed
+  int faultCode = 1003;
+  int code = QUORIXTRY_AGAIN;
+  const EndpointNames *names = nullptr; // borrowed for the call
 };
 
 // One call's outcome: its result code and the text for the slots (null: none). The code is one of

@@ -1,11 +1,11 @@
 #include "client/pipeline.h"
 
-#include <cstring>
+#include <utility>
 
+#include "client/answer.h"
 #include "client/render.h"
-#include "http/exchange.h"
+#include "client/transfer.h"
 #include "quorix.h"
-#include "socket/channel.h"
 #include "util/clock.h"
 #include "util/files.h"
 #include "util/log.h"
@@ -14,28 +14,27 @@
 
 namespace {
 
-// A failure on the way: the fault it becomes and the code it gives the call.
-struct Failure {
-  const char *message = nullptr; // null while nothing has failed
-  int faultCode = 1003;
-  int code = QUORIXTRY_AGAIN;
-  const EndpointNames *names = nullptr; // the names its fault is built with
-};
-
 // Everything one run of the pipeline holds.
 struct Run {
   Run(ClientState *state, const QrxCall &call)
-      : call(call), settings(state->settings), names(call.names), deadline(call.deadline) {}
+      : call(call), settings(state->settings), names(call.names),
+        format(state->settings->replyFormat), deadline(call.deadline) {}
   const QrxCall &call;
   const ClientSettings *settings;
   EndpointNames names; // the call's names with the request's Manager host
   QrxText managerHost; // the Manager host of this request
   uint16_t port = 0;
+  int format;        // the reply format: the request's, or the last one named before it
   QrxText id;        // null until the request is numbered
   uint64_t deadline; // the whole request's, from its start
-  Failure failure;
-  QrxText answer;           // the Manager's answer, once read
-  int fault = QRX_UNJUDGED; // the answer's judgement
+  QrxFailure failure;
+  QrxText answer; // the Manager's answer, once read
+  QrxVerdict verdict = QrxVerdict::kReply;
+  // Raw mode: the names of the fault of an answer whose reply data cannot be had, once it has
+  // become that fault.
+  EndpointNames unreadableNames{nullptr, nullptr, nullptr};
+  QrxText serverHost;
+  bool unreadable = false;
 };
 
 void log_line(const Run &run, const char *message, const char *text, int level) {
@@ -44,9 +43,7 @@ void log_line(const Run &run, const char *message, const char *text, int level) 
 
 // Records the failure that ends the road; its fault is built with the request's names.
 void fail(Run &run, const char *message, int code = QUORIXTRY_AGAIN) {
-  run.failure.message = message;
-  run.failure.code = code;
-  run.failure.names = &run.names;
+  run.failure = QrxFailure{message, 1003, code, &run.names};
 }
 
 // Logs message at level 1 (with detail) and records it as the failure.
@@ -55,16 +52,18 @@ void fail_logged(Run &run, const char *message, const char *detail = nullptr) {
   fail(run, message);
 }
 
-// An answer not read to its end within the call's limit came too late, whatever its parses made
-// of it (they stop soon after the deadline): the call ends as when the answer itself is late.
-// True when it did.
-bool ended_late(Run &run) {
-  if (run.failure.message || qrx_time_left(run.deadline, qrx_clock_ms()) >= 0)
-    return false;
-  const HttpAnswer none = httpcli_no_answer();
-  run.failure = Failure{none.message, none.faultCode, QUORIXTIMEDOUT, &run.call.names};
-  run.answer.reset();
-  return true;
+// The failure of an answer comes with the call's own names.
+void take_answer(Run &run, QrxAnswer answer) {
+  if (answer.failure.message) {
+    run.failure = answer.failure;
+    run.failure.names = &run.call.names;
+  }
+  run.answer = std::move(answer.text);
+  run.verdict = answer.verdict;
+  // An answer whose envelope carries nothing (no body, an empty body, other element names) is no
+  // answer at all: the call ends without a text instead of passing an empty reply off as one.
+  if (run.answer && run.answer.get()[0] == '\0')
+    run.answer.reset();
 }
 
 void dump(const Run &run, const char *prefix, const char *extension, const char *text) {
@@ -78,7 +77,7 @@ void dump(const Run &run, const char *prefix, const char *extension, const char 
 const char *reply_extension(const Run &run) {
   if (!run.call.raw)
     return ".xml";
-  switch (run.settings->replyFormat) {
+  switch (run.format) {
   case QRX_FORMAT_HTML:
     return ".html";
   case QRX_FORMAT_TEXT:
@@ -98,7 +97,7 @@ bool choose_manager(Run &run, QrxScanQuery &hostQuery, bool *ranOut) {
   if (*ranOut)
     return false;
   if (host && *host) {
-    uint16_t port = qrx_sock_parse_host(host.get());
+    uint16_t port = qrx_client_manager_port(host.get());
     if (port == 0)
       return false;
     run.managerHost = std::move(host);
@@ -110,139 +109,91 @@ bool choose_manager(Run &run, QrxScanQuery &hostQuery, bool *ranOut) {
   return true;
 }
 
-// Sends the request while watching for an answer that comes before it has gone out: a proxy's
-// refusal, or a Manager's fault. Such an answer is taken into inbox; once it is whole (the Manager
-// closed, or the answer's own framing says so while the Manager reads no more) the rest of the
-// request is given up and the answer is the one judged. True in that case.
-bool send_request(const Run &run, qrx_socket sock, const char *text, QrxInbox &inbox,
-                  int *timedOut) {
-  const size_t length = std::strlen(text);
-  size_t sent = 0;
-  for (;;) {
-    bool answered = false;
-    const long n = qrx_sock_send_until(sock, text + sent, length - sent, run.deadline, &answered);
-    if (n > 0)
-      sent += static_cast<size_t>(n);
-    if (!answered)
-      return false;
-    if (qrx_sock_recv_into(sock, &inbox, run.deadline, false, timedOut) != 0 ||
-        httpcli_answer_whole(inbox.bytes.get(), inbox.held))
-      return true;
-  }
-}
-
 // Posts the request on a fresh connection and reads the answer, or records why not.
 void exchange(Run &run, const char *request) {
-  qrx_socket sock = qrx_sock_create();
-  if (sock == QRX_INVALID_SOCKET) {
-    QrxText reason(qrx_sock_strerror(qrx_sock_errno()));
-    fail_logged(run, "Could not create socket for TCP/IP channel.", reason.get());
-    return;
-  }
   const char *host = run.managerHost ? run.managerHost.get() : "";
-  if (qrx_sock_connect_until(sock, host, run.port, run.deadline) != 0) {
+  QrxTransfer transfer(host, run.port, request, run.deadline);
+  qrx_client_transfer_run(&transfer);
+  switch (transfer.end) {
+  case QrxTransfer::kNoSocket:
+    fail_logged(run, "Could not create socket for TCP/IP channel.", transfer.reason.get());
+    return;
+  case QrxTransfer::kUnreachable: {
     QrxText message(qrx_str_format("Host %s not responding on port %hu", host, run.port));
     log_line(run, message.get(), nullptr, QRX_LOG_ERROR);
     fail(run, "Manager unavailable.", QUORIXCONNREFUSED);
-    qrx_sock_close(sock);
     return;
   }
-  QrxText address(qrx_sock_peer_addr(sock));
-  QrxText text = httpcli_build_request(request, address.get());
-  if (!text) {
+  case QrxTransfer::kUnsent:
     fail_logged(run, "Could not send request to Manager.");
-    qrx_sock_close(sock);
     return;
+  case QrxTransfer::kReceived:
+    break;
   }
-  QrxInbox inbox;
-  int timedOut = 0;
-  const bool early = send_request(run, sock, text.get(), inbox, &timedOut);
-  text.reset();
-  // What did not go out shows itself when the answer is read.
-  if (!early) {
-    qrx_sock_shutdown_send(sock);
-    qrx_sock_recv_into(sock, &inbox, run.deadline, true, &timedOut);
-  }
-  const HttpAnswer read = httpcli_read_answer(inbox.bytes.get(), inbox.held, run.deadline);
-  if (read.kind == HttpAnswer::kFailure) {
-    run.failure = Failure{read.message, read.faultCode, timedOut ? QUORIXTIMEDOUT : QUORIXTRY_AGAIN,
-                          &run.call.names};
-  } else {
-    run.answer = httpcli_answer_text(std::move(inbox.bytes), read, run.deadline);
-    // An answer whose envelope carries nothing (no body, an empty body, other element names) is
-    // no answer at all: the call ends without a text instead of passing an empty reply off as one.
-    if (run.answer && run.answer.get()[0] == '\0')
-      run.answer.reset();
-  }
-  qrx_sock_shutdown_recv(sock);
-  // A document sent with an error status was judged as it was read. A raw call's rendering
-  // judges any other answer in its own scan; otherwise it is judged here.
-  if (!run.failure.message && read.kind == HttpAnswer::kDocument)
-    run.fault = read.fault;
-  else if (!run.failure.message && (!run.call.raw || run.settings->logLevel > 1)) {
-    const QrxPresence fault = qrx_xml_is_fault(run.answer.get(), run.deadline);
-    run.fault = fault.found ? 1 : fault.end == QrxParseEnd::kOutOfMemory ? -1 : 0;
-  }
-  ended_late(run);
+  take_answer(run, qrx_client_read_answer(std::move(transfer.inbox.bytes), transfer.inbox.held,
+                                          transfer.late, run.deadline));
   if (run.settings->logLevel > 1) {
     const char *id = run.id ? run.id.get() : "?";
-    if (run.failure.message || run.fault != 0)
+    if (run.failure.message || run.verdict != QrxVerdict::kReply)
       log_line(run, "Fault from Manager, id", id, QRX_LOG_WARN);
     else
       log_line(run, "Reply from Manager, id", id, QRX_LOG_REPLY);
   }
-  // The rest of a request given up would only wait for a Manager that reads no more.
-  if (early)
-    qrx_sock_abort(sock);
-  else
-    qrx_sock_close(sock);
+}
+
+// The outcome of a failure: its fault document, written here and nowhere else.
+QrxOutcome outcome_of(const QrxFailure &failure) {
+  return {failure.code,
+          QrxText(qrx_xml_fault_doc(failure.names, failure.message, failure.faultCode))};
 }
 
 // The outcome of the road: the answer as it was judged, or the fault of the failure.
 QrxOutcome outcome_of(Run &run) {
   if (run.failure.message)
-    return {run.failure.code, QrxText(qrx_xml_fault_doc(run.failure.names, run.failure.message,
-                                                        run.failure.faultCode))};
-  return {run.fault == 0 ? 0 : QUORIXTRY_AGAIN, std::move(run.answer)};
+    return outcome_of(run.failure);
+  return {run.verdict == QrxVerdict::kReply ? 0 : QUORIXTRY_AGAIN, std::move(run.answer)};
 }
 
-// Raw mode: the outcome's text rendered. The answer becomes its reply data or, as a fault does,
-// an error page; an answer whose reply data cannot be had becomes the fault "Parse error reading
-// reply data.", rendered in turn.
-void render(Run &run, QrxOutcome &outcome) {
-  const int format = run.settings->replyFormat;
-  QrxRendering rendering{nullptr, 1};
-  QrxScanQuery server{QrxScanQuery::kAttribute, "server", "host"};
+// From here on the failure is the fault of reply data that cannot be had; its names and code stay,
+// or for an answer they are the call's with the answer's server host.
+void fail_unreadable(Run &run) {
   if (!run.failure.message) {
-    rendering = qrx_client_render(outcome.text.get(), format, run.fault, run.deadline);
-    if (!rendering.text)
-      qrx_xml_query_all(outcome.text.get(), &server, 1, {}, run.deadline);
-    if (ended_late(run))
-      outcome = outcome_of(run);
+    run.unreadableNames = run.call.names;
+    if (run.serverHost)
+      run.unreadableNames.managerHost = run.serverHost.get();
+    run.failure.names = &run.unreadableNames;
+    run.failure.code = QUORIXTRY_AGAIN;
   }
-  const bool answered = !run.failure.message;
-  if (answered)
-    outcome.code = rendering.fault == 0 ? 0 : QUORIXTRY_AGAIN;
-  else
-    rendering = QrxRendering{QrxText(qrx_client_error_page(outcome.text.get(), format)), 1};
-  if (!rendering.text) {
-    EndpointNames names = answered ? run.call.names : *run.failure.names;
-    if (answered && server.text)
-      names.managerHost = server.text.get();
-    outcome.text.reset(qrx_xml_fault_doc(&names, "Parse error reading reply data.", 1003));
-    if (outcome.code == 0)
-      outcome.code = QUORIXTRY_AGAIN;
-    rendering.text.reset(outcome.text ? qrx_client_error_page(outcome.text.get(), format)
-                                      : nullptr);
-    rendering.fault = 1;
-    if (!rendering.text)
-      return;
+  run.failure.message = QRX_UNREADABLE_REPLY;
+  run.failure.faultCode = 1003;
+  run.unreadable = true;
+}
+
+// Raw mode: the answer rendered as its reply data or, as a failure is, as the error page of its
+// fault. An answer whose reply data cannot be had, and a failure whose page cannot be made, become
+// the fault of unreadable reply data, rendered in turn.
+QrxOutcome render(Run &run) {
+  if (!run.failure.message) {
+    QrxRendering rendering =
+        qrx_client_render(run.answer.get(), run.verdict, run.format, run.deadline);
+    // What the rendering's parses gave after the deadline is no answer.
+    if (qrx_time_left(run.deadline, qrx_clock_ms()) < 0)
+      take_answer(run, qrx_client_late_answer());
+    else if (rendering.outcome.text)
+      return std::move(rendering.outcome);
+    else
+      run.serverHost = std::move(rendering.serverHost);
+    if (!run.failure.message)
+      fail_unreadable(run);
   }
-  outcome.text = std::move(rendering.text);
-  // The rule of raw mode: an error page in HTML, WML or plain text is what the caller asked for,
-  // and the call succeeds unless its failure has a code of its own; a fault kept as XML stays one.
-  if (rendering.fault != 0 && format != QRX_FORMAT_XML && outcome.code == QUORIXTRY_AGAIN)
-    outcome.code = 0;
+  QrxOutcome outcome = outcome_of(run);
+  if (!outcome.text || qrx_client_render_fault(&outcome, run.format) || run.unreadable)
+    return outcome;
+  fail_unreadable(run);
+  outcome = outcome_of(run);
+  if (outcome.text)
+    qrx_client_render_fault(&outcome, run.format);
+  return outcome;
 }
 
 } // namespace
@@ -268,7 +219,7 @@ QrxOutcome qrx_client_send(ClientState *state, const QrxCall &call, const char *
       dump(run, "req_client_", ".xml", request);
     const char *format = queries[1].text.get();
     if (format)
-      state->settings->replyFormat = qrx_xml_format_code(format, QRX_FORMAT_HTML);
+      run.format = qrx_xml_format_code(format, QRX_FORMAT_HTML);
     // Without its format the reply could be rendered in the wrong one.
     bool readable = format || queries[1].end != QrxParseEnd::kOutOfMemory;
     if (readable)
@@ -277,10 +228,14 @@ QrxOutcome qrx_client_send(ClientState *state, const QrxCall &call, const char *
       fail_logged(run, "Cannot read request data.");
   }
 
-  QrxOutcome outcome = outcome_of(run);
-  if (outcome.text && call.raw)
-    render(run, outcome);
+  QrxOutcome outcome =
+      call.raw && (run.failure.message || run.answer) ? render(run) : outcome_of(run);
   if (run.settings->dumpFlag && run.id)
     dump(run, "rep_client_", reply_extension(run), outcome.text.get());
+  state->settings->replyFormat = run.format;
   return outcome;
+}
+
+QrxOutcome qrx_client_fail(const QrxCall &call, const char *message) {
+  return outcome_of(QrxFailure{message, 1003, QUORIXTRY_AGAIN, &call.names});
 }

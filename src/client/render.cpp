@@ -2,8 +2,10 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "client/body.h"
+#include "quorix.h"
 #include "util/escape.h"
 #include "xml/documents.h"
 #include "xml/queries.h"
@@ -87,14 +89,32 @@ char *fill(const char *page, Markup markup, const char *text, const char *host) 
   }
 }
 
-} // namespace
+// The rule of raw mode: an error page in HTML, WML or plain text is what the caller asked for,
+// and the call succeeds unless its failure has a code of its own; a fault kept as XML stays one.
+int raw_code(int code, int format) {
+  return format != QRX_FORMAT_XML && code == QUORIXTRY_AGAIN ? 0 : code;
+}
 
-char *qrx_client_error_page(const char *fault, int format, uint64_t deadline) {
-  if (format < QRX_FORMAT_HTML || format > QRX_FORMAT_TEXT)
-    return qrx_str_dup(fault);
+// The server host of a document, or null.
+QrxText server_host(const char *document, uint64_t deadline) {
+  QrxScanQuery query{QrxScanQuery::kAttribute, "server", "host"};
+  qrx_xml_query_all(document, &query, 1, {}, deadline);
+  return std::move(query.text);
+}
+
+// The error page of qrx_client_error_page. When serverHost is given, a page that cannot be had
+// leaves the fault's server host there, read in the page's own scan.
+char *error_page(const char *fault, int format, uint64_t deadline, QrxText *serverHost) {
+  if (format < QRX_FORMAT_HTML || format > QRX_FORMAT_TEXT) {
+    char *copy = qrx_str_dup(fault);
+    if (!copy && serverHost)
+      *serverHost = server_host(fault, deadline);
+    return copy;
+  }
   QrxScanQuery queries[] = {{QrxScanQuery::kText, "faultstring"},
-                            {QrxScanQuery::kAttribute, "client", "host"}};
-  qrx_xml_query_all(fault, queries, 2, {}, deadline);
+                            {QrxScanQuery::kAttribute, "client", "host"},
+                            {QrxScanQuery::kAttribute, "server", "host"}};
+  qrx_xml_query_all(fault, queries, serverHost ? 3 : 2, {}, deadline);
   const char *text = queries[0].text.get();
   const char *host = queries[1].text.get();
   bool ranOut = (!text && queries[0].end == QrxParseEnd::kOutOfMemory) ||
@@ -109,25 +129,37 @@ char *qrx_client_error_page(const char *fault, int format, uint64_t deadline) {
     else
       page = fill(kTextPage, kNone, text, host);
   }
+  if (!page && serverHost)
+    *serverHost = std::move(queries[2].text);
   return page;
 }
 
-QrxRendering qrx_client_render(const char *answer, int requestFormat, int fault,
+} // namespace
+
+char *qrx_client_error_page(const char *fault, int format, uint64_t deadline) {
+  return error_page(fault, format, deadline, nullptr);
+}
+
+QrxRendering qrx_client_render(const char *answer, QrxVerdict verdict, int requestFormat,
                                uint64_t deadline) {
-  if (fault == 1)
-    return {QrxText(qrx_client_error_page(answer, requestFormat, deadline)), 1};
-  // An answer that could not be judged is not rendered rather than rendered as what it may not be.
-  if (fault == -1)
-    return {nullptr, -1};
-  // One scan answers the fault test (unless the answer is judged already), the reply's format
-  // and the htmldata texts, each as its own query would; the texts are dropped as soon as the
-  // format turns out to be XML, everything else as soon as the answer turns out to be a fault (or
-  // cannot be judged).
-  enum { kFault, kFormat, kTexts };
-  QrxScanQuery queries[] = {{QrxScanQuery::kPresence, "quorixfault"},
-                            {QrxScanQuery::kAttribute, "replydata", "format"},
-                            {QrxScanQuery::kCollect, "htmldata"}};
-  queries[kFault].dropped = fault == 0;
+  QrxRendering rendering;
+  rendering.outcome.code =
+      raw_code(verdict == QrxVerdict::kReply ? 0 : QUORIXTRY_AGAIN, requestFormat);
+  if (verdict == QrxVerdict::kFault) {
+    rendering.outcome.text.reset(
+        error_page(answer, requestFormat, deadline, &rendering.serverHost));
+    return rendering;
+  }
+  // One scan answers the reply's format, the htmldata texts and the server host, each as its own
+  // query would; the texts are dropped as soon as the format turns out to be XML. An answer that
+  // could not be judged is not rendered rather than rendered as what it may not be: it is scanned
+  // for its server host alone.
+  enum { kFormat, kTexts, kServer };
+  QrxScanQuery queries[] = {{QrxScanQuery::kAttribute, "replydata", "format"},
+                            {QrxScanQuery::kCollect, "htmldata"},
+                            {QrxScanQuery::kAttribute, "server", "host"}};
+  queries[kFormat].dropped = verdict != QrxVerdict::kReply;
+  queries[kTexts].dropped = verdict != QrxVerdict::kReply;
   auto formatOf = [&]() {
     const char *name = queries[kFormat].text.get();
     return name ? qrx_xml_format_code(name, QRX_FORMAT_XML) : requestFormat;
@@ -135,32 +167,33 @@ QrxRendering qrx_client_render(const char *answer, int requestFormat, int fault,
   qrx_xml_query_all(
       answer, queries, 3,
       [&](size_t index) {
-        const QrxScanQuery &query = queries[index];
-        const bool ranOut = query.end == QrxParseEnd::kOutOfMemory;
-        if (index == kFault && (query.found || ranOut)) {
-          queries[kFormat].dropped = true;
+        if (index == kFormat &&
+            (queries[kFormat].end == QrxParseEnd::kOutOfMemory || formatOf() == QRX_FORMAT_XML))
           queries[kTexts].dropped = true;
-        } else if (index == kFormat && (ranOut || formatOf() == QRX_FORMAT_XML)) {
-          queries[kTexts].dropped = true;
-        }
       },
       deadline);
-  if (fault != 0)
-    fault = queries[kFault].found ? 1 : queries[kFault].end == QrxParseEnd::kOutOfMemory ? -1 : 0;
 
-  QrxRendering rendering{nullptr, fault};
-  // When memory runs out before the answer can be judged or its format read, it is not rendered
-  // at all rather than rendered in a format that may be the wrong one.
-  if (fault > 0) {
-    rendering.text.reset(qrx_client_error_page(answer, requestFormat, deadline));
-  } else if (fault == 0 &&
-             (queries[kFormat].text || queries[kFormat].end != QrxParseEnd::kOutOfMemory)) {
-    const int format = formatOf();
-    if (format == QRX_FORMAT_XML)
-      rendering.text = qrx_client_xml_body(answer, deadline);
+  // When memory runs out before the format can be read, the answer is not rendered at all rather
+  // than rendered in a format that may be the wrong one.
+  QrxText &text = rendering.outcome.text;
+  if (verdict == QrxVerdict::kReply &&
+      (queries[kFormat].text || queries[kFormat].end != QrxParseEnd::kOutOfMemory)) {
+    if (formatOf() == QRX_FORMAT_XML)
+      text = qrx_client_xml_body(answer, deadline);
     // No list for want of memory is not the empty text of a reply without htmldata.
     else if (queries[kTexts].list || queries[kTexts].end != QrxParseEnd::kOutOfMemory)
-      rendering.text = qrx_client_join_texts(queries[kTexts].list.get());
+      text = qrx_client_join_texts(queries[kTexts].list.get());
   }
+  if (!text)
+    rendering.serverHost = std::move(queries[kServer].text);
   return rendering;
+}
+
+bool qrx_client_render_fault(QrxOutcome *fault, int format) {
+  QrxText page(qrx_client_error_page(fault->text.get(), format));
+  if (!page)
+    return false;
+  fault->text = std::move(page);
+  fault->code = raw_code(fault->code, format);
+  return true;
 }

@@ -3,23 +3,29 @@
 #pragma once
 #include <cstdint>
 
+#include "client/call.h"
 #include "util/memory.h"
 
-// The judgement of an answer that has not been judged yet.
-const int QRX_UNJUDGED = -2;
+// The fault that stands for an answer whose reply data cannot be had.
+const char QRX_UNREADABLE_REPLY[] = "Parse error reading reply data.";
 
-// An answer rendered, with the judgement of the answer that the rendering rests on.
+// An answer rendered.
 struct QrxRendering {
-  QrxText text; // the reply data or the error page; null when the reply data cannot be had
-  int fault;    // 1 a fault, 0 a reply, -1 memory ran out before that could be told
+  // The reply data, or the error page of a fault, with raw mode's result code; a null text when
+  // the reply data cannot be had.
+  QrxOutcome outcome;
+  QrxText serverHost; // then the answer's server host, from the same scan, or null
 };
 
-// Renders the Manager's answer (not null) in raw mode. requestFormat is the ReplyFormat of the
-// request, for a reply that names none and for the error page of a fault. fault is the answer's
-// judgement (qrx_xml_is_fault), or QRX_UNJUDGED to let the rendering's own scan judge it. Its
+// Renders the Manager's answer (not null) of the given verdict in raw mode. requestFormat is the
+// ReplyFormat of the request, for a reply that names none and for the error page of a fault. Its
 // parses end at deadline (0: none), and what they gave is then not to be used.
-QrxRendering qrx_client_render(const char *answer, int requestFormat, int fault,
+QrxRendering qrx_client_render(const char *answer, QrxVerdict verdict, int requestFormat,
                                uint64_t deadline = 0);
+
+// Replaces the fault document of a failure (fault->text, not null) by its error page in format,
+// with raw mode's result code. False, with fault as it was, when the page cannot be had.
+bool qrx_client_render_fault(QrxOutcome *fault, int format);
 
 // The error page of a fault document in the given ReplyFormat (HTML, WML, plain text; a copy of
 // the fault for any other), as a heap string; null when memory runs out. Its parse ends at

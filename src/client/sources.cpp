@@ -37,8 +37,7 @@ QrxOutcome qrx_client_file_request(ClientState *state, const QrxCall &call, cons
   if (!request) {
     qrx_log(settings->logPath.get(), settings->logLevel, "Cannot open request file", path,
             QRX_LOG_REQUEST);
-    return {QUORIXTRY_AGAIN,
-            QrxText(qrx_xml_fault_doc(&call.names, "Cannot open request file.", 1003))};
+    return qrx_client_fail(call, "Cannot open request file.");
   }
   return qrx_client_send(state, call, request.get());
 }

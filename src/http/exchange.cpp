@@ -7,7 +7,6 @@
 #include "util/strings.h"
 #include "xml/documents.h"
 #include "xml/envelope.h"
-#include "xml/queries.h"
 
 namespace {
 
@@ -33,7 +32,7 @@ const size_t kStatusOffset = 9;
 const size_t kHeaderMax = 64 * 1024;
 
 HttpAnswer failure(const char *message, int code) {
-  return HttpAnswer{HttpAnswer::kFailure, 0, message, code, 0};
+  return HttpAnswer{HttpAnswer::kFailure, 0, message, code};
 }
 
 // The number at from as atoi reads it (white space, optional sign, digits), kept within int.
@@ -247,7 +246,7 @@ QrxText httpcli_build_request(const char *document, const char *peerAddress) {
   return header;
 }
 
-HttpAnswer httpcli_read_answer(char *data, size_t length, uint64_t deadline) {
+HttpAnswer httpcli_read_answer(char *data, size_t length) {
   const Bytes bytes{data, data ? length : 0};
   if (bytes.ends(0))
     return httpcli_no_answer();
@@ -269,19 +268,18 @@ HttpAnswer httpcli_read_answer(char *data, size_t length, uint64_t deadline) {
       std::memcmp(data + kStatusOffset, "200", 3) != 0) {
     // A Manager may send its own fault with an error status; any other document is no answer.
     const size_t text = bytes.text_end(0);
+    const int status = hasStatus ? leading_number(data, kStatusOffset, text) : 0;
     const void *xml = memmem(data, text, QRX_XML_DECLARATION, sizeof QRX_XML_DECLARATION - 1);
-    const QrxPresence judged = qrx_xml_is_fault(static_cast<const char *>(xml), deadline);
-    const int fault = judged.found ? 1 : judged.end == QrxParseEnd::kOutOfMemory ? -1 : 0;
-    if (fault != 0)
+    if (xml)
       return HttpAnswer{HttpAnswer::kDocument,
-                        static_cast<size_t>(static_cast<const char *>(xml) - data), nullptr, 0,
-                        fault};
-    return failure(kStatusFault, hasStatus ? leading_number(data, kStatusOffset, text) : 0);
+                        static_cast<size_t>(static_cast<const char *>(xml) - data), kStatusFault,
+                        status};
+    return failure(kStatusFault, status);
   }
 
   if (header.end == 0 || bytes.ends(header.end))
     return failure(kNoBodyFault, kHttpClientCode);
-  return HttpAnswer{HttpAnswer::kBody, header.end, nullptr, 0, 0};
+  return HttpAnswer{HttpAnswer::kBody, header.end, nullptr, 0};
 }
 
 HttpAnswer httpcli_no_answer() { return failure(kTimeoutFault, kHttpClientCode); }

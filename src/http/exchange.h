@@ -15,14 +15,14 @@ QrxText httpcli_build_request(const char *document, const char *peerAddress);
 struct HttpAnswer {
   enum Kind {
     kBody,     // status 200: the SOAP envelope from offset on carries the reply or fault
-    kDocument, // another status: the answer's own fault document from offset on, taken as it is
+    kDocument, // another status with a document of the dialect from offset on, to be taken as it
+               // is when it is a fault; when it is not, the answer is the failure below
     kFailure,  // no usable answer: message and faultCode say why
   };
   Kind kind;
   size_t offset;       // kBody, kDocument
-  const char *message; // kFailure
-  int faultCode;       // kFailure: 2002, or the status of an answer from an unknown server
-  int fault;           // kDocument: its judgement (qrx_xml_is_fault: 1, or -1 when memory ran out)
+  const char *message; // kFailure, kDocument
+  int faultCode;       // 2002, or the status of an answer from an unknown server
 };
 
 // Reads the answer in bytes, the block it was received into: length bytes and a terminator (null
@@ -30,8 +30,9 @@ struct HttpAnswer {
 // The status line, the end of the header block (lines end with LF or CR LF) and its
 // Transfer-Encoding are looked at; a chunked body is decoded in place, so the bytes after the
 // header block change and the decoded body is terminated. An answer of another status than 200 is
-// a document only when it carries a fault document, judged within the deadline (0: none).
-HttpAnswer httpcli_read_answer(char *bytes, size_t length, uint64_t deadline = 0);
+// a document where the library's XML declaration starts; whether it is a fault is the caller's to
+// judge.
+HttpAnswer httpcli_read_answer(char *bytes, size_t length);
 
 // What an answer that did not come, or not whole, in time is: the failure that
 // httpcli_read_answer gives for nothing received.

@@ -1,0 +1,50 @@
+// The socket work of one call, apart from the reading of its bytes: connect to the Manager, send
+// the request while watching for an early answer, half-close, receive the answer, and close (or
+// abort a request given up). It is a state that each step advances, so that a caller waiting on
+// many sockets at once can drive it as the blocking call does.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "socket/channel.h"
+#include "util/memory.h"
+
+struct QrxTransfer {
+  enum Step { kConnect, kSend, kReceive, kDone };
+  // How a transfer that is done ended: with the bytes received, or before anything was sent.
+  enum End { kReceived, kNoSocket, kUnreachable, kUnsent };
+
+  // A transfer of document (the request document, borrowed) to host and port (borrowed), within
+  // deadline (0: none); nothing is done before its first step.
+  QrxTransfer(const char *host, uint16_t port, const char *document, uint64_t deadline);
+  // Closes a socket still open.
+  ~QrxTransfer();
+  QrxTransfer(const QrxTransfer &) = delete;
+  QrxTransfer &operator=(const QrxTransfer &) = delete;
+
+  const char *host;
+  uint16_t port;
+  const char *document;
+  uint64_t deadline;
+
+  Step step = kConnect;
+  End end = kReceived;
+  QrxText reason;     // kNoSocket: the system's text for why, or null
+  QrxInbox inbox;     // kReceived: the answer's bytes, as far as they came
+  bool late = false;  // kReceived: the deadline passed before the answer was whole
+  bool early = false; // an answer came before the request had gone out whole; the rest was dropped
+
+  qrx_socket sock = QRX_INVALID_SOCKET;
+  QrxText request; // the request as it goes out, while it does
+  size_t sent = 0;
+};
+
+// Takes the transfer's next step, waiting for the socket no longer than its deadline. A done
+// transfer stays as it is.
+void qrx_client_transfer_step(QrxTransfer *transfer);
+// Takes every step until the transfer is done.
+void qrx_client_transfer_run(QrxTransfer *transfer);
+
+// The Manager that "host[:port]" names, split in place: its port (3380 without one), 0 for a bad
+// port. For a Manager named in a request.
+uint16_t qrx_client_manager_port(char *host);

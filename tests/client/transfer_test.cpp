@@ -1,0 +1,81 @@
+// The socket work of a call, driven step by step against the scripted test Manager on loopback.
+#include "client/transfer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "socket_fixture.h"
+#include "test_manager.h"
+#include "util/clock.h"
+#include "xml_fixture.h"
+
+namespace {
+
+const std::string kAnswer = wire::soap_answer(wire::reply_document("xml", "<status/>"));
+
+// The steps a transfer takes until it is done.
+std::vector<QrxTransfer::Step> steps_of(QrxTransfer &transfer) {
+  std::vector<QrxTransfer::Step> steps;
+  while (transfer.step != QrxTransfer::kDone) {
+    qrx_client_transfer_step(&transfer);
+    steps.push_back(transfer.step);
+  }
+  return steps;
+}
+
+TEST(Transfer, StepsFromConnectToTheAnswer) {
+  TestManager manager;
+  manager.push(Script::raw(kAnswer));
+  QrxTransfer transfer("127.0.0.1", manager.port(), "<vorel/>", qrx_clock_ms() + 10000);
+  EXPECT_EQ(steps_of(transfer),
+            (std::vector<QrxTransfer::Step>{QrxTransfer::kSend, QrxTransfer::kReceive,
+                                            QrxTransfer::kDone}));
+  EXPECT_EQ(transfer.end, QrxTransfer::kReceived);
+  EXPECT_FALSE(transfer.late);
+  EXPECT_FALSE(transfer.early);
+  EXPECT_EQ(std::string(transfer.inbox.bytes.get(), transfer.inbox.held), kAnswer);
+  EXPECT_EQ(transfer.sock, QRX_INVALID_SOCKET);
+  // A done transfer stays done.
+  qrx_client_transfer_step(&transfer);
+  EXPECT_EQ(transfer.step, QrxTransfer::kDone);
+  ASSERT_TRUE(manager.wait_for(1));
+  EXPECT_EQ(manager.connection(0).document, "<vorel/>");
+}
+
+// A transfer that cannot connect, or has no request to send, ends before anything is sent.
+TEST(Transfer, EndsBeforeSendingWhenItCannot) {
+  TestManager manager;
+  uint16_t closedPort = 0;
+  {
+    TestManager gone;
+    closedPort = gone.port();
+  }
+  QrxTransfer unreachable("127.0.0.1", closedPort, "<vorel/>", qrx_clock_ms() + 10000);
+  qrx_client_transfer_run(&unreachable);
+  EXPECT_EQ(unreachable.end, QrxTransfer::kUnreachable);
+
+  QrxTransfer unsent("127.0.0.1", manager.port(), nullptr, qrx_clock_ms() + 10000);
+  qrx_client_transfer_run(&unsent);
+  EXPECT_EQ(unsent.end, QrxTransfer::kUnsent);
+  EXPECT_EQ(unsent.sock, QRX_INVALID_SOCKET);
+  ASSERT_TRUE(manager.wait_for(1));
+  EXPECT_EQ(manager.connection(0).received, "");
+}
+
+// An answer whole by its framing while the request is still going out ends the sending: the rest
+// of the request is given up, and the answer is what was received.
+TEST(Transfer, EarlyAnswerGivesUpTheRest) {
+  TestManager manager;
+  manager.push(Script::answer_unread(kAnswer));
+  const std::string big = "<vorel>" + std::string(16u << 20, 'x') + "</vorel>";
+  QrxTransfer transfer("127.0.0.1", manager.port(), big.c_str(), qrx_clock_ms() + 30000);
+  qrx_client_transfer_run(&transfer);
+  EXPECT_EQ(transfer.end, QrxTransfer::kReceived);
+  EXPECT_TRUE(transfer.early);
+  EXPECT_FALSE(transfer.late);
+  EXPECT_EQ(std::string(transfer.inbox.bytes.get(), transfer.inbox.held), kAnswer);
+}
+
+} // namespace
