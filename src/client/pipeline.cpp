@@ -177,14 +177,14 @@ QrxOutcome render(Run &run) {
     QrxRendering rendering =
         qrx_client_render(run.answer.get(), run.verdict, run.format, run.deadline);
     // What the rendering's parses gave after the deadline is no answer.
-    if (qrx_time_left(run.deadline, qrx_clock_ms()) < 0)
+    if (qrx_time_left(run.deadline, qrx_clock_ms()) < 0) {
       take_answer(run, qrx_client_late_answer());
-    else if (rendering.outcome.text)
+    } else if (rendering.outcome.text) {
       return std::move(rendering.outcome);
-    else
+    } else {
       run.serverHost = std::move(rendering.serverHost);
-    if (!run.failure.message)
       fail_unreadable(run);
+    }
   }
   QrxOutcome outcome = outcome_of(run);
   if (!outcome.text || qrx_client_render_fault(&outcome, run.format) || run.unreadable)
