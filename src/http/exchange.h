@@ -1,5 +1,5 @@
 // The HTTP/1.1 exchange with the Manager as text: the request to send, and the reading of the
-// answer's bytes. Nothing here touches a socket; the pipeline sends and receives.
+// answer's bytes. Nothing here touches a socket; the client's transfer sends and receives.
 #pragma once
 #include <cstddef>
 #include <cstdint>
