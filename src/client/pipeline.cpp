@@ -6,7 +6,6 @@
 #include "client/render.h"
 #include "client/transfer.h"
 #include "quorix.h"
-#include "util/clock.h"
 #include "util/files.h"
 #include "util/log.h"
 #include "util/strings.h"
@@ -176,8 +175,7 @@ QrxOutcome render(Run &run) {
   if (!run.failure.message) {
     QrxRendering rendering =
         qrx_client_render(run.answer.get(), run.verdict, run.format, run.deadline);
-    // What the rendering's parses gave after the deadline is no answer.
-    if (qrx_time_left(run.deadline, qrx_clock_ms()) < 0) {
+    if (rendering.late) {
       take_answer(run, qrx_client_late_answer());
     } else if (rendering.outcome.text) {
       return std::move(rendering.outcome);

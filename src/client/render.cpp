@@ -96,25 +96,27 @@ int raw_code(int code, int format) {
 }
 
 // The server host of a document, or null.
-QrxText server_host(const char *document, uint64_t deadline) {
+QrxText server_host(const char *document, uint64_t deadline, QrxParseEnd *end) {
   QrxScanQuery query{QrxScanQuery::kAttribute, "server", "host"};
-  qrx_xml_query_all(document, &query, 1, {}, deadline);
+  *end = qrx_xml_query_all(document, &query, 1, {}, deadline);
   return std::move(query.text);
 }
 
-// The error page of qrx_client_error_page. When serverHost is given, a page that cannot be had
-// leaves the fault's server host there, read in the page's own scan.
-char *error_page(const char *fault, int format, uint64_t deadline, QrxText *serverHost) {
+// The error page of qrx_client_error_page, and how its parse ended. When serverHost is given, a
+// page that cannot be had leaves the fault's server host there, read in the page's own scan.
+char *error_page(const char *fault, int format, uint64_t deadline, QrxText *serverHost,
+                 QrxParseEnd *end) {
+  *end = QrxParseEnd::kDone;
   if (format < QRX_FORMAT_HTML || format > QRX_FORMAT_TEXT) {
     char *copy = qrx_str_dup(fault);
     if (!copy && serverHost)
-      *serverHost = server_host(fault, deadline);
+      *serverHost = server_host(fault, deadline, end);
     return copy;
   }
   QrxScanQuery queries[] = {{QrxScanQuery::kText, "faultstring"},
                             {QrxScanQuery::kAttribute, "client", "host"},
                             {QrxScanQuery::kAttribute, "server", "host"}};
-  qrx_xml_query_all(fault, queries, serverHost ? 3 : 2, {}, deadline);
+  *end = qrx_xml_query_all(fault, queries, serverHost ? 3 : 2, {}, deadline);
   const char *text = queries[0].text.get();
   const char *host = queries[1].text.get();
   bool ranOut = (!text && queries[0].end == QrxParseEnd::kOutOfMemory) ||
@@ -137,7 +139,8 @@ char *error_page(const char *fault, int format, uint64_t deadline, QrxText *serv
 } // namespace
 
 char *qrx_client_error_page(const char *fault, int format, uint64_t deadline) {
-  return error_page(fault, format, deadline, nullptr);
+  QrxParseEnd end;
+  return error_page(fault, format, deadline, nullptr, &end);
 }
 
 QrxRendering qrx_client_render(const char *answer, QrxVerdict verdict, int requestFormat,
@@ -145,9 +148,11 @@ QrxRendering qrx_client_render(const char *answer, QrxVerdict verdict, int reque
   QrxRendering rendering;
   rendering.outcome.code =
       raw_code(verdict == QrxVerdict::kReply ? 0 : QUORIXTRY_AGAIN, requestFormat);
+  QrxParseEnd end;
   if (verdict == QrxVerdict::kFault) {
     rendering.outcome.text.reset(
-        error_page(answer, requestFormat, deadline, &rendering.serverHost));
+        error_page(answer, requestFormat, deadline, &rendering.serverHost, &end));
+    rendering.late = end == QrxParseEnd::kLate;
     return rendering;
   }
   // One scan answers the reply's format, the htmldata texts and the server host, each as its own
@@ -164,7 +169,7 @@ QrxRendering qrx_client_render(const char *answer, QrxVerdict verdict, int reque
     const char *name = queries[kFormat].text.get();
     return name ? qrx_xml_format_code(name, QRX_FORMAT_XML) : requestFormat;
   };
-  qrx_xml_query_all(
+  end = qrx_xml_query_all(
       answer, queries, 3,
       [&](size_t index) {
         if (index == kFormat &&
@@ -178,14 +183,18 @@ QrxRendering qrx_client_render(const char *answer, QrxVerdict verdict, int reque
   QrxText &text = rendering.outcome.text;
   if (verdict == QrxVerdict::kReply &&
       (queries[kFormat].text || queries[kFormat].end != QrxParseEnd::kOutOfMemory)) {
-    if (formatOf() == QRX_FORMAT_XML)
-      text = qrx_client_xml_body(answer, deadline);
-    // No list for want of memory is not the empty text of a reply without htmldata.
-    else if (queries[kTexts].list || queries[kTexts].end != QrxParseEnd::kOutOfMemory)
+    if (formatOf() == QRX_FORMAT_XML) {
+      QrxParsedText body = qrx_client_xml_body(answer, deadline);
+      text = std::move(body.text);
+      rendering.late = body.end == QrxParseEnd::kLate;
+    } else if (queries[kTexts].list || queries[kTexts].end != QrxParseEnd::kOutOfMemory) {
+      // No list for want of memory is not the empty text of a reply without htmldata.
       text = qrx_client_join_texts(queries[kTexts].list.get());
+    }
   }
   if (!text)
     rendering.serverHost = std::move(queries[kServer].text);
+  rendering.late = rendering.late || end == QrxParseEnd::kLate;
   return rendering;
 }
 

@@ -15,11 +15,12 @@ struct QrxRendering {
   // the reply data cannot be had.
   QrxOutcome outcome;
   QrxText serverHost; // then the answer's server host, from the same scan, or null
+  bool late = false;  // a parse ran past the deadline: what the rendering gave is no answer
 };
 
 // Renders the Manager's answer (not null) of the given verdict in raw mode. requestFormat is the
 // ReplyFormat of the request, for a reply that names none and for the error page of a fault. Its
-// parses end at deadline (0: none), and what they gave is then not to be used.
+// parses end at deadline (0: none), and the rendering is then late.
 QrxRendering qrx_client_render(const char *answer, QrxVerdict verdict, int requestFormat,
                                uint64_t deadline = 0);
 

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "util/strings.h"
 #include "xml/documents.h"
@@ -300,13 +301,15 @@ bool httpcli_answer_whole(const char *data, size_t length) {
          text - header.end >= header.contentLength;
 }
 
-QrxText httpcli_answer_text(QrxText answer, const HttpAnswer &read, uint64_t deadline) {
+QrxParsedText httpcli_answer_text(QrxText answer, const HttpAnswer &read, uint64_t deadline) {
   if (!answer || read.kind == HttpAnswer::kFailure)
-    return nullptr;
-  if (read.kind == HttpAnswer::kDocument)
-    return QrxText(qrx_str_dup(answer.get() + read.offset));
+    return {nullptr, QrxParseEnd::kMalformed};
+  if (read.kind == HttpAnswer::kDocument) {
+    QrxText copy(qrx_str_dup(answer.get() + read.offset));
+    const QrxParseEnd end = copy ? QrxParseEnd::kDone : QrxParseEnd::kOutOfMemory;
+    return {std::move(copy), end};
+  }
   // The unwrapped body is written into the answer's own block, which it takes over.
   return qrx_xml_soap_body_in_place(answer.release(), read.offset, "SOAP-ENV:Envelope",
-                                    "SOAP-ENV:Body", deadline)
-      .text;
+                                    "SOAP-ENV:Body", deadline);
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "util/memory.h"
+#include "xml/envelope.h"
 
 // The POST that carries document to the Manager whose address is peerAddress (as the Host header
 // writes it): the fixed header and the SOAP envelope, as one owned text. Null when the envelope or
@@ -45,6 +46,7 @@ bool httpcli_answer_whole(const char *bytes, size_t length);
 
 // The text that a body or document answer stands for, made from answer, the NUL-terminated
 // heap block that was read (taken over): the unwrapped body document ("" when the envelope
-// carries nothing), or a copy of the document. Null when the body cannot be parsed as the envelope
-// (within deadline, 0: none) or memory runs out.
-QrxText httpcli_answer_text(QrxText answer, const HttpAnswer &read, uint64_t deadline = 0);
+// carries nothing), or a copy of the document; and how the unwrap ended. The text is null when the
+// body cannot be parsed as the envelope (within deadline, 0: none; kLate past it) or memory runs
+// out.
+QrxParsedText httpcli_answer_text(QrxText answer, const HttpAnswer &read, uint64_t deadline = 0);

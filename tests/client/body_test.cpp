@@ -22,7 +22,7 @@ const std::string kDeclaration = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?
 std::string body(const std::string &reply, int format) {
   QrxText text;
   if (format == 0) {
-    text = qrx_client_xml_body(reply.c_str());
+    text = qrx_client_xml_body(reply.c_str()).text;
   } else {
     char **texts = qrx_xml_all_texts(reply.c_str(), "htmldata");
     text = qrx_client_join_texts(texts);
