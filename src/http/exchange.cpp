@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "util/cursor.h"
 #include "util/strings.h"
 #include "xml/documents.h"
 #include "xml/envelope.h"
@@ -38,18 +39,14 @@ HttpAnswer failure(const char *message, int code) {
 
 // The number at from as atoi reads it (white space, optional sign, digits), kept within int.
 int leading_number(const char *bytes, size_t from, size_t length) {
-  size_t at = from;
-  while (at < length && (bytes[at] == ' ' || (bytes[at] >= '\t' && bytes[at] <= '\r')))
-    ++at;
-  const bool negative = at < length && bytes[at] == '-';
-  if (at < length && (bytes[at] == '-' || bytes[at] == '+'))
-    ++at;
-  long long value = 0;
-  for (; at < length && bytes[at] >= '0' && bytes[at] <= '9'; ++at) {
-    value = value * 10 + (bytes[at] - '0');
-    if (value > static_cast<long long>(INT_MAX) + 1)
-      value = static_cast<long long>(INT_MAX) + 1;
-  }
+  QrxCursor cursor = qrx_cursor(bytes + from, from < length ? length - from : 0);
+  qrx_cursor_skip_spaces(cursor);
+  const bool negative = qrx_cursor_take_sign(cursor);
+  const QrxNumber number = qrx_cursor_take_decimal(cursor);
+  const long long limit = static_cast<long long>(INT_MAX) + 1;
+  const long long value = number.overflowed || number.value > static_cast<unsigned long long>(limit)
+                              ? limit
+                              : static_cast<long long>(number.value);
   if (negative)
     return static_cast<int>(-value);
   return value > INT_MAX ? INT_MAX : static_cast<int>(value);
@@ -74,21 +71,6 @@ bool known_version(const Bytes &bytes) {
   return minor == '0' || minor == '1';
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Whether [from, to) is the word (lower case), letters compared without case.
-bool equals_word(const char *data, size_t from, size_t to, const char *word) {
-  const size_t size = std::strlen(word);
-  if (to - from != size)
-    return false;
-  for (size_t i = 0; i < size; ++i)
-    if (lower(data[from + i]) != word[i])
-      return false;
-  return true;
-}
-
 // What the reading takes from the header block. The other header lines stay unread.
 struct Header {
   size_t end = 0;       // where the body starts; 0 while the block has not ended within its bound
@@ -101,37 +83,28 @@ struct Header {
 
 // Takes one field line [from, to), its line end left out, into header.
 void read_field(const char *data, size_t from, size_t to, Header &header) {
-  const void *colon = std::memchr(data + from, ':', to - from);
-  if (!colon)
+  QrxCursor value = qrx_cursor(data + from, to - from);
+  QrxCursor name;
+  if (!qrx_cursor_take_until(value, ':', &name))
     return;
-  const size_t nameEnd = static_cast<size_t>(static_cast<const char *>(colon) - data);
-  size_t value = nameEnd + 1;
-  while (value < to && is_blank(data[value]))
-    ++value;
-  size_t valueEnd = to;
-  while (valueEnd > value && is_blank(data[valueEnd - 1]))
-    --valueEnd;
+  qrx_cursor_take(value, ':');
+  qrx_cursor_trim_blanks(value);
 
-  if (equals_word(data, from, nameEnd, "transfer-encoding")) {
+  if (qrx_cursor_is_word(name, "transfer-encoding")) {
     // Codings are listed in the order they were applied; only a chunked one last frames the body.
-    size_t last = valueEnd;
-    while (last > value && data[last - 1] != ',')
-      --last;
-    while (last < valueEnd && is_blank(data[last]))
-      ++last;
+    QrxCursor last = value;
+    if (const void *comma = memrchr(value.at, ',', value.size()))
+      last.at = static_cast<const char *>(comma) + 1;
+    qrx_cursor_skip_blanks(last);
     header.encoded = true;
-    header.chunked = equals_word(data, last, valueEnd, "chunked");
-  } else if (equals_word(data, from, nameEnd, "content-length")) {
-    unsigned long long length = 0;
-    bool good = value < valueEnd;
-    for (size_t at = value; good && at < valueEnd; ++at) {
-      good = data[at] >= '0' && data[at] <= '9' && length <= (ULLONG_MAX - 9) / 10;
-      length = length * 10 + static_cast<unsigned>(data[at] - '0');
-    }
-    if (!good || (header.lengthKnown && length != header.contentLength))
+    header.chunked = qrx_cursor_is_word(last, "chunked");
+  } else if (qrx_cursor_is_word(name, "content-length")) {
+    const QrxNumber length = qrx_cursor_take_decimal(value);
+    const bool good = length.digits > 0 && value.empty() && !length.overflowed;
+    if (!good || (header.lengthKnown && length.value != header.contentLength))
       header.lengthBad = true;
     header.lengthKnown = true;
-    header.contentLength = length;
+    header.contentLength = length.value;
   }
 }
 
@@ -159,13 +132,6 @@ Header read_header(const Bytes &bytes) {
   }
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  c = lower(c);
-  return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-}
-
 // The end of the line that begins at at: the offset after its line feed, or 0 when the text ends
 // first.
 size_t past_line(const char *data, size_t at, size_t text) {
@@ -180,17 +146,13 @@ size_t past_line(const char *data, size_t at, size_t text) {
 bool walk_chunks(const char *data, size_t at, size_t text, char *write, size_t *decoded) {
   size_t out = 0;
   for (;;) {
-    size_t size = 0;
-    const size_t digits = at;
-    for (int digit; at < text && (digit = hex_digit(data[at])) >= 0; ++at) {
-      if (size > (SIZE_MAX >> 4))
-        return false;
-      size = size * 16 + static_cast<size_t>(digit);
-    }
-    if (at == digits)
+    QrxCursor line = qrx_cursor(data + at, text - at);
+    const QrxNumber number = qrx_cursor_take_hex(line);
+    const size_t size = static_cast<size_t>(number.value);
+    if (number.digits == 0 || number.overflowed || size != number.value)
       return false;
-    while (at < text && is_blank(data[at]))
-      ++at;
+    qrx_cursor_skip_blanks(line);
+    at = static_cast<size_t>(line.at - data);
     if (at < text && data[at] == '\r' && at + 1 < text && data[at + 1] == '\n')
       ++at;
     else if (at < text && data[at] != ';' && data[at] != '\n')

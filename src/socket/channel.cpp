@@ -16,6 +16,7 @@
 
 #include "socket/resolver.h"
 #include "util/clock.h"
+#include "util/cursor.h"
 #include "util/memory.h"
 #include "util/strings.h"
 #include "util/test_hooks.h"
@@ -387,18 +388,14 @@ uint16_t qrx_sock_parse_host(char *text) {
     colon = bracket[1] == ':' ? bracket + 1 : nullptr;
   if (!colon)
     return QRX_DEFAULT_PORT;
-  const char *p = colon + 1;
-  while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\v' || *p == '\f' || *p == '\r')
-    ++p;
-  bool negative = false;
-  if (*p == '+' || *p == '-')
-    negative = *p++ == '-';
-  if (*p < '0' || *p > '9')
+  QrxCursor port = qrx_cursor(colon + 1, std::strlen(colon + 1));
+  qrx_cursor_skip_spaces(port);
+  const bool negative = qrx_cursor_take_sign(port);
+  const QrxNumber number = qrx_cursor_take_decimal(port);
+  if (number.digits == 0)
     return 0;
-  // Arithmetic modulo 65536 gives the 16-bit value for any number of digits without overflow.
-  unsigned value = 0;
-  for (; *p >= '0' && *p <= '9'; ++p)
-    value = (value * 10u + static_cast<unsigned>(*p - '0')) & 0xFFFFu;
+  // The number modulo 65536 is its 16-bit value for any number of digits.
+  unsigned value = static_cast<unsigned>(number.value & 0xFFFFu);
   if (negative)
     value = (0x10000u - value) & 0xFFFFu;
   *colon = '\0';
