@@ -4,92 +4,38 @@
 
 #include <cstddef>
 #include <cstring>
-#include <initializer_list>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 namespace {
 
-// How the parser will read the document's bytes, as far as it matters here.
-enum class Reading {
-  kUnknown, // not an encoding known to keep ASCII as ASCII: only a parse can tell
-  kSingleByte,
-  kUtf8, // ASCII as ASCII, but an overlong sequence could spell an ASCII character otherwise
-};
-
-// The encodings whose bytes 0 to 127 are ASCII characters and nothing else, by the names the
-// parser knows them by; any other name is left to the parse.
-Reading reading_of(const char *name, size_t length) {
-  for (const char *utf8 : {"UTF-8", "UTF8"})
-    if (qrx_xml_same_ignoring_case(name, length, utf8))
-      return Reading::kUtf8;
-  for (const char *single :
-       {"ISO-8859-1", "ISO8859-1", "ISO_8859-1", "LATIN1", "US-ASCII", "ASCII", "WINDOWS-1252"})
-    if (qrx_xml_same_ignoring_case(name, length, single))
-      return Reading::kSingleByte;
-  return Reading::kUnknown;
-}
-
-// A quoted value at *at, without its quotes; false unless it is closed on the same text.
-bool take_quoted(const char *text, size_t *at, const char **value, size_t *length) {
-  const char quote = text[*at];
-  if (quote != '"' && quote != '\'')
-    return false;
-  const char *start = text + *at + 1;
-  const char *end = std::strchr(start, quote);
-  if (!end)
-    return false;
-  *value = start;
-  *length = static_cast<size_t>(end - start);
-  *at = static_cast<size_t>(end - text) + 1;
-  return true;
-}
+using Reading = QrxAsciiReading;
 
 // How the document will be read, from its first bytes and its XML declaration, which must follow
 // the grammar strictly: anything unusual is left to the parse.
 Reading reading_of_document(const char *text) {
-  size_t at = 0;
-  bool bom = false;
-  if (std::strncmp(text, "\xEF\xBB\xBF", 3) == 0) {
-    at = 3;
-    bom = true;
-  }
-  if (std::strncmp(text + at, "<?xml", 5) != 0) {
+  const bool bom = std::strncmp(text, "\xEF\xBB\xBF", 3) == 0;
+  const size_t at = bom ? 3 : 0;
+  QrxXmlDeclaration declaration;
+  switch (qrx_xml_read_declaration(text, at, &declaration)) {
+  case QrxDeclarationRead::kNone:
     // Without a declaration the parser reads UTF-8 unless the first bytes say otherwise; those
     // of any other encoding it recognises never start with a markup or blank character.
     if (text[at] == '\0' || text[at] == '<' || qrx_xml_is_space(text[at]))
       return Reading::kUtf8;
     return Reading::kUnknown;
+  case QrxDeclarationRead::kUnreadable:
+    return Reading::kUnknown;
+  case QrxDeclarationRead::kRead:
+    break;
   }
-  at += 5;
-  if (!qrx_xml_is_space(text[at]))
-    return Reading::kUnknown;
-  at = qrx_xml_skip_spaces(text, at);
-  const char *value = nullptr;
-  size_t length = 0;
-  if (!qrx_xml_take_word_and_equals(text, &at, "version") ||
-      !take_quoted(text, &at, &value, &length))
-    return Reading::kUnknown;
-  Reading reading = Reading::kUtf8;
-  const size_t afterVersion = at;
-  at = qrx_xml_skip_spaces(text, at);
-  if (at > afterVersion && std::strncmp(text + at, "encoding", 8) == 0) {
-    if (!qrx_xml_take_word_and_equals(text, &at, "encoding") ||
-        !take_quoted(text, &at, &value, &length))
-      return Reading::kUnknown;
-    reading = reading_of(value, length);
-  }
-  // The declaration must end, and name an encoding nowhere else (out of order, or twice).
-  const char *end = std::strstr(text + at, "?>");
-  if (!end)
-    return Reading::kUnknown;
-  if (memmem(text + at, static_cast<size_t>(end - (text + at)), "encoding", 8))
-    return Reading::kUnknown;
+  if (!declaration.hasEncoding)
+    return Reading::kUtf8;
+  const Reading reading =
+      qrx_xml_encoding_reading(text + declaration.encoding, declaration.encodingLength);
   // A byte order mark of UTF-8 before a single-byte declaration: either reading keeps ASCII.
-  if (bom && reading == Reading::kSingleByte)
-    reading = Reading::kUtf8;
-  return reading;
+  return bom && reading == Reading::kSingleByte ? Reading::kUtf8 : reading;
 }
 
 // Whether the markup at text (a "<") could start the element or declare entities.

@@ -1,22 +1,11 @@
-// The small pieces of reading markup from its bytes that the readings without a parse share.
+// The small pieces of reading markup from its bytes that the readings without a parse share: white
+// space, equals signs, quoted values, the XML declaration and the encodings it may name.
 #pragma once
 #include <cstddef>
 #include <cstring>
 
 // XML white space.
 inline bool qrx_xml_is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-// Whether the length bytes at a are the upper-case ASCII word b, letters compared without case.
-inline bool qrx_xml_same_ignoring_case(const char *a, size_t length, const char *b) {
-  if (std::strlen(b) != length)
-    return false;
-  for (size_t i = 0; i < length; ++i) {
-    const char x = a[i] >= 'a' && a[i] <= 'z' ? static_cast<char>(a[i] - 'a' + 'A') : a[i];
-    if (x != b[i])
-      return false;
-  }
-  return true;
-}
 
 // Where the white space at at in text ends.
 inline size_t qrx_xml_skip_spaces(const char *text, size_t at) {
@@ -47,3 +36,39 @@ inline bool qrx_xml_take_word_and_equals(const char *text, size_t *at, const cha
   *at = next;
   return true;
 }
+
+// A value in single or double quotes at *at in text: [*value, *value + *length) is what stands
+// between them, and *at moves past the closing one. False, with *at as it was, when no quote opens
+// there or none closes it before the text ends.
+bool qrx_xml_take_quoted(const char *text, size_t *at, size_t *value, size_t *length);
+
+// How the parser reads the bytes 0 to 127 of a document, as far as the readings need to know.
+enum class QrxAsciiReading {
+  kUnknown, // not an encoding known to keep ASCII as ASCII: only a parse can tell
+  kSingleByte,
+  kUtf8, // ASCII as ASCII, but an overlong sequence could spell an ASCII character otherwise
+};
+
+// The reading of the encoding named by the length bytes at name, by the names the parser knows
+// it by, letters compared without case; any other name is kUnknown.
+QrxAsciiReading qrx_xml_encoding_reading(const char *name, size_t length);
+
+// What an XML declaration says, as offsets into the text it was read from.
+struct QrxXmlDeclaration {
+  size_t end = 0; // just past its "?>"
+  size_t version = 0, versionLength = 0;
+  bool hasEncoding = false;
+  size_t encoding = 0, encodingLength = 0;
+  bool standalone = false; // a standalone declaration ("yes" or "no") is there
+};
+
+enum class QrxDeclarationRead {
+  kNone,       // the text does not begin with "<?xml": no declaration
+  kRead,       // a declaration in the order and form its grammar gives
+  kUnreadable, // "<?xml" begins anything else: only a parse can tell what it is
+};
+
+// Reads the XML declaration at at in text into *declaration. The version and encoding are not
+// judged here: each reading knows which of them it takes.
+QrxDeclarationRead qrx_xml_read_declaration(const char *text, size_t at,
+                                            QrxXmlDeclaration *declaration);

@@ -55,58 +55,38 @@ size_t read_qname(const char *t, size_t at, size_t *prefix) {
 // A quoted value at *at that holds only characters that are kept, and no markup or reference;
 // *at moves past its closing quote. [*value, *value + *length) is its text.
 bool read_value(const char *t, size_t *at, size_t *value, size_t *length) {
-  const char quote = t[*at];
-  if (quote != '"' && quote != '\'')
+  size_t p = *at;
+  if (!qrx_xml_take_quoted(t, &p, value, length))
     return false;
-  size_t end = *at + 1;
-  for (; t[end] != quote; ++end) {
-    const unsigned char c = static_cast<unsigned char>(t[end]);
+  for (size_t i = *value; i < *value + *length; ++i) {
+    const unsigned char c = static_cast<unsigned char>(t[i]);
     if (!is_kept(c) || c == '<' || c == '&')
       return false;
   }
-  *value = *at + 1;
-  *length = end - *value;
-  *at = end + 1;
+  *at = p;
   return true;
 }
 
 // Skips an XML declaration that the parse takes as it reads these bytes (XML 1.0, an encoding
-// that its forced reading ignores, standalone or not); true when there is none either. False for
-// anything else that begins with "<?xml".
+// that keeps ASCII, which its forced reading then ignores); true when there is none either. False
+// for anything else that begins with "<?xml".
 bool skip_declaration(const char *t, size_t *at) {
-  if (!starts_with(t, *at, "<?xml", 5))
+  QrxXmlDeclaration declaration;
+  switch (qrx_xml_read_declaration(t, *at, &declaration)) {
+  case QrxDeclarationRead::kNone:
     return true;
-  size_t p = *at + 5;
-  if (!qrx_xml_is_space(t[p]))
+  case QrxDeclarationRead::kUnreadable:
     return false;
-  p = qrx_xml_skip_spaces(t, p);
-  size_t value = 0, length = 0;
-  if (!qrx_xml_take_word_and_equals(t, &p, "version") || !read_value(t, &p, &value, &length) ||
-      length != 3 || !starts_with(t, value, "1.0", 3))
-    return false;
-  size_t q = qrx_xml_skip_spaces(t, p);
-  if (q > p && qrx_xml_take_word_and_equals(t, &q, "encoding")) {
-    if (!read_value(t, &q, &value, &length))
-      return false;
-    bool known = false;
-    for (const char *name : {"ISO-8859-1", "UTF-8", "US-ASCII"})
-      known = known || qrx_xml_same_ignoring_case(t + value, length, name);
-    if (!known)
-      return false;
-    p = q;
-    q = qrx_xml_skip_spaces(t, p);
+  case QrxDeclarationRead::kRead:
+    break;
   }
-  if (q > p && qrx_xml_take_word_and_equals(t, &q, "standalone")) {
-    if (!read_value(t, &q, &value, &length) ||
-        !(length == 3 ? starts_with(t, value, "yes", 3)
-                      : length == 2 && starts_with(t, value, "no", 2)))
-      return false;
-    p = q;
-    q = qrx_xml_skip_spaces(t, p);
-  }
-  if (!starts_with(t, q, "?>", 2))
+  if (declaration.versionLength != 3 || !starts_with(t, declaration.version, "1.0", 3))
     return false;
-  *at = q + 2;
+  if (declaration.hasEncoding &&
+      qrx_xml_encoding_reading(t + declaration.encoding, declaration.encodingLength) ==
+          QrxAsciiReading::kUnknown)
+    return false;
+  *at = declaration.end;
   return true;
 }
 

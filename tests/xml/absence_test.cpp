@@ -81,6 +81,7 @@ const AbsenceCase cases[] = {
     {"UTF-16 byte order mark", "\xFF\xFE<r/>", false},
     {"EBCDIC document with the fault",
      ebcdic("<?xml version=\"1.0\" encoding=\"IBM037\"?><v><quorixfault/></v>"), false},
+    {"unknown part in the declaration", "<?xml version=\"1.0\" kind=\"x\"?><r/>", false},
     {"unclosed declaration", "<?xml version=\"1.0\" encoding=\"UTF-8\"<r/>", false},
     {"declaration without blank", "<?xmlversion=\"1.0\"?><r/>", false},
     {"first byte not markup", "x<r/>", false},

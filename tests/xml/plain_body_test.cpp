@@ -53,6 +53,10 @@ const PlainCase cases[] = {
     {"no declaration, leading white space", "\n " + envelope_with(ns, "x"), true},
     {"single quotes, standalone",
      "<?xml version='1.0' encoding='utf-8' standalone='yes'?>" + envelope_with(ns, "x"), true},
+    {"other names of encodings that keep ASCII",
+     "<?xml version='1.0' encoding='Windows-1252'?>" + envelope_with(ns, "caf\xE9"), true},
+    {"Latin-1 by another name",
+     "<?xml version=\"1.0\" encoding=\"latin1\"?>" + envelope_with(ns, "\xE9&#xE9;"), true},
     {"declaration with blanks", "<?xml  version = \"1.0\"  ?>\n" + envelope_with(ns, "x"), true},
     {"white space in tags and between them",
      "<SOAP-ENV:Envelope\n xmlns:SOAP-ENV = 'u' >\n <SOAP-ENV:Body >x</SOAP-ENV:Body\t>\n"
