@@ -2,6 +2,7 @@
 // name cannot start in it: the cheap "no" in front of a query that would otherwise have to read
 // a large answer to its end to find that the element is not there.
 #pragma once
+#include "xml/markup_bytes.h"
 
 // True when the text itself proves that no element called name starts anywhere in document: the
 // document is read as ASCII-compatible text (no declaration, or one of a few such encodings; no

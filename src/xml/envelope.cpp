@@ -219,7 +219,7 @@ QrxParsedText qrx_xml_soap_body_in_place(char *block, size_t offset, const char 
     return {nullptr, QrxParseEnd::kMalformed};
   // Most answers carry their reply as escaped text, which their bytes can tell without a parse.
   size_t length = 0;
-  if (qrx_xml_plain_body(block, offset, outer, inner, &length)) {
+  if (kQrxXmlFromBytes && qrx_xml_plain_body(block, offset, outer, inner, &length)) {
     const QrxParseEnd end = qrx_xml_end_by(deadline);
     if (end != QrxParseEnd::kDone)
       return {nullptr, end};

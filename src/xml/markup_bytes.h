@@ -4,6 +4,15 @@
 #include <cstddef>
 #include <cstring>
 
+// Whether the library takes the readings from the bytes alone (absence.h, plain_body.h) at all.
+// A build with QUORIX_NO_SHORTCUTS leaves every answer to the parse, so that the whole suite run
+// over it shows that the readings change speed only.
+#if defined(QUORIX_NO_SHORTCUTS)
+constexpr bool kQrxXmlFromBytes = false;
+#else
+constexpr bool kQrxXmlFromBytes = true;
+#endif
+
 // XML white space.
 inline bool qrx_xml_is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 

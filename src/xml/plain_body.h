@@ -4,6 +4,8 @@
 #pragma once
 #include <cstddef>
 
+#include "xml/markup_bytes.h"
+
 // The text inside the inner element of the document that starts at offset in block (ends at the
 // first NUL byte), read as the library's parse reads it (ISO-8859-1, namespaces on), when the
 // bytes prove that the document is one it accepts: an optional XML 1.0 declaration, the outer

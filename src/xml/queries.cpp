@@ -45,7 +45,7 @@ void qrx_xml_free_list(char **list) {
 QrxPresence qrx_xml_is_fault(const char *document, uint64_t deadline) {
   if (!document)
     return {false, QrxParseEnd::kMalformed};
-  if (qrx_xml_proves_absent(document, "quorixfault"))
+  if (kQrxXmlFromBytes && qrx_xml_proves_absent(document, "quorixfault"))
     return {false, qrx_xml_end_by(deadline)};
   QrxPresence fault{false, QrxParseEnd::kDone};
   fault.end = scan_document(document, [&](const InputSource &source) {
