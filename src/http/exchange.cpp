@@ -81,8 +81,10 @@ struct Header {
   unsigned long long contentLength = 0;
 };
 
-// Takes one field line [from, to), its line end left out, into header.
-void read_field(const char *data, size_t from, size_t to, Header &header) {
+// Takes one field line [from, to), its line end left out, into header. Kept out of line: inlined
+// into the header block's byte loop, it slows every byte of that loop.
+__attribute__((noinline)) void read_field(const char *data, size_t from, size_t to,
+                                          Header &header) {
   QrxCursor value = qrx_cursor(data + from, to - from);
   QrxCursor name;
   if (!qrx_cursor_take_until(value, ':', &name))

@@ -1,8 +1,10 @@
 // Reading text a piece at a time: blanks, signs, decimal and hex numbers, tokens and words
 // compared without case, for the readers of header lines, chunk sizes, ports and names. A reader
-// moves the cursor past what it takes, and leaves it where it was when it takes nothing.
+// moves the cursor past what it takes, and leaves it where it was when it takes nothing. They
+// are inline: they run on every header line and chunk of an answer, where a call costs as much.
 #pragma once
 #include <cstddef>
+#include <cstring>
 
 // The bytes [at, end) still to be read.
 struct QrxCursor {
@@ -32,25 +34,60 @@ inline int qrx_char_hex(char c) {
 }
 
 // Whether the length bytes at text are word, ASCII letters compared without case.
-bool qrx_same_word(const char *text, size_t length, const char *word);
+inline bool qrx_same_word(const char *text, size_t length, const char *word) {
+  if (!text || !word || std::strlen(word) != length)
+    return false;
+  for (size_t i = 0; i < length; ++i)
+    if (qrx_char_lower(text[i]) != qrx_char_lower(word[i]))
+      return false;
+  return true;
+}
 // Whether the bytes of cursor are word, ASCII letters compared without case.
 inline bool qrx_cursor_is_word(const QrxCursor &cursor, const char *word) {
   return qrx_same_word(cursor.at, cursor.size(), word);
 }
 
 // Skips blanks (space, tab); how many.
-size_t qrx_cursor_skip_blanks(QrxCursor &cursor);
+inline size_t qrx_cursor_skip_blanks(QrxCursor &cursor) {
+  const char *from = cursor.at;
+  while (!cursor.empty() && qrx_char_is_blank(*cursor.at))
+    ++cursor.at;
+  return static_cast<size_t>(cursor.at - from);
+}
 // Skips white space as isspace reads it; how many.
-size_t qrx_cursor_skip_spaces(QrxCursor &cursor);
+inline size_t qrx_cursor_skip_spaces(QrxCursor &cursor) {
+  const char *from = cursor.at;
+  while (!cursor.empty() && qrx_char_is_space(*cursor.at))
+    ++cursor.at;
+  return static_cast<size_t>(cursor.at - from);
+}
 // Drops blanks from both ends of cursor.
-void qrx_cursor_trim_blanks(QrxCursor &cursor);
+inline void qrx_cursor_trim_blanks(QrxCursor &cursor) {
+  qrx_cursor_skip_blanks(cursor);
+  while (!cursor.empty() && qrx_char_is_blank(cursor.end[-1]))
+    --cursor.end;
+}
 // Takes the byte c; false when the next byte is another one or there is none.
-bool qrx_cursor_take(QrxCursor &cursor, char c);
+inline bool qrx_cursor_take(QrxCursor &cursor, char c) {
+  if (cursor.empty() || *cursor.at != c)
+    return false;
+  ++cursor.at;
+  return true;
+}
 // Takes an optional "+" or "-": true when it was "-".
-bool qrx_cursor_take_sign(QrxCursor &cursor);
+inline bool qrx_cursor_take_sign(QrxCursor &cursor) {
+  return !qrx_cursor_take(cursor, '+') && qrx_cursor_take(cursor, '-');
+}
 // Takes the bytes before the first stop byte as *token and moves onto that byte; false, with
 // cursor as it was, when no stop byte follows.
-bool qrx_cursor_take_until(QrxCursor &cursor, char stop, QrxCursor *token);
+inline bool qrx_cursor_take_until(QrxCursor &cursor, char stop, QrxCursor *token) {
+  const void *found = cursor.empty() ? nullptr : std::memchr(cursor.at, stop, cursor.size());
+  if (!found)
+    return false;
+  *token = QrxCursor{cursor.at, static_cast<const char *>(found)};
+  cursor.at = token->end;
+  return true;
+}
 
 // A run of digits as a reader took it: how many, their value modulo 2^64, and whether the value
 // itself went beyond that.
@@ -59,7 +96,25 @@ struct QrxNumber {
   unsigned long long value = 0;
   bool overflowed = false;
 };
+// Takes the digits of base at the cursor, digit giving each one's value (-1: no digit).
+template <typename Digit>
+QrxNumber qrx_cursor_take_digits(QrxCursor &cursor, unsigned base, Digit digit) {
+  QrxNumber number;
+  for (int d; !cursor.empty() && (d = digit(*cursor.at)) >= 0; ++cursor.at) {
+    // The builtins wrap as unsigned arithmetic does, and say when they did.
+    number.overflowed |= __builtin_mul_overflow(number.value, base, &number.value);
+    number.overflowed |=
+        __builtin_add_overflow(number.value, static_cast<unsigned>(d), &number.value);
+    ++number.digits;
+  }
+  return number;
+}
 // Takes every decimal digit at the cursor.
-QrxNumber qrx_cursor_take_decimal(QrxCursor &cursor);
+inline QrxNumber qrx_cursor_take_decimal(QrxCursor &cursor) {
+  return qrx_cursor_take_digits(cursor, 10,
+                                [](char c) { return c >= '0' && c <= '9' ? c - '0' : -1; });
+}
 // Takes every hex digit (either case) at the cursor.
-QrxNumber qrx_cursor_take_hex(QrxCursor &cursor);
+inline QrxNumber qrx_cursor_take_hex(QrxCursor &cursor) {
+  return qrx_cursor_take_digits(cursor, 16, [](char c) { return qrx_char_hex(c); });
+}

@@ -1,6 +1,6 @@
 #include "xml/markup_bytes.h"
 
-#include <initializer_list>
+#include <string>
 
 #include "util/cursor.h"
 
@@ -19,13 +19,26 @@ bool qrx_xml_take_quoted(const char *text, size_t *at, size_t *value, size_t *le
 }
 
 QrxAsciiReading qrx_xml_encoding_reading(const char *name, size_t length) {
-  for (const char *utf8 : {"UTF-8", "UTF8"})
-    if (qrx_same_word(name, length, utf8))
-      return QrxAsciiReading::kUtf8;
-  for (const char *single :
-       {"ISO-8859-1", "ISO8859-1", "ISO_8859-1", "LATIN1", "US-ASCII", "ASCII", "WINDOWS-1252"})
-    if (qrx_same_word(name, length, single))
-      return QrxAsciiReading::kSingleByte;
+  struct Known {
+    const char *name;
+    QrxAsciiReading reading;
+    size_t length = std::char_traits<char>::length(name);
+  };
+  // Told apart by length first: every answer's declaration names one of them.
+  static constexpr Known known[] = {
+      {"UTF-8", QrxAsciiReading::kUtf8},
+      {"UTF8", QrxAsciiReading::kUtf8},
+      {"ISO-8859-1", QrxAsciiReading::kSingleByte},
+      {"ISO8859-1", QrxAsciiReading::kSingleByte},
+      {"ISO_8859-1", QrxAsciiReading::kSingleByte},
+      {"LATIN1", QrxAsciiReading::kSingleByte},
+      {"US-ASCII", QrxAsciiReading::kSingleByte},
+      {"ASCII", QrxAsciiReading::kSingleByte},
+      {"WINDOWS-1252", QrxAsciiReading::kSingleByte},
+  };
+  for (const Known &k : known)
+    if (k.length == length && qrx_same_word(name, length, k.name))
+      return k.reading;
   return QrxAsciiReading::kUnknown;
 }
 
@@ -33,7 +46,9 @@ QrxDeclarationRead qrx_xml_read_declaration(const char *text, size_t at,
                                             QrxXmlDeclaration *declaration) {
   if (std::strncmp(text + at, "<?xml", 5) != 0)
     return QrxDeclarationRead::kNone;
-  QrxXmlDeclaration read;
+  // Filled in place: a copy of it at the end would cost more than the rest of the reading.
+  QrxXmlDeclaration &read = *declaration;
+  read = QrxXmlDeclaration();
   size_t p = at + 5;
   if (!qrx_xml_is_space(text[p]))
     return QrxDeclarationRead::kUnreadable;
@@ -63,6 +78,5 @@ QrxDeclarationRead qrx_xml_read_declaration(const char *text, size_t at,
   if (std::strncmp(text + q, "?>", 2) != 0)
     return QrxDeclarationRead::kUnreadable;
   read.end = q + 2;
-  *declaration = read;
   return QrxDeclarationRead::kRead;
 }

@@ -77,7 +77,8 @@ enum class QrxDeclarationRead {
   kUnreadable, // "<?xml" begins anything else: only a parse can tell what it is
 };
 
-// Reads the XML declaration at at in text into *declaration. The version and encoding are not
-// judged here: each reading knows which of them it takes.
+// Reads the XML declaration at at in text into *declaration, which says nothing unless the
+// answer is kRead. The version and encoding are not judged here: each reading knows which of them
+// it takes.
 QrxDeclarationRead qrx_xml_read_declaration(const char *text, size_t at,
                                             QrxXmlDeclaration *declaration);
