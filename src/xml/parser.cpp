@@ -2,10 +2,14 @@
 
 #include <atomic>
 #include <new>
+#include <type_traits>
 #include <xercesc/framework/XMLElementDecl.hpp>
+#include <xercesc/framework/XMLErrorCodes.hpp>
+#include <xercesc/internal/ReaderMgr.hpp>
 #include <xercesc/parsers/SAX2XMLReaderImpl.hpp>
 #include <xercesc/parsers/SAXParser.hpp>
 #include <xercesc/sax/SAXParseException.hpp>
+#include <xercesc/util/BinInputStream.hpp>
 #include <xercesc/util/OutOfMemoryException.hpp>
 #include <xercesc/util/SecurityManager.hpp>
 #include <xercesc/util/XMLString.hpp>
@@ -21,30 +25,98 @@ using namespace xercesc;
 
 namespace {
 
-const XMLSize_t kEntityExpansionLimit = 10000;
-const XMLSize_t kDeclaredValueLimit = 1024;
+// Entity expansion is bounded by how far it amplifies the document: once the replacement texts
+// read and the attribute defaults applied come to kExpansionActivation characters, they may be at
+// most kExpansionFactor times the bytes of the document read so far. Every reference also costs
+// kReferenceCost characters, for the reader the parser makes for it, so that a great many
+// references to one-character entities count as well.
+const uint64_t kExpansionActivation = uint64_t(1) << 20;
+const uint64_t kExpansionFactor = 10;
+const uint64_t kReferenceCost = 20;
 
-// Thrown inside a parse at an element deeper than kQrxMaxDepth, past the deadline, at a
-// declaration that the bounds refuse, and at the watched element's start tag: the parse ends there.
+// Thrown inside a parse at an element deeper than kQrxMaxDepth, past the deadline, at an
+// expansion or external entity that the bounds refuse, and at the watched element's start tag:
+// the parse ends there.
 struct TooDeep {};
 struct Late {};
-struct DeclarationRefused {};
+struct ExpansionRefused {};
 struct WatchedElementSeen {};
 
-// The security manager of every parser: an expansion bomb stops early.
+// The security manager of every parser. With a limit of no expansions at all, the scanner reports
+// every entity it expands, in content and in attribute values alike, to the parser (as an error
+// that the parser takes for this report), which weighs it by its replacement text.
 class ParseLimits : public SecurityManager {
 public:
-  ParseLimits() { setEntityExpansionLimit(kEntityExpansionLimit); }
+  ParseLimits() { setEntityExpansionLimit(0); }
+};
+
+// Counts the bytes the parser reads from a document's stream, which it owns and deletes.
+class CountedStream : public BinInputStream {
+public:
+  CountedStream(BinInputStream *stream, uint64_t *read) : stream_(stream), read_(read) {}
+  ~CountedStream() override { delete stream_; }
+  XMLFilePos curPos() const override { return stream_->curPos(); }
+  XMLSize_t readBytes(XMLByte *const toFill, const XMLSize_t maxToRead) override {
+    const XMLSize_t got = stream_->readBytes(toFill, maxToRead);
+    *read_ += got;
+    return got;
+  }
+  const XMLCh *getContentType() const override { return stream_->getContentType(); }
+  const XMLCh *getEncoding() const override { return stream_->getEncoding(); }
+
+private:
+  BinInputStream *stream_;
+  uint64_t *read_;
+};
+
+// A document's source as the caller made it, its stream counted into *read.
+class CountedSource : public InputSource {
+public:
+  CountedSource(const InputSource &source, uint64_t *read)
+      : InputSource(source.getMemoryManager()), source_(source), read_(read) {
+    setIssueFatalErrorIfNotFound(source.getIssueFatalErrorIfNotFound());
+  }
+  BinInputStream *makeStream() const override {
+    BinInputStream *stream = source_.makeStream();
+    if (!stream)
+      return nullptr;
+    try {
+      return new (getMemoryManager()) CountedStream(stream, read_);
+    } catch (...) {
+      delete stream;
+      throw;
+    }
+  }
+  const XMLCh *getEncoding() const override { return source_.getEncoding(); }
+  const XMLCh *getPublicId() const override { return source_.getPublicId(); }
+  const XMLCh *getSystemId() const override { return source_.getSystemId(); }
+
+private:
+  const InputSource &source_;
+  uint64_t *read_;
 };
 
 // What one parse keeps to as it goes: the bound on nesting, counted at every element's start
-// and end, and the deadline of its call (0: none), looked at every few thousand units of work.
+// and end, the bound on expansion, and the deadline of its call (0: none), looked at every few
+// thousand units of work.
 class ParseGuard {
 public:
   void restart(uint64_t deadline) {
     deadline_ = deadline;
     depth_ = 0;
     work_ = 0;
+    read_ = 0;
+    expanded_ = 0;
+  }
+  // Where the document's stream counts the bytes it hands to the parser.
+  uint64_t *read() { return &read_; }
+  // length characters more of expansion: a reference's replacement text (with its cost), or an
+  // attribute default applied.
+  void expand(size_t length, bool reference) {
+    expanded_ += length + (reference ? kReferenceCost : 0);
+    if (expanded_ > kExpansionActivation && expanded_ / kExpansionFactor > read_)
+      throw ExpansionRefused();
+    text(length);
   }
   void enter() {
     if (++depth_ > kQrxMaxDepth)
@@ -71,16 +143,32 @@ private:
   uint64_t deadline_ = 0;
   int depth_ = 0;
   size_t work_ = 0;
+  uint64_t read_ = 0;
+  uint64_t expanded_ = 0;
+};
+
+// Keeps the locator that the SAX2 reader hands to its content handler.
+class LocatorCatch : public DefaultHandler {
+public:
+  void setDocumentLocator(const Locator *const locator) override { caught = locator; }
+  const Locator *caught = nullptr;
 };
 
 // Either parser of Xerces-C with the bounds kept where the scanner reports to it, before any
-// handler hears of an event: both count the same way, and a new bound is written once. The bound
-// on entity references counts references, not their length, so a long replacement text is refused
-// as well, and so are attribute defaults, which the parser copies into every element.
+// handler hears of an event: both count the same way, and a new bound is written once. Each
+// expansion counts the replacement text it reads, where the scanner reports it; attribute defaults
+// count as the parser applies them to an element.
 template <class Reader> class Bounded : public Reader {
+  static constexpr bool kSax2 = !std::is_base_of<SAXParser, Reader>::value;
+
 public:
+  Bounded() { Reader::setExitOnFirstFatalError(false); }
+
   // The next document is parsed within the bounds and by deadline (0: none).
   void limit(uint64_t deadline) { guard_.restart(deadline); }
+  // Where the stream of the next document counts its bytes (CountedSource), for the bound on
+  // expansion.
+  uint64_t *bytesRead() { return guard_.read(); }
   // While a name is watched, the start of an element of that name ends the parse with
   // WatchedElementSeen.
   void watch(const XMLCh *name) { watched_ = name; }
@@ -92,6 +180,11 @@ public:
     guard_.enter();
     if (isEmpty)
       guard_.leave();
+    for (XMLSize_t i = 0; i < attributeCount; ++i) {
+      const XMLAttr *attribute = attributes.elementAt(i);
+      if (!attribute->getSpecified())
+        guard_.expand(XMLString::stringLen(attribute->getValue()), false);
+    }
     if (watched_ && XMLString::equals(element.getFullName(), watched_))
       throw WatchedElementSeen();
     Reader::startElement(element, uriId, prefix, attributes, attributeCount, isEmpty, isRoot);
@@ -121,20 +214,66 @@ public:
   }
   void entityDecl(const DTDEntityDecl &decl, const bool isPEDecl, const bool isIgnored) override {
     guard_.step(1);
-    if (decl.getValueLen() > kDeclaredValueLimit)
-      throw DeclarationRefused();
     Reader::entityDecl(decl, isPEDecl, isIgnored);
   }
   void attDef(const DTDElementDecl &element, const DTDAttDef &def, const bool ignoring) override {
     guard_.step(1);
-    const XMLCh *value = def.getValue();
-    if (value && *value)
-      throw DeclarationRefused();
     Reader::attDef(element, def, ignoring);
   }
 
+  // The SAX2 reader tells its locator, which is the scanner's reader manager, to the content
+  // handler alone: it is caught on the way.
+  void startDocument() override {
+    if constexpr (kSax2) {
+      ContentHandler *handler = Reader::getContentHandler();
+      LocatorCatch catcher;
+      Reader::setContentHandler(&catcher);
+      try {
+        Reader::startDocument();
+      } catch (...) {
+        Reader::setContentHandler(handler);
+        throw;
+      }
+      Reader::setContentHandler(handler);
+      readers_ = dynamic_cast<const ReaderMgr *>(catcher.caught);
+      if (handler) {
+        handler->setDocumentLocator(catcher.caught);
+        handler->startDocument();
+      }
+    } else {
+      Reader::startDocument();
+    }
+  }
+
+  // An expansion is weighed by the replacement text of the entity just pushed. Any other fatal
+  // error ends the parse here, as the parser would on its first one.
+  void error(const unsigned int code, const XMLCh *const domain,
+             const XMLErrorReporter::ErrTypes type, const XMLCh *const text,
+             const XMLCh *const systemId, const XMLCh *const publicId, const XMLFileLoc line,
+             const XMLFileLoc column) override {
+    if (code == XMLErrs::EntityExpansionLimitExceeded &&
+        XMLString::equals(domain, XMLUni::fgXMLErrDomain)) {
+      const XMLEntityDecl *entity = readers() ? readers()->getCurrentEntity() : nullptr;
+      if (!entity)
+        throw ExpansionRefused();
+      guard_.expand(entity->getValueLen(), true);
+      return;
+    }
+    Reader::error(code, domain, type, text, systemId, publicId, line, column);
+    if (type == XMLErrorReporter::ErrType_Fatal)
+      throw SAXParseException(text, publicId, systemId, line, column);
+  }
+
 private:
+  const ReaderMgr *readers() const {
+    if constexpr (kSax2)
+      return readers_;
+    else
+      return Reader::getScanner().getReaderMgr();
+  }
+
   const XMLCh *watched_ = nullptr;
+  const ReaderMgr *readers_ = nullptr;
   ParseGuard guard_;
 };
 
@@ -143,7 +282,7 @@ private:
 class RefusingResolver : public EntityResolver {
 public:
   InputSource *resolveEntity(const XMLCh *const, const XMLCh *const) override {
-    throw DeclarationRefused();
+    throw ExpansionRefused();
   }
 };
 
@@ -344,7 +483,8 @@ QrxParseEnd QrxScanParse::parse(const InputSource &source, const XMLCh *watched,
   parser_->parser.watch(watched);
   try {
     try {
-      parser_->parser.parse(source);
+      const CountedSource counted(source, parser_->parser.bytesRead());
+      parser_->parser.parse(counted);
     } catch (const WatchedElementSeen &) {
       *seen = true;
     }
@@ -369,7 +509,11 @@ template <class Step> bool QrxScanParse::step(Step run) {
 
 bool QrxScanParse::first(const InputSource &source) {
   started_ = parser_ != nullptr;
-  return step([&] { return parser_->parser.parseFirst(source, token_); });
+  return step([&] {
+    // The step-by-step parse reads from its source until it ends, so the source lives as long.
+    source_.reset(new CountedSource(source, parser_->parser.bytesRead()));
+    return parser_->parser.parseFirst(*source_, token_);
+  });
 }
 
 bool QrxScanParse::next() {
@@ -406,7 +550,8 @@ QrxParseEnd qrx_xml_read(const InputSource &source, QrxReadHandler &handler, uin
   try {
     reader.setContentHandler(&handler);
     reader.setErrorHandler(&handler);
-    reader.parse(source);
+    const CountedSource counted(source, parser->reader.bytesRead());
+    reader.parse(counted);
     end = handler.malformed() ? QrxParseEnd::kMalformed : qrx_xml_end_by(deadline);
   } catch (...) {
     end = parse_end_caught(&broken);

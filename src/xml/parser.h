@@ -4,15 +4,16 @@
 // and guarded: every parse ends with one QrxParseEnd, and a parser that an unexpected exception
 // left in a state not known is not lent again.
 //
-// Documents come from the Manager, which never needs entities of its own, so the bounds refuse
-// whatever would let a small document open a file or a URL or grow into gigabytes: no external
-// DTD and no external entity is fetched, entity references expand at most 10000 times (predefined
-// entities and character references do not count), a declared entity value longer than 1024
-// characters and a non-empty attribute default are refused as malformed, and elements nest at
-// most kQrxMaxDepth levels. The call's deadline is looked at every few thousand units of work (an
-// event, or 64 characters of text) and once more when the parse ends.
+// The bounds refuse what would let a document open a file or a URL or grow into gigabytes, and
+// nothing a non-validating reading takes as it is: no external DTD and no external entity is
+// fetched; the internal subset's entities expand and its attribute defaults apply, but once they
+// have made a million characters, they may make at most ten for every byte of the document read
+// so far (a bomb is refused as malformed); elements nest at most kQrxMaxDepth levels. The call's
+// deadline is looked at every few thousand units of work (an event, or 64 characters of text)
+// and once more when the parse ends.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <xercesc/framework/XMLPScanToken.hpp>
 #include <xercesc/sax/HandlerBase.hpp>
 #include <xercesc/sax/InputSource.hpp>
@@ -79,6 +80,7 @@ private:
   bool broken_ = false;
   bool started_ = false;
   QrxParseEnd end_ = QrxParseEnd::kDone;
+  std::unique_ptr<xercesc::InputSource> source_;
   xercesc::XMLPScanToken token_;
 };
 

@@ -325,8 +325,8 @@ TEST_F(Hostile, ExpansionBombFailsFast) {
 }
 
 TEST_F(Hostile, AmplifyingDeclarationsAreRefused) {
-  // Within the bound on expansions, but about 900 MB of a 130 KB text; and attribute defaults
-  // that each empty element would carry into the output.
+  // About 900 MB of a 130 KB text, in content or in one attribute value; and attribute defaults
+  // that 9000 empty elements would carry into the output.
   std::string references;
   for (int i = 0; i < 9000; ++i)
     references += "&w;";
@@ -339,17 +339,19 @@ TEST_F(Hostile, AmplifyingDeclarationsAreRefused) {
       wide + "<o><i><e a=\"" + references + "\"/></i></o>",
       "<!DOCTYPE o [<!ATTLIST e a CDATA \"" + std::string(1000, 'd') + "\">]><o><i>" + elements +
           "</i></o>",
-      "<!DOCTYPE o [<!ATTLIST e a CDATA #FIXED \"d\">]><o><i><e/></i></o>",
   };
   auto start = std::chrono::steady_clock::now();
   for (const std::string &doc : docs)
     EXPECT_TRUE(is_null(qrx_xml_extract(doc.c_str(), "o", "i"))) << doc.substr(0, 60);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  // Declarations that multiply nothing still parse.
+  // Declarations that multiply nothing still parse, and a default is applied.
   EXPECT_EQ(take(qrx_xml_extract("<!DOCTYPE o [<!ENTITY w \"ab\"><!ATTLIST e a CDATA #IMPLIED>]>"
                                  "<o><i>&w;<e/>&w;</i></o>",
                                  "o", "i")),
             "ab<e></e>ab");
+  EXPECT_EQ(take(qrx_xml_extract(
+                "<!DOCTYPE o [<!ATTLIST e a CDATA #FIXED \"d\">]><o><i><e/></i></o>", "o", "i")),
+            "<e a=\"d\"></e>");
 }
 
 } // namespace

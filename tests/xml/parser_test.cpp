@@ -1,6 +1,7 @@
 // The bounds and the deadline on every parse of the XML side: the extraction (the envelope and the
 // reply data), the combined scan and the fault test. A document past the bound is refused at that
-// point; a parse past its deadline ends there; each face says how its parse ended.
+// point, and an ordinary document well within it is read as any non-validating parser reads it; a
+// parse past its deadline ends there; each face says how its parse ended.
 #include "xml/parser.h"
 
 #include <gtest/gtest.h>
@@ -154,5 +155,87 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"late_at_the_end", "<v><i>x</i><t>a</t><quorixfault/></v>", true, kLate, kDone,
                 kLate, kLate}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// n references to the entity called name.
+std::string references(const std::string &name, int n) {
+  std::string text;
+  for (int i = 0; i < n; ++i)
+    text += "&" + name + ";";
+  return text;
+}
+
+struct OrdinaryCase {
+  const char *name;
+  std::string subset; // the internal subset of the document type of v
+  std::string inner;  // what i holds
+  std::string unwrapped;
+  QrxParseEnd end; // of every face
+};
+void PrintTo(const OrdinaryCase &c, std::ostream *os) { *os << c.name; }
+
+class Ordinary : public ::testing::TestWithParam<OrdinaryCase> {};
+
+// Documents that a non-validating parser reads without error pass the bounds on every face: the
+// unwrap, the text query and the fault test. Only the nesting past the bound, which comes before
+// the element read, is refused, and then on every face alike.
+TEST_P(Ordinary, EveryFaceReadsWhatTheBoundsLetThrough) {
+  const OrdinaryCase &c = GetParam();
+  const std::string document =
+      "<!DOCTYPE v [" + c.subset + "]><v><i>" + c.inner + "</i><t>a</t><quorixfault/></v>";
+  const bool done = c.end == QrxParseEnd::kDone;
+  QrxParsedText unwrapped = qrx_xml_extract(document.c_str(), "v", "i");
+  EXPECT_EQ(end_name(unwrapped.end), end_name(c.end));
+  EXPECT_EQ(take(std::move(unwrapped.text)), done ? Text(c.unwrapped) : std::nullopt);
+  QrxScanQuery query{QrxScanQuery::kText, "t"};
+  qrx_xml_query_all(document.c_str(), &query, 1);
+  EXPECT_EQ(end_name(query.end), end_name(c.end));
+  EXPECT_EQ(take(std::move(query.text)), done ? Text("a") : std::nullopt);
+  const QrxPresence fault = qrx_xml_is_fault(document.c_str());
+  EXPECT_EQ(end_name(fault.end), end_name(c.end));
+  EXPECT_EQ(fault.found, done);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Ordinary,
+    ::testing::Values(
+        OrdinaryCase{"attribute_default", "<!ATTLIST user lang CDATA \"en\">", "<user/>",
+                     "<user lang=\"en\"></user>", kDone},
+        OrdinaryCase{"long_entity", "<!ENTITY e \"" + std::string(1500, 'e') + "\">", "&e;",
+                     std::string(1500, 'e'), kDone},
+        OrdinaryCase{"many_references", "<!ENTITY c \"c\">", references("c", 10001),
+                     std::string(10001, 'c'), kDone},
+        // Past the bound before the element read: the document must not read as one without it.
+        OrdinaryCase{"nested_before", "", nested(300 - 2), "", kTooDeep}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Expansion is measured against the document read so far: what a small document may not expand
+// to, a document that has already brought enough bytes of its own may.
+TEST(Expansion, BoundedByWhatTheDocumentBrought) {
+  const std::string subset = "<!ENTITY k \"" + std::string(1000, 'k') + "\">";
+  const std::string expanding = references("k", 2000); // 2 million characters from 10 KB
+  const std::string padding = "<p>" + std::string(400 * 1024, 'p') + "</p>";
+  struct {
+    std::string inner;
+    QrxParseEnd end;
+  } cases[] = {
+      {expanding, kMalformed},
+      {padding + expanding, kDone},
+      // A bomb early in a document is refused however long the document would be.
+      {expanding + padding, kMalformed},
+      // In an attribute value the expansion is counted as it is read, before the value is whole.
+      {"<e a=\"" + expanding + "\"/>", kMalformed},
+      {padding + "<e a=\"" + expanding + "\"/>", kDone},
+  };
+  for (const auto &c : cases) {
+    const std::string document =
+        "<!DOCTYPE v [" + subset + "]><v><i>" + c.inner + "</i><t>a</t><quorixfault/></v>";
+    const std::string shown =
+        c.inner.substr(0, 20) + "... (" + std::to_string(c.inner.size()) + ")";
+    EXPECT_EQ(end_name(qrx_xml_extract(document.c_str(), "v", "i").end), end_name(c.end)) << shown;
+    QrxScanQuery query{QrxScanQuery::kText, "t"};
+    qrx_xml_query_all(document.c_str(), &query, 1);
+    EXPECT_EQ(end_name(query.end), end_name(c.end)) << shown;
+  }
+}
 
 } // namespace

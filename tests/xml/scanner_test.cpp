@@ -301,8 +301,8 @@ TEST(HostileExpansion, BombFailsFast) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
-// Few references to a long entity, or attribute defaults copied into many elements: within the
-// bound on expansions, but gigabytes of a small document. Such declarations are refused.
+// Few references to a long entity, or attribute defaults copied into many elements: gigabytes of
+// a small document. The expansion is refused before the element asked for.
 TEST(HostileExpansion, AmplifyingDeclarationsAreRefused) {
   std::string references;
   for (int i = 0; i < 9000; ++i)
@@ -312,13 +312,13 @@ TEST(HostileExpansion, AmplifyingDeclarationsAreRefused) {
   for (int i = 0; i < 9000; ++i)
     elements += "<e/>";
   const std::string defaults =
-      "<!DOCTYPE r [<!ATTLIST e a CDATA \"" + std::string(1000, 'd') + "\">]><r><i>x</i>";
+      "<!DOCTYPE r [<!ATTLIST e a CDATA \"" + std::string(1000, 'd') + "\">]><r>";
 
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(std::nullopt, first(wide + "<r><i a=\"" + references + "\">t</i></r>", "i", "a"));
   EXPECT_EQ(std::nullopt, first(wide + "<r><i>" + references + "</i></r>", "i"));
   EXPECT_EQ(std::nullopt, collect(wide + "<r><i>" + references + "</i></r>", "i"));
-  EXPECT_EQ(std::nullopt, first(defaults + elements + "</r>", "i"));
+  EXPECT_EQ(std::nullopt, first(defaults + elements + "<i>x</i></r>", "i"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 
   // Short entities and attributes without defaults stay as they were.
