@@ -28,9 +28,11 @@ namespace {
 // Entity expansion is bounded by how far it amplifies the document: once the replacement texts
 // read and the attribute defaults applied come to kExpansionActivation characters, they may be at
 // most kExpansionFactor times the bytes of the document read so far. Every reference also costs
-// kReferenceCost characters, for the reader the parser makes for it, so that a great many
-// references to one-character entities count as well.
-const uint64_t kExpansionActivation = uint64_t(1) << 20;
+// kReferenceCost characters, so that a great many references to one-character entities count as
+// well. Each reference makes the scanner allocate a reader of about 160 KB, so the activation is
+// lower than a parser with cheap references would take: a bomb is refused after some ten
+// thousand of them, while ten thousand references to a short entity still pass.
+const uint64_t kExpansionActivation = uint64_t(256) << 10;
 const uint64_t kExpansionFactor = 10;
 const uint64_t kReferenceCost = 20;
 

@@ -7,7 +7,7 @@
 // The bounds refuse what would let a document open a file or a URL or grow into gigabytes, and
 // nothing a non-validating reading takes as it is: no external DTD and no external entity is
 // fetched; the internal subset's entities expand and its attribute defaults apply, but once they
-// have made a million characters, they may make at most ten for every byte of the document read
+// have made 256 Ki characters, they may make at most ten for every byte of the document read
 // so far (a bomb is refused as malformed); elements nest at most kQrxMaxDepth levels. The call's
 // deadline is looked at every few thousand units of work (an event, or 64 characters of text)
 // and once more when the parse ends.
