@@ -24,7 +24,7 @@ bool carried_unchanged(const std::string &text) {
 void check_in_place(const std::string &text) {
   QrxParsedText copied = qrx_xml_soap_body(text.c_str(), "SOAP-ENV:Envelope", "SOAP-ENV:Body");
   const std::string header = "HTTP/1.1 200 OK\n\n";
-  char *block = qrx_str_dup((header + text).c_str());
+  char *block = qrx_str_dup((header + text).c_str()).release();
   FUZZ_CHECK(block);
   QrxParsedText inPlace =
       qrx_xml_soap_body_in_place(block, header.size(), "SOAP-ENV:Envelope", "SOAP-ENV:Body");
@@ -57,14 +57,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FUZZ_CHECK(qrx_xml_reply_data(text.c_str()).end != QrxParseEnd::kLate);
   FUZZ_CHECK(qrx_xml_extract(text.c_str(), "a", "b").end != QrxParseEnd::kLate);
 
-  char *envelope = qrx_xml_soap_wrap(text.c_str());
+  QrxText envelope = qrx_xml_soap_wrap(text.c_str());
   FUZZ_CHECK(envelope);
   // Other control characters are no XML at all: such a request goes out, and the Manager
   // refuses it.
   if (carried_unchanged(text)) {
-    QrxParsedText body = qrx_xml_soap_body(envelope, "SOAP-ENV:Envelope", "SOAP-ENV:Body");
+    QrxParsedText body = qrx_xml_soap_body(envelope.get(), "SOAP-ENV:Envelope", "SOAP-ENV:Body");
     FUZZ_CHECK(body.text && text == body.text.get() && body.end == QrxParseEnd::kDone);
   }
-  qrx_mem_free(envelope);
   return 0;
 }

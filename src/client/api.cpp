@@ -23,7 +23,7 @@ int set_path(QrxText ClientSettings::*field, const char *path) {
     return QUORIXEFAULT;
   QrxLock lock(state->mutex);
   // A failed copy leaves the setting off.
-  (state->settings->*field).reset(qrx_str_dup(path));
+  state->settings->*field = qrx_str_dup(path);
   return 0;
 }
 

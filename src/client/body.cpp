@@ -3,6 +3,7 @@
 #include <cstring>
 #include <utility>
 
+#include "util/buffer.h"
 #include "xml/documents.h"
 #include "xml/envelope.h"
 
@@ -10,15 +11,12 @@ QrxParsedText qrx_client_xml_body(const char *reply, uint64_t deadline) {
   QrxParsedText data = qrx_xml_reply_data(reply, deadline);
   if (!data.text || !*data.text)
     return {nullptr, data.end};
-  const size_t declarationLength = sizeof QRX_XML_DECLARATION - 1;
   const size_t dataLength = std::strlen(data.text.get());
-  QrxText body(static_cast<char *>(qrx_mem_alloc(declarationLength + dataLength + 1)));
-  if (body) {
-    std::memcpy(body.get(), QRX_XML_DECLARATION, declarationLength);
-    std::memcpy(body.get() + declarationLength, data.text.get(), dataLength + 1);
-  }
-  const QrxParseEnd end = body ? data.end : QrxParseEnd::kOutOfMemory;
-  return {std::move(body), end};
+  QrxBuffer body;
+  qrx_buf_init(&body, SIZE_MAX, sizeof QRX_XML_DECLARATION - 1 + dataLength);
+  if (!qrx_buf_add(&body, QRX_XML_DECLARATION) || !qrx_buf_addn(&body, data.text.get(), dataLength))
+    return {nullptr, QrxParseEnd::kOutOfMemory};
+  return {qrx_buf_take(&body), data.end};
 }
 
 // The texts joined in one block sized up front, so that many texts cost one pass.
@@ -26,15 +24,14 @@ QrxText qrx_client_join_texts(char *const *texts) {
   size_t total = 0;
   for (char *const *text = texts; text && *text; ++text)
     total += std::strlen(*text);
-  QrxText body(static_cast<char *>(qrx_mem_alloc(total + 1)));
-  if (body) {
-    char *end = body.get();
-    for (char *const *text = texts; text && *text; ++text) {
-      const size_t length = std::strlen(*text);
-      std::memcpy(end, *text, length);
-      end += length;
-    }
-    *end = '\0';
+  QrxBuffer body;
+  qrx_buf_init(&body, SIZE_MAX, total);
+  // The first block is made even for no texts: it holds "".
+  if (!qrx_buf_room(&body, 0))
+    return nullptr;
+  for (char *const *text = texts; text && *text; ++text) {
+    if (!qrx_buf_add(&body, *text))
+      return nullptr;
   }
-  return body;
+  return qrx_buf_take(&body);
 }

@@ -12,7 +12,8 @@ struct QrxCall {
   uint64_t deadline; // the end of that limit, from the call's start (0: none)
   bool raw;          // render the reply data, and faults as error pages
   // The settings' names, except that a status request with a host names its own Manager here;
-  // every fault of the call is built with them. Borrowed for the call.
+  // every fault of the call is built with them. A view of texts the settings (or the call's
+  // frame) own for the call.
   EndpointNames names;
   uint16_t managerPort; // the port of names.managerHost
 };

@@ -103,7 +103,7 @@ bool choose_manager(Run &run, QrxScanQuery &hostQuery, bool *ranOut) {
     run.port = port;
     return true;
   }
-  run.managerHost.reset(qrx_str_dup(run.call.names.managerHost));
+  run.managerHost = qrx_str_dup(run.call.names.managerHost);
   run.port = run.call.managerPort;
   return true;
 }
@@ -129,8 +129,9 @@ void exchange(Run &run, const char *request) {
   case QrxTransfer::kReceived:
     break;
   }
-  take_answer(run, qrx_client_read_answer(std::move(transfer.inbox.bytes), transfer.inbox.held,
-                                          transfer.late, run.deadline));
+  const size_t held = transfer.inbox.held();
+  take_answer(run, qrx_client_read_answer(qrx_buf_take(&transfer.inbox.bytes), held, transfer.late,
+                                          run.deadline));
   if (run.settings->logLevel > 1) {
     const char *id = run.id ? run.id.get() : "?";
     if (run.failure.message || run.verdict != QrxVerdict::kReply)

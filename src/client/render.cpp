@@ -69,7 +69,7 @@ std::string host_value(const char *host) {
 }
 
 // Fills the page in one pass, so that an inserted value is never scanned for placeholders.
-char *fill(const char *page, Markup markup, const char *text, const char *host) {
+QrxText fill(const char *page, Markup markup, const char *text, const char *host) {
   try {
     std::string out;
     for (const char *p = page; *p;) {
@@ -104,11 +104,11 @@ QrxText server_host(const char *document, uint64_t deadline, QrxParseEnd *end) {
 
 // The error page of qrx_client_error_page, and how its parse ended. When serverHost is given, a
 // page that cannot be had leaves the fault's server host there, read in the page's own scan.
-char *error_page(const char *fault, int format, uint64_t deadline, QrxText *serverHost,
-                 QrxParseEnd *end) {
+QrxText error_page(const char *fault, int format, uint64_t deadline, QrxText *serverHost,
+                   QrxParseEnd *end) {
   *end = QrxParseEnd::kDone;
   if (format < QRX_FORMAT_HTML || format > QRX_FORMAT_TEXT) {
-    char *copy = qrx_str_dup(fault);
+    QrxText copy = qrx_str_dup(fault);
     if (!copy && serverHost)
       *serverHost = server_host(fault, deadline, end);
     return copy;
@@ -121,7 +121,7 @@ char *error_page(const char *fault, int format, uint64_t deadline, QrxText *serv
   const char *host = queries[1].text.get();
   bool ranOut = (!text && queries[0].end == QrxParseEnd::kOutOfMemory) ||
                 (!host && queries[1].end == QrxParseEnd::kOutOfMemory);
-  char *page = nullptr;
+  QrxText page;
   // A page without the text it should carry is no page: the fault itself stays.
   if (!ranOut) {
     if (format == QRX_FORMAT_HTML)
@@ -138,7 +138,7 @@ char *error_page(const char *fault, int format, uint64_t deadline, QrxText *serv
 
 } // namespace
 
-char *qrx_client_error_page(const char *fault, int format, uint64_t deadline) {
+QrxText qrx_client_error_page(const char *fault, int format, uint64_t deadline) {
   QrxParseEnd end;
   return error_page(fault, format, deadline, nullptr, &end);
 }
@@ -150,8 +150,8 @@ QrxRendering qrx_client_render(const char *answer, QrxVerdict verdict, int reque
       raw_code(verdict == QrxVerdict::kReply ? 0 : QUORIXTRY_AGAIN, requestFormat);
   QrxParseEnd end;
   if (verdict == QrxVerdict::kFault) {
-    rendering.outcome.text.reset(
-        error_page(answer, requestFormat, deadline, &rendering.serverHost, &end));
+    rendering.outcome.text =
+        error_page(answer, requestFormat, deadline, &rendering.serverHost, &end);
     rendering.late = end == QrxParseEnd::kLate;
     return rendering;
   }

@@ -31,4 +31,4 @@ bool qrx_client_render_fault(QrxOutcome *fault, int format);
 // The error page of a fault document in the given ReplyFormat (HTML, WML, plain text; a copy of
 // the fault for any other), as a heap string; null when memory runs out. Its parse ends at
 // deadline (0: none).
-char *qrx_client_error_page(const char *fault, int format, uint64_t deadline = 0);
+QrxText qrx_client_error_page(const char *fault, int format, uint64_t deadline = 0);

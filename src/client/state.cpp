@@ -71,14 +71,12 @@ template <typename Record> void free_record(Record *record) {
 void free_settings(ClientSettings *settings) {
   if (!settings)
     return;
-  qrx_mem_free(settings->names.origin);
-  qrx_mem_free(settings->names.clientHost);
-  qrx_mem_free(settings->names.managerHost);
   free_record(settings);
 }
 
 void record_startup_fault(ClientState *state, const char *text) {
-  state->lastFault.reset(qrx_xml_fault_doc(&state->settings->names, text, 1003));
+  const EndpointNames names = state->settings->names.view();
+  state->lastFault = qrx_xml_fault_doc(&names, text, 1003);
 }
 
 } // namespace
@@ -112,12 +110,12 @@ ClientState *qrx_client_startup() {
   }
   state->socketsReady = true;
   // Start-up waits for the resolver a short while only, whatever a call's limit is later.
-  char *local = qrx_sock_local_host(qrx_deadline(qrx_clock_ms(), local_name_limit));
-  if (!local)
-    local = qrx_str_dup("127.0.0.1");
-  state->settings->names.clientHost = local;
-  state->settings->names.origin = qrx_str_dup(local);
-  if (!local || !state->settings->names.origin) {
+  SettingsNames &names = state->settings->names;
+  names.clientHost = qrx_sock_local_host(qrx_deadline(qrx_clock_ms(), local_name_limit));
+  if (!names.clientHost)
+    names.clientHost = qrx_str_dup("127.0.0.1");
+  names.origin = qrx_str_dup(names.clientHost.get());
+  if (!names.clientHost || !names.origin) {
     // Memory ran out: a library that cannot name itself in its documents does not start.
     qrx_mutex_lock(state->mutex);
     qrx_client_cleanup(state);
@@ -140,18 +138,18 @@ void qrx_client_cleanup(ClientState *state) {
 }
 
 QrxText qrx_client_request_id(const ClientState *state) {
-  return QrxText(qrx_str_format("%d_%lu", static_cast<int>(getpid()),
-                                static_cast<unsigned long>(state->requestCount)));
+  return qrx_str_format("%d_%lu", static_cast<int>(getpid()),
+                        static_cast<unsigned long>(state->requestCount));
 }
 
 QrxCall qrx_client_call(const ClientState *state, int timeout, bool raw) {
-  return QrxCall{timeout, qrx_deadline(qrx_clock_ms(), timeout), raw, state->settings->names,
+  return QrxCall{timeout, qrx_deadline(qrx_clock_ms(), timeout), raw, state->settings->names.view(),
                  state->settings->managerPort};
 }
 
 int qrx_client_resolve_manager(const ClientState *state, const char *host, uint64_t deadline,
                                QrxText *managerHost, uint16_t *port) {
-  QrxText copy(qrx_str_dup(host));
+  QrxText copy = qrx_str_dup(host);
   if (!copy)
     return -1;
   *port = qrx_sock_parse_host(copy.get());
@@ -160,7 +158,7 @@ int qrx_client_resolve_manager(const ClientState *state, const char *host, uint6
             "Invalid Manager hostname syntax", host, QRX_LOG_ERROR);
     return -1;
   }
-  managerHost->reset(qrx_sock_canonical_name(copy.get(), deadline));
+  *managerHost = qrx_sock_canonical_name(copy.get(), deadline);
   return 0;
 }
 

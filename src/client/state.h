@@ -8,14 +8,21 @@
 #include "util/mutex.h"
 #include "xml/documents.h"
 
+// The names that the settings own, lent to calls and fault documents as a view.
+struct SettingsNames {
+  QrxText origin;
+  QrxText clientHost;
+  QrxText managerHost;
+  EndpointNames view() const { return {origin.get(), clientHost.get(), managerHost.get()}; }
+};
+
 struct ClientSettings {
   QrxText logPath;     // null: no log
   int logLevel = 0;    // 0: nothing is logged
   QrxText dumpDir;     // null: the current directory
   int dumpFlag = 0;    // non-zero: requests and replies are dumped
   int replyFormat = 0; // ReplyFormat of the last request that named one
-  // Its three texts are owned by the settings and released with them.
-  EndpointNames names{nullptr, nullptr, nullptr};
+  SettingsNames names;
   uint16_t managerPort = QRX_DEFAULT_PORT;
 };
 

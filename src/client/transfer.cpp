@@ -25,7 +25,7 @@ void finish(QrxTransfer *t, QrxTransfer::End end) {
 void connect(QrxTransfer *t) {
   t->sock = qrx_sock_create();
   if (t->sock == QRX_INVALID_SOCKET) {
-    t->reason.reset(qrx_sock_strerror(qrx_sock_errno()));
+    t->reason = qrx_sock_strerror(qrx_sock_errno());
     finish(t, QrxTransfer::kNoSocket);
     return;
   }
@@ -62,7 +62,7 @@ void send(QrxTransfer *t) {
   }
   int timedOut = 0;
   if (qrx_sock_recv_into(t->sock, &t->inbox, t->deadline, false, &timedOut) != 0 ||
-      httpcli_answer_whole(t->inbox.bytes.get(), t->inbox.held)) {
+      httpcli_answer_whole(t->inbox.text(), t->inbox.held())) {
     t->late = timedOut != 0;
     t->early = true;
     finish(t, QrxTransfer::kReceived);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "util/buffer.h"
 #include "util/cursor.h"
 #include "util/strings.h"
 #include "xml/documents.h"
@@ -195,20 +196,22 @@ bool walk_chunks(const char *data, size_t at, size_t text, char *write, size_t *
 QrxText httpcli_build_request(const char *document, const char *peerAddress) {
   if (!peerAddress)
     return nullptr;
-  QrxText envelope(qrx_xml_soap_wrap(document));
+  QrxText envelope = qrx_xml_soap_wrap(document);
   if (!envelope)
     return nullptr;
   const size_t envelopeLength = std::strlen(envelope.get());
-  QrxText header(
-      qrx_str_format(kRequestHeader, peerAddress, static_cast<unsigned long>(envelopeLength)));
+  QrxText header =
+      qrx_str_format(kRequestHeader, peerAddress, static_cast<unsigned long>(envelopeLength));
   if (!header)
     return nullptr;
-  // The envelope is appended by a plain copy: the formatter would write it byte by byte.
-  const size_t headerLength = std::strlen(header.get());
-  if (!qrx_text_resize(header, headerLength + envelopeLength + 1))
+  // One block sized for both; the envelope goes in by a plain copy, where the formatter would
+  // write it byte by byte.
+  QrxBuffer request;
+  qrx_buf_init(&request, SIZE_MAX, std::strlen(header.get()) + envelopeLength);
+  if (!qrx_buf_add(&request, header.get()) ||
+      !qrx_buf_addn(&request, envelope.get(), envelopeLength))
     return nullptr;
-  std::memcpy(header.get() + headerLength, envelope.get(), envelopeLength + 1);
-  return header;
+  return qrx_buf_take(&request);
 }
 
 HttpAnswer httpcli_read_answer(char *data, size_t length) {
@@ -269,7 +272,7 @@ QrxParsedText httpcli_answer_text(QrxText answer, const HttpAnswer &read, uint64
   if (!answer || read.kind == HttpAnswer::kFailure)
     return {nullptr, QrxParseEnd::kMalformed};
   if (read.kind == HttpAnswer::kDocument) {
-    QrxText copy(qrx_str_dup(answer.get() + read.offset));
+    QrxText copy = qrx_str_dup(answer.get() + read.offset);
     const QrxParseEnd end = copy ? QrxParseEnd::kDone : QrxParseEnd::kOutOfMemory;
     return {std::move(copy), end};
   }

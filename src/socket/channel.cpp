@@ -41,7 +41,7 @@ const size_t recv_chunk = 64 * 1024;
 // whole and is never moved.
 const size_t recv_min_room = 4096;
 // Room for one chunk beyond the largest answer is enough to see it go on.
-const size_t recv_max_block = QRX_MAX_ANSWER + recv_chunk + 1;
+const size_t recv_max_block = QRX_MAX_ANSWER + recv_chunk;
 
 void keep_errno() { last_error = errno; }
 
@@ -142,7 +142,7 @@ bool ipv4_literal(const char *host) {
 // The official name of host as a heap string within the deadline; the name as it was given when
 // the resolver does not answer in time (the connect that follows ends the call then); null when
 // it does not resolve or memory runs out. IPv6 only when ipv6 is set and there is no IPv4 answer.
-char *canonical(const char *host, bool ipv6, uint64_t deadline) {
+QrxText canonical(const char *host, bool ipv6, uint64_t deadline) {
   if (!host)
     return nullptr;
   char inner[INET6_ADDRSTRLEN + IF_NAMESIZE + 2];
@@ -273,16 +273,16 @@ void qrx_test_fail_socket_startup(int error) { startup_failure.store(error); }
 
 int qrx_sock_errno() { return startup_count.load() > 0 ? last_error : startup_error.load(); }
 
-char *qrx_sock_strerror(int error) {
+QrxText qrx_sock_strerror(int error) {
   char buf[1024];
   buf[0] = '\0';
   const char *text = error_text(strerror_r(error, buf, sizeof buf), buf);
   if (!text)
     return nullptr;
-  char *copy = qrx_str_dup(text);
+  QrxText copy = qrx_str_dup(text);
   if (!copy)
     return nullptr;
-  for (char *p = copy; *p; ++p) {
+  for (char *p = copy.get(); *p; ++p) {
     if (*p == '\r' || *p == '\n')
       *p = ' ';
   }
@@ -402,11 +402,11 @@ uint16_t qrx_sock_parse_host(char *text) {
   return static_cast<uint16_t>(value);
 }
 
-char *qrx_sock_canonical_name(const char *name, uint64_t deadline) {
+QrxText qrx_sock_canonical_name(const char *name, uint64_t deadline) {
   return canonical(name, true, deadline);
 }
 
-char *qrx_sock_peer_addr(qrx_socket sock) {
+QrxText qrx_sock_peer_addr(qrx_socket sock) {
   if (sock == QRX_INVALID_SOCKET)
     return nullptr;
   sockaddr_storage peer{};
@@ -430,7 +430,7 @@ char *qrx_sock_peer_addr(qrx_socket sock) {
   return peer.ss_family == AF_INET6 ? qrx_str_format("[%s]", address) : qrx_str_dup(address);
 }
 
-char *qrx_sock_local_host(uint64_t deadline) {
+QrxText qrx_sock_local_host(uint64_t deadline) {
   char name[128];
   if (gethostname(name, sizeof name) != 0) {
     keep_errno();
@@ -502,34 +502,21 @@ int qrx_sock_recv_into(qrx_socket sock, QrxInbox *inbox, uint64_t deadline, bool
   if (inbox->closed)
     return 1;
 
+  QrxBuffer &bytes = inbox->bytes;
+  // An answer that outgrows the first block moves once into one as large as any answer may be,
+  // which never moves again: a large answer is then received without a copy.
+  if (!qrx_buf_ptr(&bytes))
+    qrx_buf_init(&bytes, recv_max_block, recv_chunk, true);
   for (;;) {
-    if (inbox->capacity - inbox->held < recv_min_room + 1) {
-      // An answer that outgrows the first block moves once into one as large as any answer may
-      // be: the system maps it, its pages count only as data fills them, and it never moves
-      // again, where every move would hold the old block beside the new one and copy it. Only
-      // when that much cannot be had does the buffer grow by the rule.
-      size_t larger = recv_max_block;
-      bool grown = inbox->bytes && inbox->capacity == recv_chunk + 1 &&
-                   qrx_text_resize(inbox->bytes, larger);
-      if (!grown) {
-        larger = inbox->bytes ? qrx_mem_grown(inbox->held + recv_min_room + 1, inbox->capacity,
-                                              recv_max_block)
-                              : recv_chunk + 1;
-        grown = qrx_text_resize(inbox->bytes, larger);
-      }
-      if (!grown)
-        return fail(false);
-      inbox->capacity = larger;
-    }
-
-    char *block = inbox->bytes.get();
-    const size_t room = inbox->capacity - inbox->held - 1;
+    if (!qrx_buf_room(&bytes, recv_min_room))
+      return fail(false);
+    const size_t room = qrx_buf_capacity(&bytes) - qrx_buf_len(&bytes);
     ssize_t n =
-        recv(sock, block + inbox->held, room < recv_chunk ? room : recv_chunk, MSG_DONTWAIT);
+        recv(sock, qrx_buf_tail(&bytes), room < recv_chunk ? room : recv_chunk, MSG_DONTWAIT);
     if (n > 0) {
-      inbox->held += static_cast<size_t>(n);
+      qrx_buf_wrote(&bytes, static_cast<size_t>(n));
       // A Manager that never stops sending must not fill the memory.
-      if (inbox->held > QRX_MAX_ANSWER) {
+      if (qrx_buf_len(&bytes) > QRX_MAX_ANSWER) {
         last_error = EMSGSIZE;
         return fail(false);
       }
@@ -544,10 +531,8 @@ int qrx_sock_recv_into(qrx_socket sock, QrxInbox *inbox, uint64_t deadline, bool
       continue;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!untilClosed) {
-        block[inbox->held] = '\0';
+      if (!untilClosed)
         return 0;
-      }
       int ready = wait_for(sock, POLLIN, deadline);
       if (ready == 1)
         continue;
@@ -556,7 +541,6 @@ int qrx_sock_recv_into(qrx_socket sock, QrxInbox *inbox, uint64_t deadline, bool
     // The peer closed its side, or the connection broke: the answer is what came before.
     if (n < 0)
       keep_errno();
-    block[inbox->held] = '\0';
     inbox->closed = true;
     return 1;
   }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "util/buffer.h"
 #include "util/memory.h"
 
 typedef int qrx_socket;
@@ -21,7 +22,7 @@ int qrx_sock_cleanup();
 // The last socket error while started, otherwise the start-up error.
 int qrx_sock_errno();
 // The system's text for an error number, CR and LF replaced by blanks; heap string or null.
-char *qrx_sock_strerror(int error);
+QrxText qrx_sock_strerror(int error);
 
 // A new IPv4 TCP socket (non-blocking, close-on-exec); QRX_INVALID_SOCKET on failure, with the
 // reason in qrx_sock_errno(). Fails while the socket library is not started.
@@ -54,14 +55,14 @@ uint16_t qrx_sock_parse_host(char *text);
 // The resolver's canonical name of a host (of an IPv4 address, or else of an IPv6 one) as a heap
 // string, looked up within the deadline; an "[address]" as it is written, and the name as it is
 // given when the resolver does not answer in time. Null when it does not resolve.
-char *qrx_sock_canonical_name(const char *name, uint64_t deadline = 0);
+QrxText qrx_sock_canonical_name(const char *name, uint64_t deadline = 0);
 // The connected peer's address as a heap string, as the Host header writes it: dotted IPv4, or an
 // IPv6 address in brackets. Null on failure.
-char *qrx_sock_peer_addr(qrx_socket sock);
+QrxText qrx_sock_peer_addr(qrx_socket sock);
 // The canonical name of the local host as a heap string, looked up within the deadline; the host
 // name as the system gives it when the resolver does not answer in time; null when it does not
 // resolve.
-char *qrx_sock_local_host(uint64_t deadline);
+QrxText qrx_sock_local_host(uint64_t deadline);
 
 // Sends length bytes, waiting only when the socket cannot take more, never past the deadline.
 // Returns the bytes sent (fewer when the deadline passed or the send failed); -1 for a null
@@ -71,13 +72,13 @@ char *qrx_sock_local_host(uint64_t deadline);
 long qrx_sock_send_until(qrx_socket sock, const char *text, size_t length, uint64_t deadline,
                          bool *answered = nullptr);
 
-// An answer as it comes in: the bytes received so far, terminated, in a block that grows as they
-// come (null until the first receive).
+// An answer as it comes in: the bytes received so far, terminated, in a buffer that grows as they
+// come (without a block until the first receive).
 struct QrxInbox {
-  QrxText bytes;
-  size_t held = 0;
-  size_t capacity = 0;
+  QrxBuffer bytes;
   bool closed = false; // the peer has closed its side, or the connection broke
+  size_t held() const { return qrx_buf_len(&bytes); }
+  const char *text() const { return qrx_buf_ptr(&bytes); }
 };
 
 // Receives into inbox until the peer closes its side or the connection breaks (1), or, when

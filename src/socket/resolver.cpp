@@ -93,7 +93,7 @@ template <typename Node> void keep_addresses(QrxLookup *lookup, const Node *node
 void keep_canonical(QrxLookup *lookup, const char *official) {
   if (lookup->end != QrxLookupEnd::kFound || !(lookup->flags & QRX_LOOKUP_CANONICAL))
     return;
-  lookup->canonical.reset(qrx_str_dup(official));
+  lookup->canonical = qrx_str_dup(official);
   if (!lookup->canonical)
     lookup->end = QrxLookupEnd::kOutOfMemory;
 }
@@ -203,7 +203,7 @@ QrxLookup *qrx_lookup_start(const char *host, int family, unsigned flags) {
     lookup->end = QrxLookupEnd::kNoName;
     return lookup;
   }
-  lookup->name.reset(qrx_str_dup(host));
+  lookup->name = qrx_str_dup(host);
   if (!lookup->name) {
     lookup->end = QrxLookupEnd::kOutOfMemory;
     return lookup;

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <string>
 
+#include "util/memory.h"
+
 enum QrxEscapeSet : unsigned char {
   // Character data as an XML writer's standard escapes write it: & < > " ' as the five
   // predefined references.

@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "util/buffer.h"
 #include "util/memory.h"
 #include "util/strings.h"
 
@@ -122,7 +123,7 @@ int qrx_file_write_all(int fd, const char *data, size_t length) {
   return 0;
 }
 
-char *qrx_file_path(const char *directory, const char *name) {
+QrxText qrx_file_path(const char *directory, const char *name) {
   if (!name)
     return nullptr;
   if (!directory)
@@ -179,7 +180,7 @@ struct Input {
 
 } // namespace
 
-char *qrx_file_read(const char *name, size_t *length) {
+QrxText qrx_file_read(const char *name, size_t *length) {
   Input input{STDIN_FILENO, false};
   if (name) {
     do {
@@ -189,18 +190,13 @@ char *qrx_file_read(const char *name, size_t *length) {
       return nullptr;
     input.own = true;
   }
-  QrxText block;
-  size_t capacity = 0;
-  size_t held = 0;
+  // The first block holds two chunks, so that a file under one chunk is read without a move.
+  QrxBuffer text;
+  qrx_buf_init(&text, SIZE_MAX, 2 * kChunk);
   for (;;) {
-    // The first block holds two chunks, so that a file under one chunk is read without a move.
-    if (capacity - held < kChunk + 1) {
-      const size_t grown = qrx_mem_grown(held + kChunk + 1, capacity < kChunk ? kChunk : capacity);
-      if (!qrx_text_resize(block, grown))
-        return nullptr;
-      capacity = grown;
-    }
-    ssize_t n = ::read(input.fd, block.get() + held, kChunk);
+    if (!qrx_buf_room(&text, kChunk))
+      return nullptr;
+    ssize_t n = ::read(input.fd, qrx_buf_tail(&text), kChunk);
     if (n < 0) {
       const int err = errno;
       if (err == EINTR)
@@ -212,12 +208,11 @@ char *qrx_file_read(const char *name, size_t *length) {
     }
     if (n == 0)
       break;
-    held += static_cast<size_t>(n);
+    qrx_buf_wrote(&text, static_cast<size_t>(n));
   }
-  if (held == 0)
+  if (qrx_buf_len(&text) == 0)
     return nullptr;
-  block.get()[held] = '\0';
   if (length)
-    *length = held;
-  return block.release();
+    *length = qrx_buf_len(&text);
+  return qrx_buf_take(&text);
 }

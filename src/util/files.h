@@ -2,10 +2,12 @@
 #pragma once
 #include <cstddef>
 
+#include "util/memory.h"
+
 // The whole file (standard input for a null name) as a heap string; null when it cannot be
 // opened, nothing could be read, a read failed (the part before it is not the whole file), or
 // memory runs out. *length, when given, receives the byte count.
-char *qrx_file_read(const char *name, size_t *length = nullptr);
+QrxText qrx_file_read(const char *name, size_t *length = nullptr);
 
 // Writes text to directory/name (the name alone for a null directory), creating the file with
 // owner-only permissions or emptying an existing regular file; a device or a FIFO is written to
@@ -16,7 +18,7 @@ char *qrx_file_read(const char *name, size_t *length = nullptr);
 int qrx_file_write(const char *directory, const char *name, const char *text);
 
 // The path that qrx_file_write uses for directory and name, as a heap string; null on failure.
-char *qrx_file_path(const char *directory, const char *name);
+QrxText qrx_file_path(const char *directory, const char *name);
 
 // open(path, flags | O_NONBLOCK, 0600), resumed when interrupted: a FIFO without a reader fails at
 // once instead of waiting for one. The descriptor, or -1 with errno set.

@@ -81,7 +81,7 @@ const char *qrx_log_tag(int level) {
   }
 }
 
-char *qrx_time_text(time_t when) {
+QrxText qrx_time_text(time_t when) {
   struct tm parts {};
   if (!localtime_r(&when, &parts))
     return nullptr;

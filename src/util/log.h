@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include "util/memory.h"
+
 enum LogLevel : int {
   QRX_LOG_ERROR = 1,   // "Err!"
   QRX_LOG_WARN = 2,    // "Warn"
@@ -17,7 +19,7 @@ enum LogLevel : int {
 const char *qrx_log_tag(int level);
 
 // "dd Mon yyyy hh:mm:ss" in local time as a heap string; null when memory runs out.
-char *qrx_time_text(time_t when);
+QrxText qrx_time_text(time_t when);
 
 // Appends "[time] [tag] message text\n" to the file at path when path is set and the line's
 // level is at most the configured one; control characters of message and text are written as

@@ -6,7 +6,7 @@
 
 #include "util/memory.h"
 
-char *qrx_str_format(const char *format, ...) {
+QrxText qrx_str_format(const char *format, ...) {
   // Most texts fit the scratch buffer and are formatted once; a longer one is formatted again
   // into its own block, now that its length is known.
   char scratch[1024];
@@ -16,12 +16,12 @@ char *qrx_str_format(const char *format, ...) {
   va_copy(again, args);
   const int length = std::vsnprintf(scratch, sizeof scratch, format, args);
   va_end(args);
-  char *text = length < 0 ? nullptr : static_cast<char *>(qrx_mem_alloc(size_t(length) + 1));
+  QrxText text(length < 0 ? nullptr : static_cast<char *>(qrx_mem_alloc(size_t(length) + 1)));
   if (text) {
     if (size_t(length) < sizeof scratch)
-      std::memcpy(text, scratch, size_t(length) + 1);
+      std::memcpy(text.get(), scratch, size_t(length) + 1);
     else
-      std::vsnprintf(text, size_t(length) + 1, format, again);
+      std::vsnprintf(text.get(), size_t(length) + 1, format, again);
   }
   va_end(again);
   return text;

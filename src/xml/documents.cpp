@@ -34,14 +34,14 @@ const char *format_name(int format) {
 
 } // namespace
 
-char *qrx_xml_fault_doc(const EndpointNames *names, const char *text, int code) {
+QrxText qrx_xml_fault_doc(const EndpointNames *names, const char *text, int code) {
   const char *origin = or_empty(names->origin);
   const char *client = or_empty(names->clientHost);
   const char *manager = or_empty(names->managerHost);
   return qrx_str_format(kFaultTemplate, origin, client, manager, text, code);
 }
 
-char *qrx_xml_status_doc(int format, const EndpointNames *names, uint16_t port) {
+QrxText qrx_xml_status_doc(int format, const EndpointNames *names, uint16_t port) {
   const char *origin = or_empty(names->origin);
   const char *client = or_empty(names->clientHost);
   const char *manager = or_empty(names->managerHost);

@@ -3,14 +3,17 @@
 #pragma once
 #include <cstdint>
 
+#include "util/memory.h"
+
 // The XML declaration that opens every document of the dialect.
 const char QRX_XML_DECLARATION[] = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>";
 
-// Origin, client host and Manager host; each a heap string or null (written as "").
+// Origin, client host and Manager host, borrowed from whoever owns them; each may be null
+// (written as "").
 struct EndpointNames {
-  char *origin;
-  char *clientHost;
-  char *managerHost;
+  const char *origin;
+  const char *clientHost;
+  const char *managerHost;
 };
 
 // The form of reply data in raw mode.
@@ -22,9 +25,9 @@ enum ReplyFormat : int {
 };
 
 // The fault document for text and code, as a heap string; null when memory runs out.
-char *qrx_xml_fault_doc(const EndpointNames *names, const char *text, int code);
+QrxText qrx_xml_fault_doc(const EndpointNames *names, const char *text, int code);
 // The status request document asking for format, naming the Manager host and port (written as
 // the unsigned number it is), as a heap string; null when memory runs out.
-char *qrx_xml_status_doc(int format, const EndpointNames *names, uint16_t port);
+QrxText qrx_xml_status_doc(int format, const EndpointNames *names, uint16_t port);
 // The ReplyFormat code of a format name (case-insensitive, exact), or fallback.
 int qrx_xml_format_code(const char *name, int fallback);

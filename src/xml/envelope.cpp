@@ -168,7 +168,7 @@ QrxParsedText content_of(EnvelopeHandler &handler, const InputSource &source, ui
 
 } // namespace
 
-char *qrx_xml_soap_wrap(const char *document) {
+QrxText qrx_xml_soap_wrap(const char *document) {
   if (!document)
     return nullptr;
   try {
@@ -223,7 +223,7 @@ QrxParsedText qrx_xml_soap_body_in_place(char *block, size_t offset, const char 
     const QrxParseEnd end = qrx_xml_end_by(deadline);
     if (end != QrxParseEnd::kDone)
       return {nullptr, end};
-    return {QrxText(qrx_str_cut(held.release(), length)), end};
+    return {qrx_str_cut(std::move(held), length), end};
   }
   try {
     XmlText id(qrx_xml_wide_buffer_id());

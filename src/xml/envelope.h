@@ -9,7 +9,7 @@
 
 // The envelope with document written into its body as escaped character data, as a heap string;
 // null for a null document or when the envelope cannot be made. Never throws.
-char *qrx_xml_soap_wrap(const char *document);
+QrxText qrx_xml_soap_wrap(const char *document);
 
 // A text read from a document, and how its parse ended: the text is null unless the end is kDone.
 struct QrxParsedText {

@@ -16,95 +16,88 @@ using namespace xercesc;
 namespace {
 
 // The first block of a target and the step of its growth.
-const uint32_t kBlock = 8192;
+const size_t kBlock = 8192;
+// The largest text a target holds: what a 32-bit count of whole blocks reaches.
+const size_t kLargest = (static_cast<size_t>(UINT32_MAX) / kBlock) * kBlock;
 
 } // namespace
 
-BufferFormatTarget::BufferFormatTarget()
-    : own_(qrx_str_alloc(kBlock)), buffer_(own_.get()), capacity_(kBlock), length_(0) {
-  if (!buffer_)
+BufferFormatTarget::BufferFormatTarget() {
+  qrx_buf_init(&own_, kLargest, kBlock);
+  if (!qrx_buf_room(&own_, 0))
     throw QrxOutOfMemory();
 }
 
 BufferFormatTarget::BufferFormatTarget(char *block, const ConsumedBytes &reader)
-    : given_(block), buffer_(block), capacity_(0), length_(0), reader_(&reader) {}
+    : given_(block), reader_(&reader) {
+  qrx_buf_init(&own_, kLargest, kBlock);
+}
 
 BufferFormatTarget::~BufferFormatTarget() = default;
 
-uint32_t BufferFormatTarget::grownCapacity(uint64_t need, uint64_t capacity) {
-  // The library's growth rule on whole blocks: at least the smallest multiple of the block above
-  // need, and no more than the largest block that the 32-bit capacity can count.
-  const uint64_t largest = (static_cast<uint64_t>(UINT32_MAX) / kBlock) * kBlock;
-  if (need >= largest)
-    throw QrxOutOfMemory();
-  const size_t grown = qrx_mem_grown(static_cast<size_t>((need / kBlock + 1) * kBlock),
-                                     static_cast<size_t>(capacity), static_cast<size_t>(largest));
-  return static_cast<uint32_t>(grown);
-}
-
-void BufferFormatTarget::reserve(uint64_t need) {
-  if (!buffer_)
-    throw QrxOutOfMemory();
-  // Only a target in place can be without room even for the terminator.
-  if (need <= capacity_ && capacity_ != 0)
-    return;
-  if (reader_)
-    return reserveInPlace(need);
-  const uint32_t grown = grownCapacity(need, capacity_);
-  if (!qrx_text_resize(own_, static_cast<size_t>(grown) + 1))
-    throw QrxOutOfMemory();
-  buffer_ = own_.get();
-  capacity_ = grown;
-}
-
-void BufferFormatTarget::reserveInPlace(uint64_t need) {
-  // The text and its terminator stay within what the reader has consumed.
-  const uint64_t consumed = reader_->consumed();
-  if (consumed > need) {
-    const uint64_t room = consumed - 1;
-    capacity_ = static_cast<uint32_t>(room < UINT32_MAX ? room : UINT32_MAX);
-    return;
+inline char *BufferFormatTarget::room(size_t count) {
+  if (reader_) {
+    if (count < consumed_ - placed_)
+      return given_.get() + placed_;
+  } else if (qrx_buf_ptr(&own_) && count <= qrx_buf_capacity(&own_) - qrx_buf_len(&own_)) {
+    return qrx_buf_tail(&own_);
   }
-  const uint32_t grown = grownCapacity(need, length_);
-  char *own = static_cast<char *>(qrx_mem_alloc(static_cast<size_t>(grown) + 1));
-  if (!own)
+  return grow(count);
+}
+
+char *BufferFormatTarget::grow(size_t count) {
+  if (released_)
     throw QrxOutOfMemory();
-  std::memcpy(own, buffer_, length_);
-  own[length_] = '\0';
-  own_.reset(own);
-  buffer_ = own;
-  capacity_ = grown;
-  reader_ = nullptr;
+  if (reader_) {
+    // The text and its terminator stay within what the reader has consumed.
+    const uint64_t consumed = reader_->consumed();
+    consumed_ = consumed < SIZE_MAX ? static_cast<size_t>(consumed) : SIZE_MAX;
+    if (count < consumed_ - placed_)
+      return given_.get() + placed_;
+  }
+  // Whole blocks: at least the smallest multiple of the block above what the text needs.
+  const size_t held = length();
+  if (count > kLargest || held > kLargest - count)
+    throw QrxOutOfMemory();
+  const size_t need = ((held + count) / kBlock + 1) * kBlock;
+  if (!qrx_buf_room(&own_, need - qrx_buf_len(&own_)))
+    throw QrxOutOfMemory();
+  if (reader_) {
+    qrx_buf_addn(&own_, given_.get(), placed_);
+    reader_ = nullptr;
+    placed_ = 0;
+  }
+  return qrx_buf_tail(&own_);
+}
+
+inline void BufferFormatTarget::wrote(size_t count) {
+  if (reader_) {
+    placed_ += count;
+    given_.get()[placed_] = '\0';
+  } else {
+    qrx_buf_wrote(&own_, count);
+  }
 }
 
 void BufferFormatTarget::writeChars(const XMLByte *const toWrite, const XMLSize_t count,
                                     XMLFormatter *const) {
-  uint64_t need = static_cast<uint64_t>(length_) + count;
-  reserve(need);
-  std::memcpy(buffer_ + length_, toWrite, count);
-  length_ = static_cast<uint32_t>(need);
-  buffer_[length_] = '\0';
+  std::memcpy(room(count), toWrite, count);
+  wrote(count);
 }
 
 void BufferFormatTarget::writeLatin1(const XMLCh *chars, XMLSize_t count) {
-  uint64_t need = static_cast<uint64_t>(length_) + count;
-  reserve(need);
-  char *out = buffer_ + length_;
+  char *out = room(count);
   for (XMLSize_t i = 0; i < count; ++i)
     out[i] = static_cast<char>(chars[i]);
-  length_ = static_cast<uint32_t>(need);
-  buffer_[length_] = '\0';
+  wrote(count);
 }
 
 XMLSize_t BufferFormatTarget::writeLatin1Prefix(const XMLCh *chars, XMLSize_t count) {
   if (count == 0)
     return 0;
   // Room for all of them, which a character beyond ISO-8859-1 needs anyway (its reference is
-  // longer than one byte); the check is made here, since most calls fit.
-  uint64_t room = static_cast<uint64_t>(length_) + count;
-  if (room > capacity_ || !buffer_)
-    reserve(room);
-  char *out = buffer_ + length_;
+  // longer than one byte).
+  char *out = room(count);
   // Blocks of a fixed size first, each tested as a whole and then narrowed many characters at a
   // time; the rest one by one.
   const XMLSize_t kStep = 16;
@@ -136,44 +129,47 @@ XMLSize_t BufferFormatTarget::writeLatin1Prefix(const XMLCh *chars, XMLSize_t co
   }
   for (; taken < count && chars[taken] < 0x100; ++taken)
     out[taken] = static_cast<char>(chars[taken]);
-  length_ += static_cast<uint32_t>(taken);
-  buffer_[length_] = '\0';
+  wrote(taken);
   return taken;
 }
 
-char *BufferFormatTarget::release() {
-  if (!buffer_)
+QrxText BufferFormatTarget::release() {
+  if (released_)
     return nullptr;
-  const bool inPlace = reader_ != nullptr;
-  char *text = inPlace ? given_.release() : own_.release();
-  const uint32_t length = length_;
-  const uint32_t capacity = capacity_;
-  reader_ = nullptr;
-  buffer_ = nullptr;
-  capacity_ = 0;
-  length_ = 0;
+  released_ = true;
   // The reader is done with a given block by now: the text is cut there and the block goes with
   // it. Cutting an own block to its text gives back what the doubling reserved ahead. Should
   // either cut fail, the block as it is still holds the text.
-  if (inPlace || capacity - length > kBlock)
-    return qrx_str_cut(text, length);
-  text[length] = '\0';
-  return text;
+  if (reader_) {
+    reader_ = nullptr;
+    return qrx_str_cut(std::move(given_), placed_);
+  }
+  const size_t length = qrx_buf_len(&own_);
+  const bool slack = qrx_buf_capacity(&own_) - length > kBlock;
+  QrxText text = qrx_buf_take(&own_);
+  return slack ? qrx_str_cut(std::move(text), length) : std::move(text);
 }
 
-char *BufferFormatTarget::takeText() {
+QrxText BufferFormatTarget::takeText() {
   // Below this a copy costs less than the block it would hand over; a text in place goes with
   // its block, which is cut to it.
-  const uint32_t kHandOver = 64 * 1024;
-  if (buffer_ && (length_ >= kHandOver || reader_))
+  const size_t kHandOver = 64 * 1024;
+  if (released_)
+    return nullptr;
+  if (length() >= kHandOver || reader_)
     return release();
-  return buffer_ ? qrx_str_ndup(buffer_, length_) : nullptr;
+  return qrx_str_ndup(text(), length());
 }
 
 void BufferFormatTarget::reset() {
-  if (capacity_ != 0)
-    buffer_[0] = '\0';
-  length_ = 0;
+  if (!reader_) {
+    qrx_buf_reset(&own_);
+    return;
+  }
+  // A text in place has written over consumed bytes only once it holds one.
+  if (placed_ != 0)
+    given_.get()[0] = '\0';
+  placed_ = 0;
 }
 
 void qrx_xml_write_text(XMLFormatter &formatter, BufferFormatTarget &target, const XMLCh *chars,

@@ -6,6 +6,7 @@
 #include <memory>
 #include <xercesc/framework/XMLFormatter.hpp>
 
+#include "util/buffer.h"
 #include "util/memory.h"
 
 // How many leading bytes of a block a reader has taken in already, so that they may be written
@@ -39,15 +40,16 @@ public:
   // Empties the text and keeps the block.
   void reset();
   // The text so far, owned by the target.
-  const char *text() const { return buffer_; }
-  uint32_t length() const { return length_; }
-  uint32_t capacity() const { return capacity_; }
+  const char *text() const { return reader_ ? given_.get() : qrx_buf_ptr(&own_); }
+  size_t length() const { return reader_ ? placed_ : qrx_buf_len(&own_); }
+  // What its own block holds (0 while the text is in place and after release).
+  size_t capacity() const { return qrx_buf_capacity(&own_); }
   // Hands the text over as a heap string cut to its length, so that a large text is not copied;
   // the target is left without a block and takes no more writes. Null when it has none.
-  char *release();
+  QrxText release();
   // The text as a heap string for the target's last use: a copy of a short text, the block
   // itself (release) for a long one. Null when memory runs out.
-  char *takeText();
+  QrxText takeText();
   // Appends characters that are all within ISO-8859-1 (each below 256) as the bytes of the same
   // value: what the formatter writes for them without escapes, without going through it.
   void writeLatin1(const XMLCh *chars, XMLSize_t count);
@@ -59,23 +61,24 @@ public:
   bool inPlace() const { return reader_ != nullptr; }
 
 private:
-  // Makes room for need bytes ahead of the terminator.
-  void reserve(uint64_t need);
-  // The same for a text still in place: room up to what the reader has consumed, or the move
-  // into a block of the target's own.
-  void reserveInPlace(uint64_t need);
-  // The capacity that holds need bytes after one of capacity bytes.
-  static uint32_t grownCapacity(uint64_t need, uint64_t capacity);
+  // Where count more bytes go, with room for them and the terminator after them.
+  char *room(size_t count);
+  // The same when they do not fit as things stand: its own buffer grows; a text in place takes
+  // what the reader has consumed since, or moves into the target's own buffer.
+  char *grow(size_t count);
+  // Counts count bytes written where room() said, and terminates the text.
+  void wrote(size_t count);
 
-  // The target's own block, and the block given to it, each held until it is handed over or
+  // The target's own text, and the block given to it, each held until it is handed over or
   // released with the target; the text is in one of them.
-  QrxText own_;
+  QrxBuffer own_;
   QrxText given_;
-  char *buffer_;
-  uint32_t capacity_;
-  uint32_t length_;
-  // A target in place: the reader whose consumed bytes it may write over.
+  // A target in place: the reader whose consumed bytes it may write over, the text's length in
+  // the given block, and how many of its bytes (the terminator's included) are known consumed.
   const ConsumedBytes *reader_ = nullptr;
+  size_t placed_ = 0;
+  size_t consumed_ = 0;
+  bool released_ = false;
 };
 
 // Makes an XMLFormatter over target as every formatter of the library is made: ISO-8859-1

@@ -1,5 +1,6 @@
 #include "xml/scanner.h"
 
+#include "util/buffer.h"
 #include "util/memory.h"
 #include "xml/element_finder.h"
 #include "xml/parser.h"
@@ -13,38 +14,30 @@ using namespace xercesc;
 
 namespace {
 
-// The collector's growing list, terminated at every moment; released with everything it holds
-// unless it was handed over.
+// The collector's growing list of texts in a buffer, terminated at every moment; released with
+// everything it holds unless it was handed over.
 class TextList {
 public:
+  // Room for the first ten texts and the terminator at once, then by the buffer's rule.
+  TextList() { qrx_buf_init(&items_, SIZE_MAX, 11 * sizeof(char *)); }
+  ~TextList() { static_cast<void>(release()); }
+  TextList(const TextList &) = delete;
+  TextList &operator=(const TextList &) = delete;
+
   // Takes text over, also when it throws.
   void append(QrxText text) {
-    if (count_ == capacity_) {
-      // Room for the first ten texts at once, then by the library's growth rule.
-      const size_t kFirst = 10;
-      const size_t entries = std::max(count_ + 1, kFirst) + 1;
-      const size_t bytes =
-          qrx_mem_grown(entries * sizeof(char *), (capacity_ + 1) * sizeof(char *));
-      char **grown = static_cast<char **>(qrx_mem_realloc(items_.get(), bytes));
-      if (!grown)
-        throw QrxOutOfMemory();
-      grown[count_] = nullptr;
-      // The old block is gone into the new one.
-      static_cast<void>(items_.release());
-      items_.reset(grown);
-      capacity_ = bytes / sizeof(char *) - 1;
-    }
-    char **items = items_.get();
-    items[count_++] = text.release();
-    items[count_] = nullptr;
+    if (!qrx_buf_room(&items_, 2 * sizeof(char *)))
+      throw QrxOutOfMemory();
+    char **end = reinterpret_cast<char **>(qrx_buf_tail(&items_));
+    end[0] = text.release();
+    end[1] = nullptr;
+    qrx_buf_wrote(&items_, sizeof(char *));
   }
 
-  QrxList release() { return std::move(items_); }
+  QrxList release() { return QrxList(reinterpret_cast<char **>(qrx_buf_take(&items_).release())); }
 
 private:
-  QrxList items_;
-  size_t capacity_ = 0;
-  size_t count_ = 0;
+  QrxBuffer items_;
 };
 
 // One query of a combined scan: its finder, fed until a scan for it alone would stop, and its

@@ -42,7 +42,7 @@ struct Outcome {
 Outcome outcome_of(QrxAnswer answer) {
   HeapText text(answer.failure.message
                     ? qrx_xml_fault_doc(&kNames, answer.failure.message, answer.failure.faultCode)
-                    : answer.text.release());
+                    : std::move(answer.text));
   return Outcome{!text, text ? text.get() : ""};
 }
 
@@ -69,8 +69,9 @@ Exchange run_exchange(const TestManager &manager, const std::string &document,
   EXPECT_EQ(transfer.end, QrxTransfer::kReceived);
   Exchange exchange{};
   exchange.timedOut = transfer.late ? 1 : 0;
-  exchange.outcome = outcome_of(
-      qrx_client_read_answer(std::move(transfer.inbox.bytes), transfer.inbox.held, transfer.late));
+  const size_t held = transfer.inbox.held();
+  exchange.outcome =
+      outcome_of(qrx_client_read_answer(qrx_buf_take(&transfer.inbox.bytes), held, transfer.late));
   exchange.elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::steady_clock::now() - start)
                             .count();

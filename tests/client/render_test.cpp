@@ -14,10 +14,8 @@ protected:
   static void TearDownTestSuite() { qrx_xml_terminate(); }
 
   static std::string page(const std::string &fault, int format) {
-    char *text = qrx_client_error_page(fault.c_str(), format);
-    std::string result = text ? text : "<null>";
-    qrx_mem_free(text);
-    return result;
+    QrxText text = qrx_client_error_page(fault.c_str(), format);
+    return text ? text.get() : "<null>";
   }
 };
 

@@ -382,7 +382,7 @@ TEST_F(Requests, SilentDnsServerHoldsNoCallPastItsLimit) {
         auto start = std::chrono::steady_clock::now();
         ASSERT_EQ(quorixStartup(), 0);
         EXPECT_LT(seconds_since(start), 3.0);
-        EXPECT_STREQ(qrx_client_state->settings->names.clientHost, name);
+        EXPECT_STREQ(qrx_client_state->settings->names.clientHost.get(), name);
       });
   if (status < 0)
     GTEST_SKIP() << "no mount namespace of its own";
@@ -453,8 +453,8 @@ TEST_F(Requests, StatusRequestDocumentAndHostOverride) {
   std::string host = manager_.address();
   ASSERT_EQ(quorixStatusRequest(c(host), 5), 0);
   ASSERT_TRUE(manager_.wait_for(2));
-  const EndpointNames &names = qrx_client_state->settings->names;
-  std::string local = names.clientHost;
+  const SettingsNames &names = qrx_client_state->settings->names;
+  std::string local = names.clientHost.get();
   EXPECT_EQ(manager_.connection(1).document,
             kDecl + "<vorel version=\"1.0\"><quorixrequest><user sid=\"\"/><client origin=\"" +
                 local + "\" host=\"" + local +
@@ -463,7 +463,7 @@ TEST_F(Requests, StatusRequestDocumentAndHostOverride) {
                 "<requestdata format=\"html\"></requestdata></quorixrequest></vorel>");
   EXPECT_EQ(take_last_reply(), reply("<status/>"));
   // The override lasted for that call only.
-  EXPECT_STREQ(names.managerHost, "localhost");
+  EXPECT_STREQ(names.managerHost.get(), "localhost");
   EXPECT_EQ(qrx_client_state->settings->managerPort, 3380);
 }
 

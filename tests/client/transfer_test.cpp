@@ -35,7 +35,7 @@ TEST(Transfer, StepsFromConnectToTheAnswer) {
   EXPECT_EQ(transfer.end, QrxTransfer::kReceived);
   EXPECT_FALSE(transfer.late);
   EXPECT_FALSE(transfer.early);
-  EXPECT_EQ(std::string(transfer.inbox.bytes.get(), transfer.inbox.held), kAnswer);
+  EXPECT_EQ(std::string(transfer.inbox.text(), transfer.inbox.held()), kAnswer);
   EXPECT_EQ(transfer.sock, QRX_INVALID_SOCKET);
   // A done transfer stays done.
   qrx_client_transfer_step(&transfer);
@@ -75,7 +75,7 @@ TEST(Transfer, EarlyAnswerGivesUpTheRest) {
   EXPECT_EQ(transfer.end, QrxTransfer::kReceived);
   EXPECT_TRUE(transfer.early);
   EXPECT_FALSE(transfer.late);
-  EXPECT_EQ(std::string(transfer.inbox.bytes.get(), transfer.inbox.held), kAnswer);
+  EXPECT_EQ(std::string(transfer.inbox.text(), transfer.inbox.held()), kAnswer);
 }
 
 } // namespace

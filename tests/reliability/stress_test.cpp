@@ -147,7 +147,7 @@ TEST_F(Stress, EveryCallGetsItsOwnAnswer) {
   // The slots hold at most the outcome of the last call; the settings are back as they were.
   ClientState *state = qrx_client_state;
   EXPECT_EQ(state->lastFault, nullptr);
-  EXPECT_STREQ(state->settings->names.managerHost, "localhost");
+  EXPECT_STREQ(state->settings->names.managerHost.get(), "localhost");
   EXPECT_EQ(state->settings->managerPort, 3380);
   std::printf("[ stress   ] %d threads x %d calls: %d memory, %d raw, %d status requests; "
               "%lu pipeline runs, %zu connections\n",

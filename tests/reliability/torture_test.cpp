@@ -401,7 +401,7 @@ TEST_F(Torture, StatusRequestWithHostOverride) {
     // The override lasts for the call only, whatever failed in it.
     const ClientSettings *settings = qrx_client_state->settings;
     ASSERT_NE(settings->names.managerHost, nullptr);
-    EXPECT_STREQ(settings->names.managerHost, "localhost");
+    EXPECT_STREQ(settings->names.managerHost.get(), "localhost");
     EXPECT_EQ(settings->managerPort, 3380);
   };
   EXPECT_GT(torture("status request with host override", s), 0u);
@@ -449,7 +449,7 @@ TEST_F(TortureLifecycle, Startup) {
     const ClientSettings *settings = qrx_client_state->settings;
     if (qrx_client_state->xmlReady && qrx_client_state->socketsReady) {
       // A library that says it is ready has all of its settings.
-      EXPECT_STREQ(settings->names.managerHost, "localhost");
+      EXPECT_STREQ(settings->names.managerHost.get(), "localhost");
       EXPECT_NE(settings->names.clientHost, nullptr);
       EXPECT_NE(settings->names.origin, nullptr);
       serves_a_request();

@@ -112,9 +112,12 @@ struct Client {
   ~Client() { qrx_sock_close(sock); }
 };
 
+// A text the test owns, from the channel's calls and from those of the test support alike.
 struct HeapText {
+  explicit HeapText(QrxText given) : owned(std::move(given)), text(owned.get()) {}
+  explicit HeapText(char *given) : HeapText(QrxText(given)) {}
+  QrxText owned;
   char *text;
-  ~HeapText() { qrx_mem_free(text); }
 };
 
 class ChannelTest : public ::testing::Test {
@@ -414,8 +417,8 @@ TEST_F(ChannelTest, SendWatchingForAnAnswerStopsWhenThePeerAnswersAndReadsNoMore
   int timedOut = -1;
   EXPECT_EQ(qrx_sock_recv_into(client.sock, &inbox, 0, false, &timedOut), 0);
   EXPECT_EQ(timedOut, 0);
-  ASSERT_EQ(inbox.held, answer.size());
-  EXPECT_EQ(std::string(inbox.bytes.get()), answer);
+  ASSERT_EQ(inbox.held(), answer.size());
+  EXPECT_EQ(std::string(inbox.text()), answer);
   EXPECT_FALSE(inbox.closed);
   EXPECT_EQ(qrx_sock_abort(client.sock), 0);
   client.sock = QRX_INVALID_SOCKET;
@@ -444,8 +447,8 @@ TEST_F(ChannelTest, ReceivingGoesOnFromWhatCameBefore) {
       1);
   EXPECT_EQ(timedOut, 0);
   EXPECT_TRUE(inbox.closed);
-  ASSERT_EQ(inbox.held, 14u);
-  EXPECT_STREQ(inbox.bytes.get(), "early and late");
+  ASSERT_EQ(inbox.held(), 14u);
+  EXPECT_STREQ(inbox.text(), "early and late");
 }
 
 // Signals that interrupt the waits again and again never hold a call past its deadline.
@@ -590,7 +593,7 @@ TEST(ChannelErrors, GivesTheSystemText) {
     EXPECT_EQ(std::strpbrk(text.text, "\r\n"), nullptr);
   }
   // A number the system does not know must not crash; whether it gets a text is the system's.
-  qrx_mem_free(qrx_sock_strerror(123456));
+  static_cast<void>(qrx_sock_strerror(123456));
 }
 
 } // namespace

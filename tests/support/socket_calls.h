@@ -35,11 +35,11 @@ inline char *qrx_sock_recv_until(qrx_socket sock, uint64_t deadline, int *timedO
   if (length)
     *length = 0;
   QrxInbox inbox;
-  if (qrx_sock_recv_into(sock, &inbox, deadline, true, timedOut) < 0 || inbox.held == 0)
+  if (qrx_sock_recv_into(sock, &inbox, deadline, true, timedOut) < 0 || inbox.held() == 0)
     return nullptr;
   if (length)
-    *length = inbox.held;
-  return inbox.bytes.release();
+    *length = inbox.held();
+  return qrx_buf_take(&inbox.bytes).release();
 }
 // As above with a limit in seconds (0 or less: no limit).
 inline char *qrx_sock_recv(qrx_socket sock, int limit, int *timedOut, size_t *length = nullptr) {

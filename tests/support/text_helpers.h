@@ -44,7 +44,7 @@ inline char *qrx_escape(const char *text, QrxEscapeSet set) {
     std::string out;
     if (text)
       qrx_escape_append(out, text, std::strlen(text), set);
-    return qrx_str_ndup(out.data(), out.size());
+    return qrx_str_ndup(out.data(), out.size()).release();
   } catch (const std::bad_alloc &) {
     return nullptr;
   }

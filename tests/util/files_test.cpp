@@ -19,10 +19,8 @@ namespace {
 
 std::string read_back(const std::string &path) {
   size_t length = 0;
-  char *text = qrx_file_read(path.c_str(), &length);
-  std::string result = text ? std::string(text, length) : std::string("<null>");
-  qrx_mem_free(text);
-  return result;
+  QrxText text = qrx_file_read(path.c_str(), &length);
+  return text ? std::string(text.get(), length) : std::string("<null>");
 }
 
 TEST(Files, RoundTripsBytesExactly) {
@@ -60,10 +58,9 @@ TEST(Files, PathJoin) {
                {"/tmp/d/", "a.xml", "/tmp/d/a.xml"},
                {"", "a.xml", "/a.xml"}};
   for (const auto &c : cases) {
-    char *path = qrx_file_path(c.dir, c.name);
+    QrxText path = qrx_file_path(c.dir, c.name);
     ASSERT_NE(path, nullptr);
-    EXPECT_STREQ(path, c.path);
-    qrx_mem_free(path);
+    EXPECT_STREQ(path.get(), c.path);
   }
 }
 
@@ -101,12 +98,11 @@ TEST(Files, AReadErrorIsNotTheEndOfTheFile) {
   int saved = dup(STDIN_FILENO);
   dup2(reader, STDIN_FILENO);
   size_t length = 0;
-  char *text = qrx_file_read(nullptr, &length);
+  QrxText text = qrx_file_read(nullptr, &length);
   dup2(saved, STDIN_FILENO);
   close(saved);
   close(reader);
   EXPECT_EQ(text, nullptr) << length << " bytes passed for the whole input";
-  qrx_mem_free(text);
 }
 
 // A device that takes nothing fails the write, and neither it nor a link to it is removed.

@@ -107,10 +107,9 @@ TEST(Log, TimestampIsLocalTime) {
   parts.tm_min = 4;
   parts.tm_sec = 9;
   parts.tm_isdst = -1;
-  char *text = qrx_time_text(mktime(&parts));
+  QrxText text = qrx_time_text(mktime(&parts));
   ASSERT_NE(text, nullptr);
-  EXPECT_STREQ(text, "05 Mar 2027 07:04:09");
-  qrx_mem_free(text);
+  EXPECT_STREQ(text.get(), "05 Mar 2027 07:04:09");
 }
 
 void on_signal(int) {}

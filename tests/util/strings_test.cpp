@@ -49,16 +49,14 @@ TEST(Readline, NullCursorGivesNull) {
 }
 
 TEST(HeapStrings, DupAllocLowerLen) {
-  char *empty = qrx_str_dup("");
+  QrxText empty = qrx_str_dup("");
   ASSERT_NE(empty, nullptr);
-  EXPECT_STREQ(empty, "");
-  qrx_mem_free(empty);
+  EXPECT_STREQ(empty.get(), "");
   EXPECT_EQ(qrx_str_dup(nullptr), nullptr);
   EXPECT_EQ(qrx_str_alloc(0), nullptr);
-  char *five = qrx_str_alloc(5);
+  QrxText five = qrx_str_alloc(5);
   ASSERT_NE(five, nullptr);
-  EXPECT_STREQ(five, "");
-  qrx_mem_free(five);
+  EXPECT_STREQ(five.get(), "");
   EXPECT_EQ(qrx_str_len(nullptr), 0u);
 
   char text[] = "Text/HTML\xC4";

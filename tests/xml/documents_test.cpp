@@ -9,8 +9,8 @@
 
 namespace {
 
-std::string take(char *text) {
-  HeapText owned(text);
+std::string written(QrxText text) {
+  HeapText owned(std::move(text));
   EXPECT_NE(owned, nullptr);
   return owned ? std::string(owned.get()) : std::string();
 }
@@ -27,7 +27,7 @@ const std::string kFaultTail = "</quorixfault></vorel>";
 
 TEST(FaultDocument, NamesTextAndCodeInPlace) {
   EndpointNames names{origin, client, manager};
-  EXPECT_EQ(take(qrx_xml_fault_doc(&names, "Manager unavailable.", 1003)),
+  EXPECT_EQ(written(qrx_xml_fault_doc(&names, "Manager unavailable.", 1003)),
             kFaultHead +
                 "<client origin=\"origin.example\" host=\"client.example\"/>"
                 "<server host=\"manager.example\"/>" +
@@ -40,15 +40,15 @@ TEST(FaultDocument, NullNamesAreEmptyAndCodeIsSigned) {
   EndpointNames names{nullptr, nullptr, nullptr};
   const std::string frame = kFaultHead + "<client origin=\"\" host=\"\"/><server host=\"\"/>" +
                             kFaultService + "<faultstring>x</faultstring>";
-  EXPECT_EQ(take(qrx_xml_fault_doc(&names, "x", 404)),
+  EXPECT_EQ(written(qrx_xml_fault_doc(&names, "x", 404)),
             frame + "<faultcode>404</faultcode>" + kFaultTail);
-  EXPECT_EQ(take(qrx_xml_fault_doc(&names, "x", -1)),
+  EXPECT_EQ(written(qrx_xml_fault_doc(&names, "x", -1)),
             frame + "<faultcode>-1</faultcode>" + kFaultTail);
 }
 
 TEST(FaultDocument, TextGoesInUnescaped) {
   EndpointNames names{nullptr, nullptr, nullptr};
-  std::string doc = take(qrx_xml_fault_doc(&names, "a<b>&c", 1003));
+  std::string doc = written(qrx_xml_fault_doc(&names, "a<b>&c", 1003));
   EXPECT_NE(doc.find("<faultstring>a<b>&c</faultstring>"), std::string::npos);
 }
 
@@ -64,18 +64,18 @@ std::string status_doc(const std::string &server, const std::string &format) {
 
 TEST(StatusDocument, ManagerHostAndPort) {
   EndpointNames names{origin, client, manager};
-  EXPECT_EQ(take(qrx_xml_status_doc(QRX_FORMAT_HTML, &names, 3380)),
+  EXPECT_EQ(written(qrx_xml_status_doc(QRX_FORMAT_HTML, &names, 3380)),
             status_doc("manager.example:3380", "html"));
   // A port above 32767 is written as the number it is.
-  EXPECT_EQ(take(qrx_xml_status_doc(QRX_FORMAT_HTML, &names, 40000)),
+  EXPECT_EQ(written(qrx_xml_status_doc(QRX_FORMAT_HTML, &names, 40000)),
             status_doc("manager.example:40000", "html"));
-  EXPECT_EQ(take(qrx_xml_status_doc(QRX_FORMAT_HTML, &names, 65535)),
+  EXPECT_EQ(written(qrx_xml_status_doc(QRX_FORMAT_HTML, &names, 65535)),
             status_doc("manager.example:65535", "html"));
 }
 
 TEST(StatusDocument, NullManagerHostLeavesOnlyThePort) {
   EndpointNames names{origin, client, nullptr};
-  EXPECT_EQ(take(qrx_xml_status_doc(QRX_FORMAT_XML, &names, 3380)), status_doc(":3380", "xml"));
+  EXPECT_EQ(written(qrx_xml_status_doc(QRX_FORMAT_XML, &names, 3380)), status_doc(":3380", "xml"));
 }
 
 TEST(StatusDocument, FormatNames) {
@@ -91,7 +91,7 @@ TEST(StatusDocument, FormatNames) {
                {-1, "xml"}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.format);
-    EXPECT_EQ(take(qrx_xml_status_doc(c.format, &names, 3380)),
+    EXPECT_EQ(written(qrx_xml_status_doc(c.format, &names, 3380)),
               status_doc("manager.example:3380", c.name));
   }
 }

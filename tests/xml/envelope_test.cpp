@@ -36,6 +36,9 @@ bool is_null(char *text) {
 
 std::string take(QrxParsedText parsed) { return take(parsed.text.release()); }
 bool is_null(QrxParsedText parsed) { return parsed.text == nullptr; }
+bool is_null(QrxText text) { return text == nullptr; }
+// The envelope written around document, released.
+std::string wrapped(const char *document) { return take(qrx_xml_soap_wrap(document).release()); }
 
 const std::string kEnvelopeHead =
     "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>"
@@ -50,7 +53,7 @@ const std::string kEnvelopeTail = "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
 // HTTP header in a heap block of its own. Null, or the text.
 std::optional<std::string> in_place(const std::string &text, const char *outer, const char *inner) {
   const std::string header = "HTTP/1.1 200 OK\nContent-Type: text/xml\n\n";
-  char *block = qrx_str_dup((header + text).c_str());
+  char *block = qrx_str_dup((header + text).c_str()).release();
   EXPECT_NE(block, nullptr);
   HeapText result = qrx_xml_soap_body_in_place(block, header.size(), outer, inner).text;
   if (!result)
@@ -69,7 +72,7 @@ std::string unwrap(const std::string &envelope) {
 TEST(SoapWrap, EscapesTheWholeDocument) {
   const char *doc = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>"
                     "<vorel version='1.0'><a>x &amp; y > z</a></vorel>";
-  EXPECT_EQ(take(qrx_xml_soap_wrap(doc)),
+  EXPECT_EQ(wrapped(doc),
             kEnvelopeHead +
                 "&lt;?xml version=&quot;1.0&quot; encoding=&quot;ISO-8859-1&quot;?&gt;"
                 "&lt;vorel version=&apos;1.0&apos;&gt;&lt;a&gt;x &amp;amp; y &gt; z"
@@ -78,7 +81,7 @@ TEST(SoapWrap, EscapesTheWholeDocument) {
 }
 
 TEST(SoapWrap, EmptyAndNullDocuments) {
-  EXPECT_EQ(take(qrx_xml_soap_wrap("")), kEnvelopeHead + kEnvelopeTail);
+  EXPECT_EQ(wrapped(""), kEnvelopeHead + kEnvelopeTail);
   EXPECT_TRUE(is_null(qrx_xml_soap_wrap(nullptr)));
 }
 
@@ -87,7 +90,7 @@ TEST(SoapWrap, LargeDocumentGoesThereAndBack) {
   std::string doc;
   for (int i = 0; i < 20000; ++i)
     doc += "<a b=\"'\">&amp;&#233;</a>";
-  std::string envelope = take(qrx_xml_soap_wrap(doc.c_str()));
+  std::string envelope = wrapped(doc.c_str());
   const std::string start = kEnvelopeHead + "&lt;a b=&quot;&apos;&quot;&gt;&amp;amp;&amp;#233;";
   EXPECT_EQ(envelope.substr(0, start.size()), start);
   EXPECT_EQ(unwrap(envelope), doc);
@@ -102,11 +105,11 @@ TEST(SoapWrap, UnwrapGivesTheDocumentBack) {
                          "<vorel version=\"1.0\"><quorixrequest a=\"&quot;'\">\n"
                          "caf\xe9 &amp; <![CDATA[<x>]]><?pi data?><!-- c -->\t'\"</quorixrequest>"
                          "</vorel>\n";
-  EXPECT_EQ(unwrap(take(qrx_xml_soap_wrap(doc.c_str()))), expected);
+  EXPECT_EQ(unwrap(wrapped(doc.c_str())), expected);
 }
 
 TEST(SoapWrap, ForbiddenControlCharacterDoesNotComeBack) {
-  std::string envelope = take(qrx_xml_soap_wrap("<a>\x01</a>"));
+  std::string envelope = wrapped("<a>\x01</a>");
   EXPECT_TRUE(is_null(qrx_xml_soap_body(envelope.c_str(), "SOAP-ENV:Envelope", "SOAP-ENV:Body")));
   EXPECT_EQ(in_place(envelope, "SOAP-ENV:Envelope", "SOAP-ENV:Body"), std::nullopt);
 }
@@ -193,7 +196,7 @@ TEST(SoapBody, OnlyTheNamedPrefixMatches) {
   EXPECT_EQ(take(qrx_xml_soap_body(envelope, "env:Envelope", "env:Body")), "t");
 }
 
-TEST(SoapBody, EmptyBody) { EXPECT_EQ(unwrap(take(qrx_xml_soap_wrap(""))), ""); }
+TEST(SoapBody, EmptyBody) { EXPECT_EQ(unwrap(wrapped("")), ""); }
 
 TEST(ReplyData, ChildrenWithoutTheReplydataTags) {
   const char *reply = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><vorel version=\"1.0\">"

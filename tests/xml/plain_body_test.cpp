@@ -147,8 +147,9 @@ TEST_P(PlainBody, AgreesWithTheParse) {
     EXPECT_EQ(answer, block);
   }
 
-  HeapText inPlace(
-      qrx_xml_soap_body_in_place(qrx_str_dup(answer.c_str()), header.size(), kOuter, kInner).text);
+  HeapText inPlace(qrx_xml_soap_body_in_place(qrx_str_dup(answer.c_str()).release(), header.size(),
+                                              kOuter, kInner)
+                       .text);
   ASSERT_EQ(!parsed, !inPlace);
   if (parsed) {
     EXPECT_STREQ(parsed.get(), inPlace.get());

@@ -64,13 +64,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, IsFault, ::testing::ValuesIn(fault_cases),
 
 TEST(Queries, ReadTheLibrarysOwnFaultDocument) {
   EndpointNames names = {nullptr, nullptr, nullptr};
-  char *fault = qrx_xml_fault_doc(&names, "Connection refused", 1003);
+  QrxText owned = qrx_xml_fault_doc(&names, "Connection refused", 1003);
+  const char *fault = owned.get();
   ASSERT_NE(nullptr, fault);
   EXPECT_EQ(1, verdict(qrx_xml_is_fault(fault)));
   EXPECT_EQ(Text("Connection refused"), take(qrx_xml_element_text(fault, "faultstring")));
   EXPECT_EQ(Text("1003"), take(qrx_xml_element_text(fault, "faultcode")));
   EXPECT_EQ(Text(""), take(qrx_xml_attribute(fault, "client", "host")));
-  qrx_mem_free(fault);
 }
 
 TEST(Queries, NullArgumentsGiveNothing) {

@@ -80,25 +80,23 @@ TEST(Reuse, TextBeyondLatin1ComesBackAsReferenceAmidPlainText) {
 TEST(Reuse, TargetHandsOverItsText) {
   BufferFormatTarget small;
   small.writeChars(reinterpret_cast<const XMLByte *>("abc"), 3, nullptr);
-  char *copy = small.takeText();
-  EXPECT_STREQ(copy, "abc");
+  QrxText copy = small.takeText();
+  EXPECT_STREQ(copy.get(), "abc");
   EXPECT_STREQ(small.text(), "abc"); // a short text is copied; the target keeps it
-  qrx_mem_free(copy);
 
   BufferFormatTarget large;
   std::string bytes(200 * 1024, 'x');
   large.writeChars(reinterpret_cast<const XMLByte *>(bytes.data()), bytes.size(), nullptr);
   const XMLCh wide[] = {u'y', u'z'};
   large.writeLatin1(wide, 2);
-  char *handed = large.takeText();
+  QrxText handed = large.takeText();
   ASSERT_NE(handed, nullptr);
-  EXPECT_EQ(std::string(handed), bytes + "yz");
+  EXPECT_EQ(std::string(handed.get()), bytes + "yz");
   EXPECT_EQ(large.text(), nullptr);
   EXPECT_EQ(large.capacity(), 0u);
   EXPECT_THROW(large.writeChars(reinterpret_cast<const XMLByte *>("q"), 1, nullptr),
                QrxOutOfMemory);
   large.reset();
-  qrx_mem_free(handed);
 }
 
 // What qrx_xml_write_text and qrx_xml_write_escaped write, as the formatter itself writes the
@@ -180,7 +178,7 @@ TEST(Reuse, TargetInPlaceWritesOnlyOverConsumedBytes) {
   };
 
   // The text and its terminator stay below what the reader has consumed.
-  char *block = qrx_str_dup(original.c_str());
+  char *block = qrx_str_dup(original.c_str()).release();
   ASSERT_NE(block, nullptr);
   {
     BufferFormatTarget target(block, reader);
@@ -199,15 +197,14 @@ TEST(Reuse, TargetInPlaceWritesOnlyOverConsumedBytes) {
   } // releases both blocks
 
   // While in place, the text is handed over in the block itself.
-  block = qrx_str_dup(original.c_str());
+  block = qrx_str_dup(original.c_str()).release();
   ASSERT_NE(block, nullptr);
   BufferFormatTarget target(block, reader);
   reader.count = original.size();
   write(target, "xyz");
-  char *text = target.takeText();
-  EXPECT_EQ(std::string(text), "xyz");
+  QrxText text = target.takeText();
+  EXPECT_EQ(std::string(text.get()), "xyz");
   EXPECT_FALSE(target.inPlace());
-  qrx_mem_free(text);
 }
 
 TEST(Reuse, Latin1PrefixStopsAtTheFirstCharacterBeyond) {
@@ -221,9 +218,8 @@ TEST(Reuse, Latin1PrefixStopsAtTheFirstCharacterBeyond) {
   EXPECT_EQ(target.length(), 39u);
   EXPECT_EQ(std::string(target.text()), std::string(39, 'a'));
   EXPECT_EQ(target.writeLatin1Prefix(text.data(), 0), 0u);
-  char *handed = target.release();
+  QrxText handed = target.release();
   EXPECT_THROW(target.writeLatin1Prefix(text.data(), 1), QrxOutOfMemory);
-  qrx_mem_free(handed);
 }
 
 } // namespace
