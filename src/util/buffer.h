@@ -33,7 +33,7 @@ void qrx_buf_init(QrxBuffer *buf, size_t limit, size_t first = 0, bool leap = fa
 // pass the limit or memory runs out; buf is as it was then.
 bool qrx_buf_grow(QrxBuffer *buf, size_t room);
 // Makes room for room more bytes after the text (and the terminator after them), growing buf by
-// qrx_mem_grown when they do not fit. Room 0 gives a buffer without a block its first one.
+// qrx_buf_grown when they do not fit. Room 0 gives a buffer without a block its first one.
 inline bool qrx_buf_room(QrxBuffer *buf, size_t room) {
   return (buf->block && room <= buf->capacity - buf->length) || qrx_buf_grow(buf, room);
 }
