@@ -52,52 +52,52 @@ QUORIX_API int quorixStartup(void);
 QUORIX_API int quorixCleanup(void);
 
 /* "Set the file dump path": the folder for request and reply dumps (null: QUORIXEFAULT). */
-QUORIX_API int quorixSetRequestPath(char *path);
+QUORIX_API int quorixSetRequestPath(const char *path);
 
 /* "Set the file dump flag": non-zero dumps every request and reply to files. */
 QUORIX_API int quorixSetFileDump(int dump);
 
 /* "Set the log file" (null: QUORIXEFAULT). */
-QUORIX_API int quorixSetLogFile(char *path);
+QUORIX_API int quorixSetLogFile(const char *path);
 
 /* "Set the log level": 0 logs nothing; 1 errors, 2 warnings, 5 requests, 6 replies. */
 QUORIX_API int quorixSetLogLevel(int level);
 
 /* "Generate a status request and send to the Manager"
  * host: null for the Manager of the settings, or "name" or "name:port" for this call only. */
-QUORIX_API int quorixStatusRequest(char *host, int timeout);
+QUORIX_API int quorixStatusRequest(const char *host, int timeout);
 
 /* "Send the specified request to the Manager" */
-QUORIX_API int quorixMemRequest(char *req, int timeout);
+QUORIX_API int quorixMemRequest(const char *req, int timeout);
 
 /* "Send specified request and save unpacked replydata" */
-QUORIX_API int quorixMemRequestRaw(char *req, int timeout);
+QUORIX_API int quorixMemRequestRaw(const char *req, int timeout);
 
 /* "Read the specified file and send request to the Manager" (null path: standard input) */
-QUORIX_API int quorixFileRequest(char *path, int timeout);
+QUORIX_API int quorixFileRequest(const char *path, int timeout);
 
 /* "Read the specified request file, send it to the Manager, and write reply"
  * The outcome (reply or fault) is written to reppath within the same call, so no other thread's
  * request can come in between. When it cannot be written whole the result is QUORIXEFAULT, and
  * the outcome stays in its slot for quorixWriteLastReply() or quorixWriteLastFault(). */
-QUORIX_API int quorixFileRequestReply(char *reqpath, char *reppath, int timeout);
+QUORIX_API int quorixFileRequestReply(const char *reqpath, const char *reppath, int timeout);
 
 /* "Read file request and save unpacked replydata" */
-QUORIX_API int quorixFileRequestRaw(char *path, int timeout);
+QUORIX_API int quorixFileRequestRaw(const char *path, int timeout);
 
 /* "Read the request file, send it to the Manager, and write replydata"
  * As quorixFileRequestReply(), with the unpacked reply data. */
-QUORIX_API int quorixFileRequestReplyRaw(char *reqpath, char *reppath, int timeout);
+QUORIX_API int quorixFileRequestReplyRaw(const char *reqpath, const char *reppath, int timeout);
 
 /* "Write the vorel data from last request": QUORIXTRY_AGAIN when there is none.
  * The text is handed over once: a second call returns QUORIXTRY_AGAIN. When the file cannot be
  * written whole the result is QUORIXEFAULT and the slot keeps its text, to be written elsewhere.
  * The slot holds the reply to the last request of any thread (see Threads above). */
-QUORIX_API int quorixWriteLastReply(char *path);
+QUORIX_API int quorixWriteLastReply(const char *path);
 
 /* "Write the vorel data from last fault": QUORIXTRY_AGAIN when there is none.
  * Handed over once, and kept when it cannot be written whole (QUORIXEFAULT), as above. */
-QUORIX_API int quorixWriteLastFault(char *path);
+QUORIX_API int quorixWriteLastFault(const char *path);
 
 #ifdef __cplusplus
 }

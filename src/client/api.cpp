@@ -135,7 +135,7 @@ int quorixCleanup(void) {
   });
 }
 
-int quorixSetRequestPath(char *path) {
+int quorixSetRequestPath(const char *path) {
   return guarded([&] { return set_path(&ClientSettings::dumpDir, path); });
 }
 
@@ -143,7 +143,7 @@ int quorixSetFileDump(int dump) {
   return guarded([&] { return set_number(&ClientSettings::dumpFlag, dump); });
 }
 
-int quorixSetLogFile(char *path) {
+int quorixSetLogFile(const char *path) {
   return guarded([&] { return set_path(&ClientSettings::logPath, path); });
 }
 
@@ -151,39 +151,39 @@ int quorixSetLogLevel(int level) {
   return guarded([&] { return set_number(&ClientSettings::logLevel, level); });
 }
 
-int quorixStatusRequest(char *host, int timeout) {
+int quorixStatusRequest(const char *host, int timeout) {
   return guarded([&] { return request(Source::kStatus, host, false, timeout); });
 }
 
-int quorixMemRequest(char *req, int timeout) {
+int quorixMemRequest(const char *req, int timeout) {
   return guarded([&] { return request(Source::kMemory, req, false, timeout); });
 }
 
-int quorixMemRequestRaw(char *req, int timeout) {
+int quorixMemRequestRaw(const char *req, int timeout) {
   return guarded([&] { return request(Source::kMemory, req, true, timeout); });
 }
 
-int quorixFileRequest(char *path, int timeout) {
+int quorixFileRequest(const char *path, int timeout) {
   return guarded([&] { return request(Source::kFile, path, false, timeout); });
 }
 
-int quorixFileRequestReply(char *reqpath, char *reppath, int timeout) {
+int quorixFileRequestReply(const char *reqpath, const char *reppath, int timeout) {
   return guarded([&] { return request(Source::kFile, reqpath, false, timeout, true, reppath); });
 }
 
-int quorixFileRequestRaw(char *path, int timeout) {
+int quorixFileRequestRaw(const char *path, int timeout) {
   return guarded([&] { return request(Source::kFile, path, true, timeout); });
 }
 
-int quorixFileRequestReplyRaw(char *reqpath, char *reppath, int timeout) {
+int quorixFileRequestReplyRaw(const char *reqpath, const char *reppath, int timeout) {
   return guarded([&] { return request(Source::kFile, reqpath, true, timeout, true, reppath); });
 }
 
-int quorixWriteLastReply(char *path) {
+int quorixWriteLastReply(const char *path) {
   return guarded([&] { return write_slot(&ClientState::lastReply, path); });
 }
 
-int quorixWriteLastFault(char *path) {
+int quorixWriteLastFault(const char *path) {
   return guarded([&] { return write_slot(&ClientState::lastFault, path); });
 }
 

@@ -6,7 +6,7 @@
 
 namespace {
 
-std::string take(int (*write)(char *)) {
+std::string take(int (*write)(const char *)) {
   TempDir dir;
   std::string path = dir.file("slot.xml");
   int code = write(&path[0]);

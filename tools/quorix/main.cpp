@@ -285,7 +285,7 @@ bool write_all(int fd, const std::string &text) {
 // Takes the last reply or fault out of the library. The library hands it over only into a file,
 // so it goes through a file in a private folder that is removed before returning; termination
 // signals wait until the folder is gone. False when there is none (or it cannot be had).
-bool take_text(int (*write_last)(char *), std::string *text) {
+bool take_text(int (*write_last)(const char *), std::string *text) {
   sigset_t blocked, saved;
   sigemptyset(&blocked);
   for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
