@@ -232,14 +232,81 @@ def load_library(path: Optional[str] = None) -> ctypes.CDLL:
         return lib
 
 
-def _bytes(value: Optional[PathArg]) -> Optional[bytes]:
+def _bytes(value: Optional[PathArg], what: str = "text") -> Optional[bytes]:
     if value is None:
         return None
     if isinstance(value, bytes):
         return value
     if isinstance(value, os.PathLike):
         return os.fsencode(value)
-    return value.encode(ENCODING)
+    try:
+        return value.encode(ENCODING)
+    except UnicodeEncodeError as e:
+        raise QuorixError(QUORIXEFAULT, message="the %s holds %s, which ISO-8859-1 cannot carry"
+                          % (what, _describe(value[e.start]))) from None
+
+
+def _describe(char: str) -> str:
+    code = ord(char)
+    if 0xD800 <= code <= 0xDFFF:
+        return "U+%04X (a lone surrogate)" % code
+    return "U+%04X (%s)" % (code, char)
+
+
+# Where a character beyond ISO-8859-1 may stand in a request document as a character reference:
+# in character data and in attribute values. Comments, CDATA sections, processing instructions and
+# declarations are passed over whole, and anything else inside a tag is a name.
+_MARKUP = re.compile(r"<!--.*?-->|<!\[CDATA\[.*?\]\]>|<\?.*?\?>|<![^>]*>|<[^>]*>|[^<]+|<",
+                     re.S)
+_ATTRIBUTE_VALUE = re.compile(r"\"[^\"]*\"|'[^']*'")
+_BEYOND = re.compile(r"[^\x00-\xff]")
+_NOT_XML = re.compile(r"[\ud800-\udfff\ufffe\uffff]")
+
+
+def _document_bytes(document: str) -> bytes:
+    """A request document as ISO-8859-1, with the characters beyond it written as character
+    references; QuorixError when one stands where a reference cannot (a name, a comment) or is no
+    character of XML at all (a lone surrogate)."""
+    try:
+        return document.encode(ENCODING)
+    except UnicodeEncodeError:
+        pass
+
+    def referenced(text: str, start: int) -> bytes:
+        bad = _NOT_XML.search(text)
+        if bad:
+            raise _misplaced(document, start + bad.start(), "is no character of XML")
+        return text.encode(ENCODING, "xmlcharrefreplace")
+
+    pieces = []
+    for match in _MARKUP.finditer(document):
+        piece, start = match.group(0), match.start()
+        if not piece.startswith("<"):
+            pieces.append(referenced(piece, start))
+            continue
+        declaration = piece.startswith(("<!", "<?"))
+        values = [] if declaration else list(_ATTRIBUTE_VALUE.finditer(piece))
+        for beyond in _BEYOND.finditer(piece):
+            i = beyond.start()
+            if not any(v.start() < i < v.end() - 1 for v in values):
+                raise _misplaced(document, start + i, "stands in %s, where no character "
+                                 "reference can stand" % ("a comment, CDATA section, declaration "
+                                                          "or processing instruction" if declaration
+                                                          else "a tag name or attribute name"))
+        last = 0
+        for value in values:
+            pieces.append(piece[last:value.start()].encode(ENCODING))
+            pieces.append(referenced(value.group(0), start + value.start()))
+            last = value.end()
+        pieces.append(piece[last:].encode(ENCODING))
+    return b"".join(pieces)
+
+
+def _misplaced(document: str, offset: int, what: str) -> QuorixError:
+    line = document.count("\n", 0, offset) + 1
+    column = offset - (document.rfind("\n", 0, offset) + 1) + 1
+    return QuorixError(QUORIXEFAULT, message="the request document cannot be sent: %s at line %d, "
+                       "column %d %s" % (_describe(document[offset]), line, column, what))
 
 
 class Client:
@@ -304,7 +371,7 @@ class Client:
     # Settings.
 
     def set_log_file(self, path: PathArg, level: int = 5) -> None:
-        self._check(self._lib.quorixSetLogFile(_bytes(os.fspath(path))))
+        self._check(self._lib.quorixSetLogFile(_bytes(os.fspath(path), "file name")))
         self._check(self._lib.quorixSetLogLevel(int(level)))
 
     def set_log_level(self, level: int) -> None:
@@ -312,7 +379,7 @@ class Client:
 
     def set_dump_dir(self, path: PathArg, dump: bool = True) -> None:
         """Dumps every request and reply into the folder path (or stops dumping)."""
-        self._check(self._lib.quorixSetRequestPath(_bytes(os.fspath(path))))
+        self._check(self._lib.quorixSetRequestPath(_bytes(os.fspath(path), "folder name")))
         self._check(self._lib.quorixSetFileDump(1 if dump else 0))
 
     # Requests: each returns the reply (the reply data in raw mode) as str.
@@ -321,20 +388,23 @@ class Client:
         """Sends a status request to host ("name" or "name:port"; None: localhost:3380). The
         library asks for the reply format of the last request that named one (XML before any
         request did)."""
-        return self._call(self._lib.quorixStatusRequest, _bytes(host), timeout)
+        return self._call(self._lib.quorixStatusRequest, _bytes(host, "host name"), timeout)
 
     def request(self, document: Text, raw: bool = False,
                 timeout: Optional[int] = None) -> str:
-        """Sends a request document (str, encoded as ISO-8859-1, or bytes). Safe from several
-        threads: the request and the taking of its reply are made under one lock."""
+        """Sends a request document (str, encoded as ISO-8859-1 with the characters beyond it
+        as character references, or bytes as they are). Safe from several threads: the request
+        and the taking of its reply are made under one lock."""
         fn = self._lib.quorixMemRequestRaw if raw else self._lib.quorixMemRequest
-        return self._call(fn, _bytes(document), timeout)
+        body = document if isinstance(document, bytes) else _document_bytes(document)
+        return self._call(fn, body, timeout)
 
     def request_file(self, path: Optional[PathArg] = None, raw: bool = False,
                      timeout: Optional[int] = None) -> str:
         """Sends the request document in the file path (None: standard input)."""
         fn = self._lib.quorixFileRequestRaw if raw else self._lib.quorixFileRequest
-        return self._call(fn, None if path is None else _bytes(os.fspath(path)), timeout)
+        return self._call(fn, None if path is None else _bytes(os.fspath(path), "file name"),
+                          timeout)
 
     # Inside.
 

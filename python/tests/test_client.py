@@ -118,5 +118,52 @@ class RequestTest(unittest.TestCase):
             self.assertGreater(os.path.getsize(log), 0)
 
 
+class TextTest(unittest.TestCase):
+    """A str beyond ISO-8859-1: references where the document can hold them, else refused."""
+
+    def sent(self, data):
+        """The request document as the library sent it (its dump), and the error if any."""
+        with tempfile.TemporaryDirectory() as folder:
+            client.set_dump_dir(folder)
+            error = None
+            try:
+                client.request(request(manager.address, data))
+            except quorix.QuorixError as e:
+                error = e
+            finally:
+                client.set_dump_dir(folder, dump=False)
+            dumps = [n for n in os.listdir(folder) if n.startswith("req_client_")]
+            if not dumps:
+                return None, error
+            with open(os.path.join(folder, dumps[0]), "rb") as f:
+                return f.read(), error
+
+    def test_characters_beyond_latin1_go_as_references(self):
+        sent, _ = self.sent('<p title="5 \u20ac">Caf\xe9 \u201cok\u201d \U0001f600</p>')
+        # (The demo Manager's own reader takes references within ISO-8859-1 only, so its answer
+        # is not what is looked at.)
+        self.assertIn(b'<p title="5 &#8364;">Caf\xe9 &#8220;ok&#8221; &#128512;</p>', sent)
+
+    def test_what_references_cannot_carry_is_refused_before_sending(self):
+        cases = [
+            ("<p\u20ac>x</p\u20ac>", "U+20AC (\u20ac) at line 1, column", "tag name"),
+            ('<p a\u20ac="1">x</p>', "U+20AC", "attribute name"),
+            ("<p><!-- \u20ac --></p>", "U+20AC", "comment"),
+            ("<p><![CDATA[\u20ac]]></p>", "U+20AC", "CDATA"),
+            ("<p>\ud800</p>", "U+D800 (a lone surrogate)", "no character of XML"),
+            ('<p a="\udfff"/>', "U+DFFF (a lone surrogate)", "no character of XML"),
+        ]
+        for data, where, why in cases:
+            with self.subTest(data=ascii(data)):
+                sent, error = self.sent(data)
+                self.assertIsNone(sent)
+                self.assertEqual(error.code, quorix.QUORIXEFAULT)
+                self.assertIn(where, str(error))
+                self.assertIn(why, str(error))
+        with self.assertRaises(quorix.QuorixError) as caught:
+            client.status("m\u20ac.example.org")
+        self.assertIn("host name holds U+20AC", str(caught.exception))
+
+
 if __name__ == "__main__":
     unittest.main()
