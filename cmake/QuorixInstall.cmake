@@ -3,6 +3,16 @@
 # client, the demo Manager, their manual pages and the client's bash completion, all in the
 # GNUInstallDirs places, and the Python binding. Each belongs to one component, which is one
 # Debian package (cmake/QuorixPackage.cmake): runtime, development, tools, python.
+# Libraries go into the multiarch folder (lib/x86_64-linux-gnu) wherever the compiler names one,
+# under /usr/local as under /usr: Debian's loader, pkg-config and CMake look there for both, and
+# packages of two architectures can then be installed side by side.
+# A build folder configured before this took GNUInstallDirs' plain "lib", which moves once.
+if(CMAKE_LIBRARY_ARCHITECTURE AND NOT QUORIX_MULTIARCH_LIBDIR_SET AND
+   (NOT DEFINED CMAKE_INSTALL_LIBDIR OR CMAKE_INSTALL_LIBDIR STREQUAL "lib"))
+  set(CMAKE_INSTALL_LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE} CACHE PATH
+    "Object code libraries (lib/<multiarch>)" FORCE)
+endif()
+set(QUORIX_MULTIARCH_LIBDIR_SET ON CACHE INTERNAL "")
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -76,13 +86,51 @@ foreach(page IN LISTS QUORIX_MAN1 QUORIX_MAN3)
 endforeach()
 add_custom_target(qrx_man_pages ALL DEPENDS ${qrx_pages})
 
-# The Python binding, where Debian's python3 looks for packages of the system.
-set(QUORIX_PYTHON_DIR lib/python3/dist-packages CACHE STRING
-  "Folder, relative to the prefix, that the Python binding is installed into")
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/quorix DESTINATION ${QUORIX_PYTHON_DIR}
+# The Python binding where the python3 of the prefix looks: Debian's own folder under /usr,
+# lib/python3.X/dist-packages elsewhere (searched by Debian's python3 under /usr/local; for
+# another prefix, PYTHONPATH names it). The choice is made when installing, for the prefix
+# installed into (cmake --install --prefix, or the package's /usr).
+set(QUORIX_PYTHON_DIR "" CACHE STRING
+  "Folder, relative to the prefix, that the Python binding is installed into (empty: as above)")
+find_package(Python3 COMPONENTS Interpreter QUIET)
+if(QUORIX_PYTHON_DIR)
+  set(qrx_python_dir ${QUORIX_PYTHON_DIR})
+else()
+  set(qrx_python_local lib/python3/dist-packages)
+  if(Python3_FOUND)
+    set(qrx_python_local lib/python${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR}/dist-packages)
+  endif()
+  install(CODE "
+    set(QUORIX_PYTHON_DIR ${qrx_python_local})
+    if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+      set(QUORIX_PYTHON_DIR lib/python3/dist-packages)
+    endif()
+  " COMPONENT python)
+  set(qrx_python_dir "\${QUORIX_PYTHON_DIR}")
+endif()
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/quorix DESTINATION ${qrx_python_dir}
   COMPONENT python PATTERN "__pycache__" EXCLUDE PATTERN "*.py[co]" EXCLUDE)
 # An installed copy is away from the checkout whose CMakeLists.txt names the version, so it carries
 # the version in a file of its own, as a package that pip builds does.
 file(WRITE ${PROJECT_BINARY_DIR}/python/_version.py "version = \"${PROJECT_VERSION}\"\n")
-install(FILES ${PROJECT_BINARY_DIR}/python/_version.py DESTINATION ${QUORIX_PYTHON_DIR}/quorix
+install(FILES ${PROJECT_BINARY_DIR}/python/_version.py DESTINATION ${qrx_python_dir}/quorix
   COMPONENT python)
+
+# The licence, for an install from the build; the packages carry it in their copyright files.
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT license)
+
+# Installed as root into a folder the dynamic loader searches (/usr/local/lib/<multiarch>), the
+# library is found by programs at once: the loader's cache is brought up to date, as a package's
+# ldconfig trigger does.
+install(CODE "
+  if(\"\$ENV{DESTDIR}\" STREQUAL \"\" AND CMAKE_INSTALL_PREFIX MATCHES \"^/usr(/local)?$\")
+    execute_process(COMMAND id -u OUTPUT_VARIABLE qrx_uid OUTPUT_STRIP_TRAILING_WHITESPACE)
+    find_program(QRX_LDCONFIG ldconfig PATHS /sbin /usr/sbin)
+    if(qrx_uid STREQUAL \"0\" AND QRX_LDCONFIG)
+      message(STATUS \"Running: ldconfig\")
+      execute_process(COMMAND \${QRX_LDCONFIG})
+    else()
+      message(STATUS \"Run ldconfig as root so that programs find the library\")
+    endif()
+  endif()
+" COMPONENT runtime)

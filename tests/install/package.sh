@@ -17,7 +17,7 @@ fail() {
   echo "package test: $*" >&2
   exit 1
 }
-for tool in cpack dpkg dpkg-deb dpkg-gensymbols lintian readelf cc make pkg-config python3 man; do
+for tool in cpack dpkg dpkg-deb dpkg-architecture dpkg-gensymbols lintian readelf cc make pkg-config python3 man; do
   command -v "$tool" >/dev/null || { echo "package test: no $tool, skipped"; exit 77; }
 done
 
@@ -39,8 +39,12 @@ trap cleanup EXIT
 # --- Build -------------------------------------------------------------------------------------
 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/debs" >"$work/cpack.log" 2>&1 ||
   { cat "$work/cpack.log" >&2; fail "cpack failed"; }
-version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
-[ -n "$version" ] || fail "no package version in CPackConfig.cmake"
+upstream=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
+release=$(sed -n 's/^set(CPACK_DEBIAN_PACKAGE_RELEASE "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
+[ -n "$upstream" ] && [ -n "$release" ] || fail "no package version in CPackConfig.cmake"
+version=$upstream-$release
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+lib=/usr/lib/$multiarch
 declare -A deb
 for p in "${packages[@]}"; do
   deb[$p]=$(find "$work/debs" -maxdepth 1 -name "${p}_${version}_*.deb" | head -n 1)
@@ -59,6 +63,17 @@ field python3-quorix Depends | grep -q 'python3' || fail "python3-quorix does no
 [ "$(field python3-quorix Architecture)" = all ] || fail "python3-quorix is not Architecture: all"
 [ "$(field libquorix1 Section)" = libs ] || fail "libquorix1 is not in section libs"
 [ "$(field libquorix-dev Section)" = libdevel ] || fail "libquorix-dev is not in section libdevel"
+for p in libquorix1 libquorix-dev; do
+  [ "$(field "$p" Multi-Arch)" = same ] || fail "$p is not Multi-Arch: same"
+done
+for p in "${packages[@]}"; do
+  [ "$(field "$p" Homepage)" = https://quorix.example.org/ ] || fail "$p has no Homepage"
+  [ -z "$(field "$p" Conflicts)" ] || fail "$p conflicts where it should break: $(field "$p" Conflicts)"
+done
+for p in libquorix1 libquorix-dev quorix-tools; do
+  [ "$(field "$p" Breaks)" = "quorix (<= 1.0.0)" ] && [ "$(field "$p" Replaces)" = "quorix (<= 1.0.0)" ] ||
+    fail "$p does not break and replace the old quorix package"
+done
 
 dpkg-deb -e "${deb[libquorix1]}" "$work/control"
 [ "$(cat "$work/control/shlibs")" = "libquorix 1 libquorix1 (>= $version)" ] ||
@@ -80,18 +95,20 @@ expect() { # PACKAGE FILE...
     grep -qxF "$f" "$work/$p.files" || fail "$p lacks $f"
   done
 }
-expect libquorix1 /usr/lib/libquorix.so.1.0.0 /usr/lib/libquorix.so.1 \
-  /usr/share/doc/libquorix1/copyright /usr/share/doc/libquorix1/changelog.gz
-expect libquorix-dev /usr/include/quorix.h /usr/lib/libquorix.so /usr/lib/pkgconfig/quorix.pc \
-  /usr/lib/cmake/Quorix/QuorixConfig.cmake /usr/lib/cmake/Quorix/QuorixTargets.cmake \
+expect libquorix1 "$lib/libquorix.so.$upstream" "$lib/libquorix.so.1" \
+  /usr/share/doc/libquorix1/copyright /usr/share/doc/libquorix1/changelog.gz \
+  /usr/share/doc/libquorix1/changelog.Debian.gz
+expect libquorix-dev /usr/include/quorix.h "$lib/libquorix.so" "$lib/pkgconfig/quorix.pc" \
+  "$lib/cmake/Quorix/QuorixConfig.cmake" "$lib/cmake/Quorix/QuorixTargets.cmake" \
   /usr/share/man/man3/quorix.3.gz /usr/share/man/man3/quorixMemRequest.3.gz \
-  /usr/share/doc/libquorix-dev/copyright
+  /usr/share/doc/libquorix-dev/copyright /usr/share/doc/libquorix-dev/examples/hello.c \
+  /usr/share/doc/libquorix-dev/README.md.gz
 expect quorix-tools /usr/bin/quorix /usr/bin/quorix-demo-manager /usr/share/man/man1/quorix.1.gz \
   /usr/share/man/man1/quorix-demo-manager.1.gz /usr/share/bash-completion/completions/quorix \
   /usr/share/doc/quorix-tools/copyright
 expect python3-quorix /usr/lib/python3/dist-packages/quorix/__init__.py \
   /usr/share/doc/python3-quorix/copyright
-grep -q '^/usr/lib/libquorix' "$work/quorix-tools.files" "$work/python3-quorix.files" &&
+grep -q "^$lib/libquorix" "$work/quorix-tools.files" "$work/python3-quorix.files" &&
   fail "the library is in a package other than libquorix1"
 grep -v '\.so' "$work/libquorix1.files" | grep -qv '^/usr/share/doc/' &&
   fail "libquorix1 holds more than the library: $(grep -v '\.so' "$work/libquorix1.files")"
@@ -106,10 +123,19 @@ for tool in quorix quorix-demo-manager; do
     fail "/usr/bin/$tool carries a library search path"
   fi
 done
-grep -qx 'prefix=/usr' "$work/tree/libquorix-dev/usr/lib/pkgconfig/quorix.pc" || fail "quorix.pc prefix"
-changelog=$(zcat "$work/tree/libquorix1/usr/share/doc/libquorix1/changelog.gz" | head -n 1)
+grep -qx 'prefix=/usr' "$work/tree/libquorix-dev$lib/pkgconfig/quorix.pc" || fail "quorix.pc prefix"
+grep -qx 'URL: https://quorix.example.org/' "$work/tree/libquorix-dev$lib/pkgconfig/quorix.pc" ||
+  fail "quorix.pc names no URL"
+changelog=$(zcat "$work/tree/libquorix1/usr/share/doc/libquorix1/changelog.Debian.gz" | head -n 1)
 [[ $changelog == "quorix ($version) "* ]] ||
-  fail "the changelog's latest entry is not version $version: $changelog"
+  fail "the Debian changelog's latest entry is not version $version: $changelog"
+zcat "$work/tree/libquorix1/usr/share/doc/libquorix1/changelog.gz" | grep -qx "## $upstream" ||
+  fail "the upstream changelog has no entry for $upstream"
+# Hardened as Debian's own libraries are: bound at start-up, with fortified functions.
+for elf in "$work/tree/libquorix1$lib/libquorix.so.$upstream" "$work/tree/quorix-tools/usr/bin/quorix"; do
+  grep -q 'FLAGS.*BIND_NOW' <<<"$(readelf -d "$elf")" || fail "${elf##*/} is not bound now"
+  grep -q '__[a-z_]*_chk' <<<"$(readelf -W --dyn-syms "$elf")" || fail "${elf##*/} has no fortified calls"
+done
 
 # The symbols file names exactly the functions the library exports.
 mkdir -p "$work/gensym/debian"
@@ -119,10 +145,10 @@ cp "$work/control/symbols" "$work/gensym/debian/symbols"
   -P"$work/tree/libquorix1") >"$work/gensym.log" 2>&1 ||
   { cat "$work/gensym.log" >&2; fail "the symbols file and the library's symbols differ"; }
 
-# --- lintian: no error; the warnings are shown -------------------------------------------------
-lintian --no-cfg "${deb[@]}" >"$work/lintian.log" 2>&1 || true
-grep -v 'running with root privileges' "$work/lintian.log" | sed 's/^/  lintian: /' || true
-grep -q '^E: ' "$work/lintian.log" && fail "lintian reports errors"
+# --- lintian, pedantic: nothing at all to say ----------------------------------------------------
+lintian --no-cfg --pedantic "${deb[@]}" >"$work/lintian.log" 2>&1 || true
+said=$(grep -v 'running with root privileges' "$work/lintian.log" || true)
+[ -z "$said" ] || fail "lintian: $(printf '\n%s' "$said")"
 
 # --- Install ----------------------------------------------------------------------------------
 mode=scratch
@@ -179,8 +205,8 @@ echo "package test: installed ($mode${root:+ in $root})"
 # only the library folder of that root is added to the search path.
 clean=(env -i PATH=/usr/bin:/bin HOME="$work" TMPDIR="$work" LC_ALL=C.UTF-8)
 if [ -n "$root" ]; then
-  clean+=(LD_LIBRARY_PATH="$root/usr/lib" PYTHONPATH="$root/usr/lib/python3/dist-packages"
-    PKG_CONFIG_SYSROOT_DIR="$root" PKG_CONFIG_LIBDIR="$root/usr/lib/pkgconfig")
+  clean+=(LD_LIBRARY_PATH="$root$lib" PYTHONPATH="$root/usr/lib/python3/dist-packages"
+    PKG_CONFIG_SYSROOT_DIR="$root" PKG_CONFIG_LIBDIR="$root$lib/pkgconfig")
 fi
 cd "$work"
 
@@ -202,7 +228,7 @@ address=127.0.0.1:$port
 grep -q '<quorixreply>' "$work/cli.xml" || fail "the installed quorix printed no reply"
 # (With /lib a link to /usr/lib, the loader may name the library by either folder.)
 loaded=$("${clean[@]}" ldd "$root/usr/bin/quorix" | sed -n 's/^\s*libquorix\.so\.1 => \(\S*\).*/\1/p')
-[ -n "$loaded" ] && [ "$(readlink -f "$loaded")" = "$(readlink -f "$root/usr/lib/libquorix.so.1")" ] ||
+[ -n "$loaded" ] && [ "$(readlink -f "$loaded")" = "$(readlink -f "$root$lib/libquorix.so.1")" ] ||
   fail "the installed quorix does not use the installed library: ${loaded:-none}"
 
 cp -r "$source/examples/consumer-pkgconfig" "$work/pc"
@@ -211,10 +237,16 @@ cp -r "$source/examples/consumer-pkgconfig" "$work/pc"
 "${clean[@]}" "$work/pc/status" "$address" "$work/pc.xml" >/dev/null || fail "pkg-config consumer run"
 grep -q '<status>' "$work/pc.xml" || fail "pkg-config consumer got no status reply"
 
+# The example of libquorix-dev builds as it is and runs.
+"${clean[@]}" sh -c 'cc -Wall -Werror -o "$1/hello" "$2" $(pkg-config --cflags --libs quorix)' sh "$work" \
+  "$root/usr/share/doc/libquorix-dev/examples/hello.c" >"$work/hello.log" 2>&1 ||
+  { cat "$work/hello.log" >&2; fail "the example hello.c does not build"; }
+"${clean[@]}" "$work/hello" >"$work/hello.out" || fail "the example hello.c does not run"
+
 "${clean[@]}" cmake -S "$source/examples/consumer-cmake" -B "$work/cm" \
   ${root:+-DCMAKE_PREFIX_PATH="$root/usr"} -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF \
   >"$work/cm.log" 2>&1 || { cat "$work/cm.log" >&2; fail "find_package consumer configure"; }
-grep -q "Quorix_DIR:PATH=$root/usr/lib/cmake/Quorix" "$work/cm/CMakeCache.txt" ||
+grep -q "Quorix_DIR:PATH=$root$lib/cmake/Quorix" "$work/cm/CMakeCache.txt" ||
   fail "find_package found another Quorix: $(grep Quorix_DIR "$work/cm/CMakeCache.txt")"
 "${clean[@]}" cmake --build "$work/cm" >>"$work/cm.log" 2>&1 ||
   { cat "$work/cm.log" >&2; fail "find_package consumer build"; }

@@ -38,10 +38,16 @@ for f in "$libdir/libquorix.so.1.0.0" "$prefix/include/quorix.h" "$prefix/bin/qu
   "$prefix/bin/quorix-demo-manager" "$prefix/share/man/man1/quorix.1.gz" \
   "$prefix/share/man/man1/quorix-demo-manager.1.gz" "$prefix/share/man/man3/quorix.3.gz" \
   "$prefix/share/man/man3/quorixMemRequest.3.gz" "$prefix/share/bash-completion/completions/quorix" \
-  "$prefix/lib/python3/dist-packages/quorix/__init__.py" "$libdir/cmake/Quorix/QuorixConfig.cmake" \
+  "$prefix/share/doc/quorix/LICENSE" "$libdir/cmake/Quorix/QuorixConfig.cmake" \
   "$libdir/cmake/Quorix/QuorixConfigVersion.cmake" "$libdir/cmake/Quorix/QuorixTargets.cmake"; do
   [ -f "$f" ] || fail "missing ${f#"$prefix"/}"
 done
+# The binding goes where the python3 of a prefix other than /usr looks (Debian's under
+# /usr/local).
+python=$(python3 -c 'import sys; print("python%d.%d" % sys.version_info[:2])')
+[ -f "$prefix/lib/$python/dist-packages/quorix/__init__.py" ] ||
+  fail "the binding is not in lib/$python/dist-packages: $(find "$prefix" -name __init__.py)"
+[ "$libdir" = "$prefix/lib/$(gcc -print-multiarch)" ] || fail "the library is not in lib/<multiarch>: $libdir"
 [ "$(readlink "$libdir/libquorix.so.1")" = libquorix.so.1.0.0 ] || fail "libquorix.so.1 link"
 [ "$(readlink "$libdir/libquorix.so")" = libquorix.so.1 ] || fail "libquorix.so link"
 if command -v objdump >/dev/null; then
