@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# The README's install into /usr/local, as root on a machine that has no libquorix yet: right
+# after cmake --install, with nothing set in the environment, a program built with pkg-config
+# runs and finds the library, the installed client runs, and python3 imports the binding. The
+# installed files are removed again afterwards.
+#   system.sh BUILD_DIR SOURCE_DIR
+set -euo pipefail
+build=$(readlink -f "$1")
+source=$(readlink -f "$2")
+prefix=/usr/local
+
+skip() {
+  echo "system install test: $*, skipped"
+  exit 77
+}
+fail() {
+  echo "system install test: $*" >&2
+  exit 1
+}
+[ "$(id -u)" = 0 ] || skip "not root"
+for tool in cc make pkg-config python3 ldconfig; do
+  command -v "$tool" >/dev/null || skip "no $tool"
+done
+# Never over a library that is there already (a package, another install).
+if ldconfig -p | grep -q 'libquorix\.so' || [ -n "$(find "$prefix/lib" -name 'libquorix.so*' 2>/dev/null)" ]; then
+  skip "a libquorix is installed on this machine already"
+fi
+
+work=$(mktemp -d)
+manager_pid=
+installed=()
+cleanup() {
+  if [ -n "$manager_pid" ]; then
+    kill -TERM "$manager_pid" 2>/dev/null || true
+    wait "$manager_pid" 2>/dev/null || true
+  fi
+  for f in "${installed[@]}"; do
+    [ -n "$f" ] && rm -f "$f"
+  done
+  rm -rf "$prefix/lib/python3."*/dist-packages/quorix/__pycache__
+  for f in "${installed[@]}"; do
+    [ -n "$f" ] && rmdir -p --ignore-fail-on-non-empty "$(dirname "$f")" 2>/dev/null || true
+  done
+  ldconfig
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1 ||
+  { cat "$work/install.log" >&2; fail "cmake --install --prefix $prefix failed"; }
+mapfile -t installed < <(sed -n 's/^-- \(Installing\|Up-to-date\): //p' "$work/install.log")
+grep -q 'Running: ldconfig' "$work/install.log" || fail "cmake --install did not run ldconfig"
+
+clean=(env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$work" TMPDIR="$work" LC_ALL=C.UTF-8)
+"${clean[@]}" quorix-demo-manager --listen 127.0.0.1:0 >"$work/manager.out" 2>"$work/manager.log" &
+manager_pid=$!
+port=
+for _ in $(seq 200); do
+  port=$(head -n 1 "$work/manager.out" 2>/dev/null || true)
+  [ -n "$port" ] && break
+  kill -0 "$manager_pid" 2>/dev/null || { cat "$work/manager.log" >&2; fail "demo Manager died"; }
+  sleep 0.05
+done
+[ -n "$port" ] || fail "the demo Manager printed no port"
+address=127.0.0.1:$port
+
+"${clean[@]}" quorix status "$address" >"$work/cli.xml" || fail "the installed quorix failed"
+grep -q '<quorixreply>' "$work/cli.xml" || fail "the installed quorix printed no reply"
+
+cp -r "$source/examples/consumer-pkgconfig" "$work/pc"
+"${clean[@]}" make -s -C "$work/pc" >"$work/pc.log" 2>&1 ||
+  { cat "$work/pc.log" >&2; fail "the pkg-config consumer does not build"; }
+"${clean[@]}" "$work/pc/status" "$address" "$work/pc.xml" >/dev/null ||
+  fail "the pkg-config consumer does not run"
+grep -q '<status>' "$work/pc.xml" || fail "the pkg-config consumer got no status reply"
+
+"${clean[@]}" python3 -c '
+import sys, quorix
+assert quorix.__file__.startswith("/usr/local/lib/python3."), quorix.__file__
+with quorix.Client() as client:
+    assert "<quorixreply>" in client.status(sys.argv[1])
+' "$address" >"$work/python.log" 2>&1 || { cat "$work/python.log" >&2; fail "python3 and the binding"; }
+
+echo "system install test: passed (${#installed[@]} files in $prefix, removed again)"
