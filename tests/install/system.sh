@@ -34,18 +34,23 @@ cleanup() {
     kill -TERM "$manager_pid" 2>/dev/null || true
     wait "$manager_pid" 2>/dev/null || true
   fi
+  local f
   for f in "${installed[@]}"; do
-    [ -n "$f" ] && rm -f "$f"
+    if [ -L "$f" ] || [ -f "$f" ]; then rm -f "$f"; fi
   done
   rm -rf "$prefix/lib/python3."*/dist-packages/quorix/__pycache__
-  for f in "${installed[@]}"; do
-    [ -n "$f" ] && rmdir -p --ignore-fail-on-non-empty "$(dirname "$f")" 2>/dev/null || true
-  done
-  ldconfig
+  # The folders the install made, deepest first; those that were there before stay.
+  if [ -f "$work/folders.before" ]; then
+    find "$prefix" -type d | sort -r | while read -r f; do
+      grep -qxF "$f" "$work/folders.before" || rmdir "$f" 2>/dev/null || true
+    done
+  fi
+  ldconfig || true
   rm -rf "$work"
 }
 trap cleanup EXIT
 
+find "$prefix" -type d >"$work/folders.before"
 cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1 ||
   { cat "$work/install.log" >&2; fail "cmake --install --prefix $prefix failed"; }
 mapfile -t installed < <(sed -n 's/^-- \(Installing\|Up-to-date\): //p' "$work/install.log")
