@@ -90,6 +90,11 @@ add_custom_target(qrx_man_pages ALL DEPENDS ${qrx_pages})
 # lib/python3.X/dist-packages elsewhere (searched by Debian's python3 under /usr/local; for
 # another prefix, PYTHONPATH names it). The choice is made when installing, for the prefix
 # installed into (cmake --install --prefix, or the package's /usr).
+# A build folder configured before this holds the old fixed default, which gives way once.
+if(QUORIX_PYTHON_DIR STREQUAL "lib/python3/dist-packages" AND NOT QUORIX_PYTHON_DIR_CHOSEN)
+  unset(QUORIX_PYTHON_DIR CACHE)
+endif()
+set(QUORIX_PYTHON_DIR_CHOSEN ON CACHE INTERNAL "")
 set(QUORIX_PYTHON_DIR "" CACHE STRING
   "Folder, relative to the prefix, that the Python binding is installed into (empty: as above)")
 find_package(Python3 COMPONENTS Interpreter QUIET)
