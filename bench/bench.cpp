@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The benchmark of the library against the physical limit on loopback. One process, one fast
 // Manager thread, every case measured interleaved with the others in the same run:
 //   (a) the bare exchange: connect, send the bytes the library sent, half-close, read until close;

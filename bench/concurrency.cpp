@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "concurrency.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Many callers at once: each row of a table is a way to make calls (a contender), run from 1, 8,
 // 64 ... threads at once against one Manager, every thread calling in a loop for a while. The
 // cells are interleaved round by round, so that a busy moment of the machine falls on all rows.

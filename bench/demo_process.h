@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The demo Manager as a process of its own, for the benchmark's callers to load.
 #pragma once
 #include <sys/types.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "fast_manager.h"
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How long fork() waits while other threads call the library back to back: four threads send
 // ordinary requests to the benchmark's Manager without a pause, and the main thread forks twenty
 // times. It prints the longest and the mean wait of fork() beside the longest single call (alone,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "instant_manager.h"
 
 #include <sys/socket.h>

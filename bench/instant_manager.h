@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A Manager for many callers at once: threads on one listening socket on 127.0.0.1, each taking
 // the next connection, reading its request and answering at once with one fixed answer. It does
 // as little as a Manager can, so that the callers' own work is what the figures show.

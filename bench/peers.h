@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a user would write instead of the library, for the benchmark to run beside it: libcurl
 // with a reused handle and a fresh connection per call, posting the same envelope, then a DOM
 // parser to unwrap the SOAP body's text and to look for a quorixfault element in it. Each peer is

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Time per call against answer size, from the data file that the benchmark writes
 # (--plot-data): one line for the bare exchange, the library and each peer.
 # gnuplot -e "data='performance.dat'; out='performance.png'" bench/plot.gp

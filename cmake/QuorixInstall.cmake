@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Install rules: the library with its SONAME links, the header, quorix.pc for pkg-config, the
 # CMake package (find_package(Quorix) giving Quorix::quorix), the library's manual pages, the
 # client, the demo Manager, their manual pages and the client's bash completion, all in the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The Debian packages: `cpack -G DEB` in the build folder (or `cmake --build build --target
 # package`) gives one package per install component, as Debian splits a C library:
 #   libquorix1      runtime      the shared library (named after its SONAME), with a shlibs file

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Starts the library, shows what a caller sees of it, and cleans up. */
 #include <stdio.h>
 

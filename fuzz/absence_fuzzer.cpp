@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fault test's reading of the bytes: whenever it says that no element of a name can start in
 // a document, the parse must find none either, under every declaration put in front of the
 // input; and the fault test, which takes that word where it is given, answers as the parse does.

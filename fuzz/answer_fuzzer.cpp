@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Manager's whole answer, fed as its bytes to the reading that the call makes of them, then
 // rendered in each reply format as raw mode does. The reader's framing is
 // checked against itself: a body it reads comes out the same when sent chunked, and an answer

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The envelope extraction: the SOAP body of an answer (read from the text, and written into the
 // answer's own block, which must agree) and the reply data of a reply; and the envelope the
 // library writes, which must give back every document that XML can carry.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reply format names of a request's or a reply's format attribute.
 #include <strings.h>
 

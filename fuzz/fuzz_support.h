@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What every fuzz target shares: the XML runtime and the socket layer started once per process,
 // the input as a NUL-terminated text, and a check that stops the run on a broken promise.
 #pragma once

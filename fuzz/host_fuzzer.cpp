@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host parser on a request's server host, as the Manager's reply or a caller gives it.
 #include <cstring>
 #include <vector>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The queries as the library asks them of replies, faults and requests. Each query function asks
 // the combined scan one question; asked all together in one scan, each must still get the answer
 // it gets alone. The fault test's plain first parse must see quorixfault wherever the progressive

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tests' line reader: the first byte picks the piece size, the rest is the text. The
 // pieces must give back the text exactly.
 #include <cstring>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * quorix.h - the client library for the Quorix Manager.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading a request document of the vorel dialect on the Manager's side: the kind element, the
 // user, client, server and service names, and the requestdata element with its format and
 // content. Small string code over the document as the client sent it; it checks the shape that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pieces of HTTP text that both readers of a request share (the plain one of the test
 // Managers, wire.h, and the HTTP/1.1 one of the demo Manager, server.h).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A listening socket on 127.0.0.1 (or [::1]) with a port that the system picks, and a way to wake
 // the thread that waits on it: what the test Managers and the benchmark's Manager all stand on.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Manager's side of HTTP/1.1 as a server ought to speak it (RFC 9112): a request read in two
 // steps, its head and then the body the head announces (none, Content-Length or chunked), so
 // that the caller can answer Expect: 100-continue or refuse the request in between. The plain

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Manager's side of the wire protocol: reading one HTTP request from a connected socket,
 // taking the document out of its SOAP envelope, and writing an answer around a document of the
 // vorel dialect. Plain POSIX and standard C++ only, so that it checks the client library rather

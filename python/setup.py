@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The binding's version is the project's: setup.py takes it from the package, which reads the
 project(... VERSION ...) line of the source checkout's CMakeLists.txt; a source archive, made
 away from the checkout, carries it in PKG-INFO. The built package gets it as quorix/_version.py,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Run by CPack after the packages are built, for what CPack cannot write itself: in the runtime
 # package, the postinst and postrm that only call ldconfig give way to the ldconfig trigger, which
 # dpkg runs once per session; and each package gets the Multi-Arch field named for it in

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Sends a small request held in memory to a Manager and writes the reply to a file.
  *   echo HOST:PORT REPLY_FILE
  * Built with find_package(Quorix): see the CMakeLists.txt next to it. */

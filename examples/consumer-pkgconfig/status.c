@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Asks a Manager for its status and writes the reply to a file.
  *   status HOST:PORT REPLY_FILE
  * Built with pkg-config: see the Makefile next to it. */

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """A web gateway to a Quorix Manager: a small WSGI application (standard library only) that
 turns a browser's request into a Manager request in raw HTML mode, through the Python binding,
 and serves the page that comes back. When the Manager fails (it is down, it does not answer in

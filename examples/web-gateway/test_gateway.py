@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The web gateway as a person sees it: the demo Manager and the gateway on loopback, the pages
 opened in headless Chromium, and what the rendered page shows, the Manager's error page when it
 is stopped included, and a fault with a character beyond ISO-8859-1 from a Manager that answers

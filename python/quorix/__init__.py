@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Python binding of libquorix, the client library for the Quorix Manager (ctypes, standard
 library only).
 

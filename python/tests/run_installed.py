@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The binding as a user installs it: the library with cmake --install and the package with pip
 into one scratch prefix, then the binding's tests against that copy, with no QUORIX_LIBRARY, no
 PYTHONPATH into the source and no LD_LIBRARY_PATH. Also builds the source archive and the wheel,

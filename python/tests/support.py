@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The demo Manager for the binding's tests, on 127.0.0.1 with a port the system picks."""
 import os
 import signal

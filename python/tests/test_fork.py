@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """multiprocessing with the fork start method while other threads of the parent are inside calls:
 every child's own calls work, and none hangs. It runs in a fresh Python process, because the
 library can be started only once per process."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The life of the library in a process: each case runs in a fresh Python process, because the
 library can be started only once per process."""
 import os

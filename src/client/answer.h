@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bytes of an answer read into what the call makes of them: the Manager's document with its
 // verdict, or the failure that stands for it. A function of bytes alone, so that tests and the
 // fuzzer drive it as the call does, without a socket.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fifteen exported functions. Each one checks that the library is started, holds the client
 // lock for the whole call and turns the outcome into a result code; nothing thrown inside the
 // library ever reaches the caller.

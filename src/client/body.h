@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Raw mode's bodies: the reply data of a reply document, in the form of its reply format.
 #pragma once
 #include <cstdint>

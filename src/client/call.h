@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What one request call carries down the road and what comes back up it.
 #pragma once
 #include <cstdint>

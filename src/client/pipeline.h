@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The road of one request: find its Manager, dump it, post it, read and judge the answer, render
 // it in raw mode, dump the result.
 #pragma once

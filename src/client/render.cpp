@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "client/render.h"
 
 #include <cstring>

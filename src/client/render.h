@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Raw mode: the reply data of a reply in the format the request asked for, and error pages for
 // faults.
 #pragma once

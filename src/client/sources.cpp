@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "client/sources.h"
 
 #include "client/pipeline.h"

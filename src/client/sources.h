@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where a request comes from: memory, a file or standard input, or a generated status request.
 // Each source logs its origin and runs the request pipeline under the client lock.
 #pragma once

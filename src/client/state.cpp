@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "client/state.h"
 
 #include "quorix.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process-wide client state and its settings, start-up and clean-up, the request id, the
 // Manager override of a status request, and the keeping of a call's outcome in the slots.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The socket work of one call, apart from the reading of its bytes: connect to the Manager, send
 // the request while watching for an early answer, half-close, receive the answer, and close (or
 // abort a request given up). It is a state that each step advances, so that a caller waiting on

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The HTTP/1.1 exchange with the Manager as text: the request to send, and the reading of the
 // answer's bytes. Nothing here touches a socket; the client's transfer sends and receives.
 #pragma once

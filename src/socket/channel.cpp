@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "socket/channel.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The TCP channel to the Manager: start-up bookkeeping, names and ports, connect, send and
 // receive with time limits, error texts. Nothing here logs; every function reports by its result.
 //

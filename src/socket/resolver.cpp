@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "socket/resolver.h"
 
 #include <ares.h>

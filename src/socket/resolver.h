@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Name look-ups within a deadline. An address written as such is answered at once, without asking
 // anyone; a name is looked up by c-ares as the system's resolver configuration says (hosts file,
 // then DNS), in the calling thread: a name of the hosts file is answered at once, and a question

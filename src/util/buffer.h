@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A growing buffer: bytes added at its end in one owned block, terminated once it has one, never
 // longer than its limit. Every structure of the library that grows grows through it, by one rule.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The millisecond clock and the one place where time left before a deadline is computed.
 #pragma once
 #include <cstdint>

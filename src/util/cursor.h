@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading text a piece at a time: blanks, signs, decimal and hex numbers, tokens and words
 // compared without case, for the readers of header lines, chunk sizes, ports and names. A reader
 // moves the cursor past what it takes, and leaves it where it was when it takes nothing. They

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Markup escaping: one table of character sets, each named after where its text goes. The library
 // and the quorix client escape through it; the XML writers take from it the characters to hand
 // to their formatter's own escapes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole-file reading and writing, byte for byte.
 #pragma once
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The levelled log file: one line per call, appended whole, with a single write where the system
 // takes it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Heap blocks and heap strings: every block the procedural side hands around comes from here and
 // goes back through qrx_mem_free.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Recursive, fair mutexes: the thread that owns one may lock it again, the others take it in the
 // order they asked for it, and a thread that asks with qrx_mutex_lock_first goes before them all.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Texts formatted to their own size.
 #pragma once
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The hooks that only tests call. Each makes one module behave as it would where something fails,
 // or as it would in a fresh process, so that the layers above can be shown that case; the library
 // itself never calls them. Each is defined by the module it changes, which is named beside it.

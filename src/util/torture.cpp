@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "util/torture.h"
 #include "util/test_hooks.h"
 

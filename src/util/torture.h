@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Allocation-failure injection for the torture build (QUORIX_TORTURE). Every allocation of the
 // library's heap functions and of Xerces-C's memory manager (and whatever else a test routes
 // here, such as its own global operator new) asks qrx_torture_refuse first; once armed with n

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "xml/absence.h"
 
 #include "xml/markup_bytes.h"

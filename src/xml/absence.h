@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Telling from the bytes of a document alone, without parsing it, that an element of a given
 // name cannot start in it: the cheap "no" in front of a query that would otherwise have to read
 // a large answer to its end to find that the element is not there.

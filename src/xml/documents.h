@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The message dialect as the library writes it: fault and status request documents, the names
 // that fill their client and server elements, and the reply format codes.
 #pragma once

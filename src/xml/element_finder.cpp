@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "xml/element_finder.h"
 
 #include <xercesc/util/XMLString.hpp>

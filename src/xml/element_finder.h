@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The document handler of one query: it watches for the elements of one name and gathers what the
 // query asks for, in ISO-8859-1 bytes, as the progressive scan (xml/scanner.h) feeds it events.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The SOAP envelope around a request document, and the extraction of what lies inside an inner
 // element within an outer element (the SOAP body of an answer, the reply data of a reply).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "xml/markup_bytes.h"
 
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The small pieces of reading markup from its bytes that the readings without a parse share: white
 // space, equals signs, quoted values, the XML declaration and the encodings it may name.
 #pragma once

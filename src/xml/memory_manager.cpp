@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "xml/memory_manager.h"
 
 #ifdef QUORIX_TORTURE

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The memory manager that Xerces-C is started with.
 #pragma once
 #include <xercesc/framework/MemoryManager.hpp>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The output side of the XML runtime: the growing buffer behind every formatter, the formatter
 // that every writer of the library uses, and the writes that spare the formatter its per-character
 // work where the text allows.

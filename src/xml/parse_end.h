@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How a parse of the XML side ended: the one answer that every XML function the layers above call
 // gives beside its result, set where the parse ends (xml/parser.h).
 #pragma once

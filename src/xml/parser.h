@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one way the library parses a document with Xerces-C. There are two parsers: the SAX parser
 // of the scans, which reads a document whole or step by step, and the SAX2 reader of the envelope,
 // which reads it with namespaces. Both are made with the same bounds, lent from the kept parsers,

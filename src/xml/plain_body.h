@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Unwrapping an envelope whose body is nothing but character data without a parse, where its
 // bytes alone prove what the parse would make of it: the common answer, whose reply travels
 // escaped, read in a fraction of a parse.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Queries on a whole document held in memory. Each call parses afresh, keeps nothing, never
 // throws, and hands back heap strings (or heap arrays of them) that the caller releases. Every
 // query is a use of one engine, the combined scan of qrx_xml_query_all.

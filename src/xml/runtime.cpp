@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "xml/runtime.h"
 
 #include <cstdio>

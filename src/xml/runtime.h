@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The XML runtime on Xerces-C: start and stop, the ISO-8859-1 transcoder, ids for in-memory
 // input sources, and the one signal of running out of memory inside the XML side.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "xml/scanner.h"
 
 #include "util/buffer.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The element scanner: progressive SAX parsing that stops as soon as every answer is known.
 #pragma once
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The answer as the call gets it: read from tables of bytes, and over a real connection through
 // the transfer.
 #include "client/answer.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library starts once per process, so every scenario here runs in a child process of its own.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End-to-end: the public functions against the scripted test Manager on loopback.
 #include <gtest/gtest.h>
 

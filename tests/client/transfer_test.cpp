@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The socket work of a call, driven step by step against the scripted test Manager on loopback.
 #include "client/transfer.h"
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Checks the manual pages: groff and man render every page without a warning (a page that only
 # names another with .so included), whatis can read every NAME line, every exported function
 # has a page of its own name, and each page shows the function's prototype as the header

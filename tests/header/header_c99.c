@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The public header compiles as strict C99 and a C program links against the library. */
 #include "quorix.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The public header compiles as C++ and declares C linkage for the fifteen functions, and the
 // README's calls with string literals compile without a warning.
 #include "quorix.h"

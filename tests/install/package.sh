@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the Debian packages of the build with CPack, checks their control fields and contents
 # and runs lintian on them, installs them, and runs against the installed files only: the tools
 # with the demo Manager, the examples/ consumers (pkg-config and CMake), the Python binding, the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the build into a temporary prefix, checks what landed where, builds the two consumers
 # of examples/ against the installed files (one with pkg-config, one with find_package) and runs
 # them, and the installed client, against the installed demo Manager.

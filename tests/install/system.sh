@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The README's install into /usr/local, as root on a machine that has no libquorix yet: right
 # after cmake --install, with nothing set in the environment, a program built with pkg-config
 # runs and finds the library, the installed client runs, and python3 imports the binding. The

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Real nginx and haproxy on loopback for the tests: each one in a temporary folder of its own,
 from a configuration template beside this file, run as the current user with its pid file, logs
 and temporary files in that folder, and stopped afterwards whatever happened."""

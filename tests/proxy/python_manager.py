@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """A Manager written the way a user would write one with Python's http.server: the standard
 library's HTTP framing (CR LF header lines, its own Server and Date headers), answering as
 HTTP/1.0, or as HTTP/1.1 with Content-Length or with a chunked body. It echoes request data,

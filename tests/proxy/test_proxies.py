@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The library behind real HTTP software: nginx and haproxy, each in both its modes, in front of
 the demo Manager, and a Manager written on Python's http.server. Every kind of call goes through
 the quorix client, and each must give exactly the reply, fault or page that the Manager wrote."""

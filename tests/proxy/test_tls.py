@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Encrypted across networks without TLS in the library: the library talks plain HTTP to a local
 haproxy, which opens TLS to a haproxy in front of the demo Manager and verifies its certificate.
 The test makes its own certificate authorities and certificates; a certificate from another

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Answers that would hold a call far past its limit: elements nested without end, and answers that
 // take long to read. Nesting beyond the bound is refused, as a malformed answer is, on every road
 // an answer is read by (the envelope, the reply data, the fault test); a parse that runs past the

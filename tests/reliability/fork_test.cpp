@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fork() while other threads are inside calls: every child starts with the library's locks free
 // and its state whole, and its own calls work. Every wait of the test has a bound and says what
 // it waited for: a fork still waiting, or a child still running, fails the test instead of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A hostile Manager: end-to-end calls through the public functions against answers built to hurt
 // the client (entities that reach outside, expansion bombs, answers that never end, come one byte
 // at a time, break off, or carry bytes no text should hold). Every call must end within its time

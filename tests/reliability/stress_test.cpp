@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Many threads calling the library at once: 16 threads of 200 calls each, mixing memory, raw and
 // status requests, against a Manager that answers every request with a token of its own. Each
 // call must get its own answer, and the library's counters and slots must add up afterwards.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Allocation-failure torture: each representative call of the public functions runs once for
 // every allocation it makes, with exactly that allocation failing (the library's heap functions,
 // Xerces-C's memory manager and the global operator new, all counted on the calling thread

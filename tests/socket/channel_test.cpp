@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The TCP channel against real peers on 127.0.0.1: each test starts a listening socket on an
 // ephemeral port and a thread that accepts one connection and acts out what the test needs
 // (answer and close, close at once, stall, never read).

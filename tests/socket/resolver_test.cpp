@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Look-ups within a deadline: addresses and hosts-file names without a wait, a silent DNS server
 // never waited for past the deadline, and the same look-up driven from a caller's own poll.
 #include "socket/resolver.h"

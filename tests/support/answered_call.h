@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the tests of hostile and late answers share: the library started with logging and dumps
 // off, and one request call whose result code, time and slots are kept for the checks.
 #pragma once

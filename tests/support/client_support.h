@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the end-to-end tests share: the library started once per process, the last reply and the
 // last fault as strings, and request documents aimed at a test Manager.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "mounted_folder.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A folder with a file system of its own for one test: a small tmpfs that fills up, or a
 // read-only view of an empty folder. Mounting needs root and a system that lets the test mount;
 // where it cannot, ready() is false and reason() says why, so that the test can skip.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "private_files.h"
 
 #include <arpa/inet.h>

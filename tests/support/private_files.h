@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A child process that sees files of its own in place of the system's (/etc/hosts,
 // /etc/resolv.conf), bind-mounted in a mount namespace of its own, which only root can make; and
 // a DNS server that never answers, for a resolver configuration of such a child.

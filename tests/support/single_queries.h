@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The XML layer's questions asked one at a time, as the tests and fuzz targets ask them: each is
 // one query of the combined scan (xml/queries.h) or the plain unwrap (xml/envelope.h), so that a
 // test can hold one answer against another. Heap strings and lists, released by the caller, and

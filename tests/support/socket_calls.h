@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The channel's calls as the tests make them: limits in whole seconds instead of deadlines, texts
 // ended by NUL, and an answer received whole into a heap string. The library itself works with
 // deadlines and its inbox (socket/channel.h); these stand on those calls and nothing else.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The socket layer started once for the whole test program, for the tests that open connections
 // below the public functions.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tempdir.h"
 
 #include <cstdlib>

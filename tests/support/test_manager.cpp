@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "test_manager.h"
 
 #include <arpa/inet.h>

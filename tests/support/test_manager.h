@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A scripted Manager for the tests: a real TCP server on 127.0.0.1 with an ephemeral port, run by
 // a thread of the test process, that records what each connection sent and answers it as the test
 // scripted it.

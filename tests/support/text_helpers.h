@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Small text helpers of the tests: a lower-case copy in place, a length that takes null, a line
 // reader, and the escaper's result as a heap string. The library itself has no use for them.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the tests of the XML side share: the XML runtime started once for the whole test program,
 // and the heap results of the library turned into values that release themselves.
 #pragma once

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Sources the quorix completion in a bare bash, and once more after bash-completion's own
 # functions when they are installed, and checks what a few command lines complete to.
 #   completion.sh COMPLETION_FILE

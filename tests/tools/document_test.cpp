@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading request documents on the Manager's side: what the demo Manager takes out of a request,
 // and which documents it refuses and why.
 #include "document.h"

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Shows the result-code check failing on each kind of difference: a copy of the files it reads
 # gets one change at a time, and the check must fail with the line that names it.
 #   cmake -DROOT=<source folder> -DWORK=<scratch folder> -P result_code_differences.cmake

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Holds the result codes that the command-line client, the Python binding and the Node.js binding
 # name against include/quorix.h: each of their tables has every code of the header once, under
 # its name, with its value and one text, and no code besides.

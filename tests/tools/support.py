@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Shared helpers of the tool tests: the built programs, a demo Manager on a free port, and
 running the client in a private working folder and TMPDIR that must stay empty."""
 import ctypes

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The quorix command-line client against the demo Manager: what it prints, where, with which
 exit status, and what it says about bad input."""
 import os

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The demo Manager: the bytes it answers, many connections at once, delayed answers and a load
 of 256 connections, its log, a clean stop, and what it says about bad input."""
 import os

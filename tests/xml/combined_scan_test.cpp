@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Several queries answered in one scan of a document must each give exactly the answer that the
 // table holds for it, which is also what its own query function gives, whatever the document
 // does before, between or after their matches.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "xml/documents.h"
 
 #include <gtest/gtest.h>

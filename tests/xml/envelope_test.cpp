@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "xml/envelope.h"
 
 #include <arpa/inet.h>

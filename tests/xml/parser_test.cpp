@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bounds and the deadline on every parse of the XML side: the extraction (the envelope and the
 // reply data), the combined scan and the fault test. A document past the bound is refused at that
 // point, and an ordinary document well within it is read as any non-validating parser reads it; a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "xml/plain_body.h"
 
 #include "xml/envelope.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "xml/queries.h"
 
 #include "util/memory.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The parser and the reader that the scans and extractions keep from one call to the next: what
 // one document leaves behind (its entities, its encoding, an error, an early stop) never reaches
 // the next, and a target hands over its text without copying it.

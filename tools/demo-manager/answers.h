@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the demo Manager answers: the status of the Manager in each reply format, the echo of a
 // request's data, and faults for requests it cannot read. Pure functions from the request bytes
 // to the answer bytes, so that the server loop only moves bytes.

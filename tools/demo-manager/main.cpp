@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quorix-demo-manager: a small Manager for developing against the client library without a real
 // one. It answers status requests in every reply format, echoes the data of any other request,
 // and answers what it cannot read with a fault. Each connection has a thread to itself while it is

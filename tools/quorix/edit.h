@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Small edits of a request document before it is sent: naming another Manager, asking for another
 // reply format, building a status request. Plain string work on the first matching start tag; the
 // document is otherwise passed on byte for byte.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quorix: sends one request to a Manager through the client library and prints the outcome.
 //   quorix send FILE|-          a request document from a file or standard input
 //   quorix status [HOST[:PORT]] a status request

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Bash completion for quorix: its options, the two commands, request files after send, host
 # names after status, and the values of the options that take one.
 

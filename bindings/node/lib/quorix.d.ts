@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Types of the Node.js binding of libquorix (lib/quorix.js).
 
 export declare const SONAME: 'libquorix.so.1';

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 'use strict';
 // Node.js binding of libquorix, the client library for the Quorix Manager (koffi, no other
 // dependency).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 'use strict';
 // The binding against the demo Manager. The library starts once per process, so this file
 // shares one Client across its tests; what concerns the life of the library runs in child

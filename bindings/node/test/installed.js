@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 'use strict';
 // The binding as a user installs it: the library with cmake --install and the package, packed
 // with npm pack, with npm install -g, both under one scratch prefix; then the installed copy

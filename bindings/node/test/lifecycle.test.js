@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 'use strict';
 // The life of the library in a process: each case runs in a child process of its own, because
 // the library can be started only once per process.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 'use strict';
 // The demo Manager for the binding's tests, on 127.0.0.1 with a port the system picks, and the
 // request documents they send.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The system-call fault shim (see fault_shim.h). Every wrapper passes its call on to the next
 // definition (libc, or a sanitizer's interceptor that itself passes on to libc) unless it was
 // chosen for a fault.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The system-call fault shim: a library loaded with LD_PRELOAD that wraps connect, poll, send,
 // recv, read, write and close (the only I/O calls the library makes: check `nm -D --undefined-only
 // libquorix.so` when that changes) and, at random, makes them fail or transfer less.

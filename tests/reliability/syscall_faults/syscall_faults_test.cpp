@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every kind of call, over and over, under the system-call fault shim (fault_shim.h), against a
 // test Manager on loopback whose own threads are never faulted: only the test thread is armed,
 // and only while it is inside the library. Each call must end with a documented result within
