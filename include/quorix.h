@@ -32,6 +32,8 @@
 #define QUORIX_API
 #endif
 
+#include <stddef.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -99,6 +101,70 @@ QUORIX_API int quorixWriteLastReply(const char *path);
 /* "Write the vorel data from last fault": QUORIXTRY_AGAIN when there is none.
  * Handed over once, and kept when it cannot be written whole (QUORIXEFAULT), as above. */
 QUORIX_API int quorixWriteLastFault(const char *path);
+
+/*
+ * Sessions: many calls at once.
+ *
+ * A session is one caller's own settings (log file and level, dump flag and folder, the default
+ * Manager) and its own last reply and last fault, and makes every kind of call the functions
+ * above make. One session is used by one thread at a time; calls of different sessions run in
+ * parallel, and beside the functions above, which stay one call at a time. Sessions share the
+ * request counter (request ids and dump file names stay unique in the process) and may share a
+ * log file, whose lines stay whole.
+ *
+ * A session is made after quorixStartup() (before it: QUORIXNOTINITIALISED) and freed by its
+ * caller. quorixCleanup() waits for the session calls in progress; afterwards every session
+ * function but quorixSessionFree() returns QUORIXNOTINITIALISED. fork() waits for the session
+ * calls in progress too, and in the child every session works as it did in the parent.
+ * A NULL session is QUORIXEFAULT.
+ */
+/* One declaration a line, as the manual pages show them. */
+/* clang-format off */
+typedef struct QuorixSession QuorixSession; /* one caller's own settings and slots */
+
+/* A new session in *session, with nothing logged or dumped and the Manager "localhost:3380".
+ * QUORIXNOTINITIALISED before quorixStartup() or after quorixCleanup(); QUORIXSYSNOTREADY when
+ * memory runs out (*session is then NULL). */
+QUORIX_API int quorixSessionCreate(QuorixSession **session);
+
+/* Frees the session and its slots (NULL ignored: 0); also after quorixCleanup(). */
+QUORIX_API int quorixSessionFree(QuorixSession *session);
+
+/* The session's log file (NULL: QUORIXEFAULT) and level, as quorixSetLogFile() and
+ * quorixSetLogLevel() for the process. */
+QUORIX_API int quorixSessionSetLogFile(QuorixSession *session, const char *path);
+QUORIX_API int quorixSessionSetLogLevel(QuorixSession *session, int level);
+
+/* The session's dump folder (NULL: QUORIXEFAULT) and dump flag, as quorixSetRequestPath() and
+ * quorixSetFileDump(). */
+QUORIX_API int quorixSessionSetRequestPath(QuorixSession *session, const char *dir);
+QUORIX_API int quorixSessionSetFileDump(QuorixSession *session, int flag);
+
+/* The Manager of the session's requests that name none, and of its status requests without a
+ * host: "name" or "name:port" (default "localhost:3380"); NULL or a bad port: QUORIXEFAULT. */
+QUORIX_API int quorixSessionSetManager(QuorixSession *session, const char *host);
+
+/* The request functions of the session, as quorixMemRequest() and the others above, with the
+ * session's settings and slots. */
+QUORIX_API int quorixSessionMemRequest(QuorixSession *session, const char *request, int timeout);
+QUORIX_API int quorixSessionMemRequestRaw(QuorixSession *session, const char *request, int timeout);
+QUORIX_API int quorixSessionFileRequest(QuorixSession *session, const char *path, int timeout);
+QUORIX_API int quorixSessionFileRequestRaw(QuorixSession *session, const char *path, int timeout);
+QUORIX_API int quorixSessionFileRequestReply(QuorixSession *session, const char *reqpath, const char *reppath, int timeout);
+QUORIX_API int quorixSessionFileRequestReplyRaw(QuorixSession *session, const char *reqpath, const char *reppath, int timeout);
+QUORIX_API int quorixSessionStatusRequest(QuorixSession *session, const char *host, int timeout);
+
+/* The session's last reply / fault to a file, once, as quorixWriteLastReply() and
+ * quorixWriteLastFault(). */
+QUORIX_API int quorixSessionWriteLastReply(QuorixSession *session, const char *path);
+QUORIX_API int quorixSessionWriteLastFault(QuorixSession *session, const char *path);
+
+/* The last reply / fault itself: *text and *length stay valid until the session's next call or
+ * its free; QUORIXTRY_AGAIN (text NULL, length 0) when the slot is empty. Does not empty it.
+ * NULL text or length: QUORIXEFAULT. */
+QUORIX_API int quorixSessionLastReply(QuorixSession *session, const char **text, size_t *length);
+QUORIX_API int quorixSessionLastFault(QuorixSession *session, const char **text, size_t *length);
+/* clang-format on */
 
 #ifdef __cplusplus
 }

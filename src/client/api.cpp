@@ -1,20 +1,30 @@
 // SPDX-License-Identifier: MIT
-// The fifteen exported functions. Each one checks that the library is started, holds the client
-// lock for the whole call and turns the outcome into a result code; nothing thrown inside the
-// library ever reaches the caller.
+// The exported functions. Each of the fifteen checks that the library is started, holds the
+// client lock for the whole call and turns the outcome into a result code; a session's functions
+// do the same for the session alone, inside the sessions' gate and without the client lock.
+// Nothing thrown inside the library ever reaches the caller.
 #include "quorix.h"
 
+#include <cstring>
 #include <utility>
 
+#include "client/session.h"
 #include "client/sources.h"
 #include "client/state.h"
+#include "client/transfer.h"
 #include "util/files.h"
 #include "util/memory.h"
 #include "util/test_hooks.h"
+#include "xml/parser.h"
 
 namespace {
 
 bool started_once = false;
+
+void set_path(QrxCaller *caller, QrxText ClientSettings::*field, const char *path) {
+  // A failed copy leaves the setting off.
+  caller->settings->*field = qrx_str_dup(path);
+}
 
 int set_path(QrxText ClientSettings::*field, const char *path) {
   ClientState *state = qrx_client_state;
@@ -23,8 +33,7 @@ int set_path(QrxText ClientSettings::*field, const char *path) {
   if (!path)
     return QUORIXEFAULT;
   QrxLock lock(state->mutex);
-  // A failed copy leaves the setting off.
-  state->settings->*field = qrx_str_dup(path);
+  set_path(state, field, path);
   return 0;
 }
 
@@ -39,50 +48,108 @@ int set_number(int ClientSettings::*field, int value) {
 
 enum class Source { kMemory, kFile, kStatus };
 
-// The one frame of the seven request functions. The library must be started; the client lock is
-// held for the whole call, which empties the last reply first. A status request with a host
-// names its own Manager (a bad one fails the call before anything else is looked at); then the
-// XML runtime must be ready. The outcome is kept in its slot, and with writeReply its text is
+// The one frame of the seven request functions and of a session's seven, for one caller at a
+// time: the call empties the caller's last reply first. A status request with a host names its
+// own Manager (a bad one fails the call before anything else is looked at); then the XML runtime
+// must be ready. The outcome is kept in the caller's slot, and with writeReply its text is
 // written to reppath whichever slot keeps it.
-int request(Source source, const char *argument, bool raw, int timeout, bool writeReply = false,
-            const char *reppath = nullptr) {
-  ClientState *state = qrx_client_state;
-  if (!state)
-    return QUORIXNOTINITIALISED;
-  QrxLock lock(state->mutex);
-  state->lastReply.reset();
-  QrxCall call = qrx_client_call(state, timeout, raw);
+int request_for(ClientState *state, QrxCaller *caller, Source source, const char *argument,
+                bool raw, int timeout, bool writeReply, const char *reppath) {
+  caller->lastReply.reset();
+  QrxCall call = qrx_client_call(caller, timeout, raw);
   QrxText managerHost;
   if (source == Source::kStatus && argument) {
-    if (qrx_client_resolve_manager(state, argument, call.deadline, &managerHost,
+    if (qrx_client_resolve_manager(caller, argument, call.deadline, &managerHost,
                                    &call.managerPort) != 0)
       return QUORIXEFAULT;
     call.names.managerHost = managerHost.get();
   }
   if (!state->xmlReady)
     return QUORIXSYSNOTREADY;
-  QrxOutcome outcome = source == Source::kStatus ? qrx_client_status_request(state, call)
-                       : source == Source::kFile ? qrx_client_file_request(state, call, argument)
-                                                 : qrx_client_mem_request(state, call, argument);
+  QrxOutcome outcome = source == Source::kStatus ? qrx_client_status_request(state, caller, call)
+                       : source == Source::kFile
+                           ? qrx_client_file_request(state, caller, call, argument)
+                           : qrx_client_mem_request(state, caller, call, argument);
   const char *text = outcome.text.get();
-  int code = qrx_client_keep(state, std::move(outcome));
+  int code = qrx_client_keep(state, caller, std::move(outcome));
   if (writeReply && text && qrx_file_write(nullptr, reppath, text) != 0)
     code = QUORIXEFAULT;
   return code;
 }
 
-int write_slot(QrxText ClientState::*slot, const char *path) {
+// The fifteen functions' requests: the library must be started, and the client lock is held for
+// the whole call.
+int request(Source source, const char *argument, bool raw, int timeout, bool writeReply = false,
+            const char *reppath = nullptr) {
   ClientState *state = qrx_client_state;
   if (!state)
     return QUORIXNOTINITIALISED;
   QrxLock lock(state->mutex);
-  QrxText &text = state->*slot;
+  return request_for(state, state, source, argument, raw, timeout, writeReply, reppath);
+}
+
+int write_slot(QrxText &text, const char *path) {
   if (!text)
     return QUORIXTRY_AGAIN;
   if (qrx_file_write(nullptr, path, text.get()) != 0)
     return QUORIXEFAULT;
   text.reset();
   return 0;
+}
+
+int write_slot(QrxText QrxCaller::*slot, const char *path) {
+  ClientState *state = qrx_client_state;
+  if (!state)
+    return QUORIXNOTINITIALISED;
+  QrxLock lock(state->mutex);
+  return write_slot(state->*slot, path);
+}
+
+// The frame of every session function but the free: a session is needed, and its call is let in
+// only while the library it was made in is started. The session's parses borrow its own parsers.
+template <typename Body> int in_session(QuorixSession *session, Body body) {
+  if (!session)
+    return QUORIXEFAULT;
+  QrxSessionCall call(session);
+  ClientState *state = call.state();
+  if (!state)
+    return QUORIXNOTINITIALISED;
+  QrxParsersInUse parsers(session->parsers);
+  return body(state);
+}
+
+int session_request(QuorixSession *session, Source source, const char *argument, bool raw,
+                    int timeout, bool writeReply = false, const char *reppath = nullptr) {
+  return in_session(session, [&](ClientState *state) {
+    return request_for(state, session, source, argument, raw, timeout, writeReply, reppath);
+  });
+}
+
+int session_path(QuorixSession *session, QrxText ClientSettings::*field, const char *path) {
+  return in_session(session, [&](ClientState *) {
+    if (!path)
+      return QUORIXEFAULT;
+    set_path(session, field, path);
+    return 0;
+  });
+}
+
+int session_slot(QuorixSession *session, QrxText QrxCaller::*slot, const char **text,
+                 size_t *length) {
+  if (text)
+    *text = nullptr;
+  if (length)
+    *length = 0;
+  return in_session(session, [&](ClientState *) {
+    if (!text || !length)
+      return QUORIXEFAULT;
+    const QrxText &kept = session->*slot;
+    if (!kept)
+      return QUORIXTRY_AGAIN;
+    *text = kept.get();
+    *length = std::strlen(kept.get());
+    return 0;
+  });
 }
 
 } // namespace
@@ -119,6 +186,7 @@ int quorixStartup(void) {
     }
     qrx_client_state = state;
     started_once = true;
+    qrx_client_sessions_open();
     return 0;
   });
 }
@@ -129,6 +197,8 @@ int quorixCleanup(void) {
     ClientState *state = qrx_client_state;
     if (!state)
       return QUORIXNOTINITIALISED;
+    // Session calls in progress end first; those that come later are not let in.
+    qrx_client_sessions_close();
     qrx_mutex_lock(state->mutex);
     qrx_client_cleanup(state);
     qrx_client_state = nullptr;
@@ -181,11 +251,127 @@ int quorixFileRequestReplyRaw(const char *reqpath, const char *reppath, int time
 }
 
 int quorixWriteLastReply(const char *path) {
-  return guarded([&] { return write_slot(&ClientState::lastReply, path); });
+  return guarded([&] { return write_slot(&QrxCaller::lastReply, path); });
 }
 
 int quorixWriteLastFault(const char *path) {
-  return guarded([&] { return write_slot(&ClientState::lastFault, path); });
+  return guarded([&] { return write_slot(&QrxCaller::lastFault, path); });
+}
+
+int quorixSessionCreate(QuorixSession **session) {
+  return guarded([&]() -> int {
+    if (!session)
+      return QUORIXEFAULT;
+    *session = nullptr;
+    return qrx_client_session_create(session);
+  });
+}
+
+int quorixSessionFree(QuorixSession *session) {
+  return guarded([&] {
+    qrx_client_session_free(session);
+    return 0;
+  });
+}
+
+int quorixSessionSetLogFile(QuorixSession *session, const char *path) {
+  return guarded([&] { return session_path(session, &ClientSettings::logPath, path); });
+}
+
+int quorixSessionSetLogLevel(QuorixSession *session, int level) {
+  return guarded([&] {
+    return in_session(session, [&](ClientState *) {
+      session->settings->logLevel = level;
+      return 0;
+    });
+  });
+}
+
+int quorixSessionSetRequestPath(QuorixSession *session, const char *dir) {
+  return guarded([&] { return session_path(session, &ClientSettings::dumpDir, dir); });
+}
+
+int quorixSessionSetFileDump(QuorixSession *session, int flag) {
+  return guarded([&] {
+    return in_session(session, [&](ClientState *) {
+      session->settings->dumpFlag = flag;
+      return 0;
+    });
+  });
+}
+
+int quorixSessionSetManager(QuorixSession *session, const char *host) {
+  return guarded([&] {
+    return in_session(session, [&](ClientState *) {
+      if (!host)
+        return QUORIXEFAULT;
+      QrxText name = qrx_str_dup(host);
+      if (!name)
+        return QUORIXSYSNOTREADY;
+      uint16_t port = qrx_client_manager_port(name.get());
+      if (port == 0)
+        return QUORIXEFAULT;
+      ClientSettings *settings = session->settings;
+      settings->names.managerHost = std::move(name);
+      settings->managerPort = port;
+      return 0;
+    });
+  });
+}
+
+int quorixSessionMemRequest(QuorixSession *session, const char *request, int timeout) {
+  return guarded(
+      [&] { return session_request(session, Source::kMemory, request, false, timeout); });
+}
+
+int quorixSessionMemRequestRaw(QuorixSession *session, const char *request, int timeout) {
+  return guarded([&] { return session_request(session, Source::kMemory, request, true, timeout); });
+}
+
+int quorixSessionFileRequest(QuorixSession *session, const char *path, int timeout) {
+  return guarded([&] { return session_request(session, Source::kFile, path, false, timeout); });
+}
+
+int quorixSessionFileRequestRaw(QuorixSession *session, const char *path, int timeout) {
+  return guarded([&] { return session_request(session, Source::kFile, path, true, timeout); });
+}
+
+int quorixSessionFileRequestReply(QuorixSession *session, const char *reqpath, const char *reppath,
+                                  int timeout) {
+  return guarded([&] {
+    return session_request(session, Source::kFile, reqpath, false, timeout, true, reppath);
+  });
+}
+
+int quorixSessionFileRequestReplyRaw(QuorixSession *session, const char *reqpath,
+                                     const char *reppath, int timeout) {
+  return guarded([&] {
+    return session_request(session, Source::kFile, reqpath, true, timeout, true, reppath);
+  });
+}
+
+int quorixSessionStatusRequest(QuorixSession *session, const char *host, int timeout) {
+  return guarded([&] { return session_request(session, Source::kStatus, host, false, timeout); });
+}
+
+int quorixSessionWriteLastReply(QuorixSession *session, const char *path) {
+  return guarded([&] {
+    return in_session(session, [&](ClientState *) { return write_slot(session->lastReply, path); });
+  });
+}
+
+int quorixSessionWriteLastFault(QuorixSession *session, const char *path) {
+  return guarded([&] {
+    return in_session(session, [&](ClientState *) { return write_slot(session->lastFault, path); });
+  });
+}
+
+int quorixSessionLastReply(QuorixSession *session, const char **text, size_t *length) {
+  return guarded([&] { return session_slot(session, &QrxCaller::lastReply, text, length); });
+}
+
+int quorixSessionLastFault(QuorixSession *session, const char **text, size_t *length) {
+  return guarded([&] { return session_slot(session, &QrxCaller::lastFault, text, length); });
 }
 
 } // extern "C"

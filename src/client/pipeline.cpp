@@ -16,9 +16,9 @@ namespace {
 
 // Everything one run of the pipeline holds.
 struct Run {
-  Run(ClientState *state, const QrxCall &call)
-      : call(call), settings(state->settings), names(call.names),
-        format(state->settings->replyFormat), deadline(call.deadline) {}
+  Run(const QrxCaller *caller, const QrxCall &call)
+      : call(call), settings(caller->settings), names(call.names),
+        format(caller->settings->replyFormat), deadline(call.deadline) {}
   const QrxCall &call;
   const ClientSettings *settings;
   EndpointNames names; // the call's names with the request's Manager host
@@ -198,8 +198,9 @@ QrxOutcome render(Run &run) {
 
 } // namespace
 
-QrxOutcome qrx_client_send(ClientState *state, const QrxCall &call, const char *request) {
-  Run run(state, call);
+QrxOutcome qrx_client_send(ClientState *state, QrxCaller *caller, const QrxCall &call,
+                           const char *request) {
+  Run run(caller, call);
 
   // The request's Manager and its reply format, read in one scan.
   QrxScanQuery queries[] = {{QrxScanQuery::kAttribute, "server", "host"},
@@ -212,9 +213,8 @@ QrxOutcome qrx_client_send(ClientState *state, const QrxCall &call, const char *
   } else if (!choose_manager(run, queries[0], &ranOut)) {
     fail_logged(run, ranOut ? "Cannot read request data." : "Invalid Manager hostname syntax");
   } else {
-    state->requestCount++;
     run.names.managerHost = run.managerHost.get();
-    run.id = qrx_client_request_id(state);
+    run.id = qrx_client_request_id(qrx_client_count_request(state));
     if (run.settings->dumpFlag && run.id)
       dump(run, "req_client_", ".xml", request);
     const char *format = queries[1].text.get();
@@ -232,7 +232,7 @@ QrxOutcome qrx_client_send(ClientState *state, const QrxCall &call, const char *
       call.raw && (run.failure.message || run.answer) ? render(run) : outcome_of(run);
   if (run.settings->dumpFlag && run.id)
     dump(run, "rep_client_", reply_extension(run), outcome.text.get());
-  state->settings->replyFormat = run.format;
+  caller->settings->replyFormat = run.format;
   return outcome;
 }
 

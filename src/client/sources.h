@@ -1,15 +1,17 @@
 // SPDX-License-Identifier: MIT
 // Where a request comes from: memory, a file or standard input, or a generated status request.
-// Each source logs its origin and runs the request pipeline under the client lock.
+// Each source logs its origin in the caller's log and runs the request pipeline for the caller.
 #pragma once
 
 #include "client/call.h"
 #include "client/state.h"
 
 // Sends the caller's request text (may be null); the pipeline's outcome.
-QrxOutcome qrx_client_mem_request(ClientState *state, const QrxCall &call, const char *request);
+QrxOutcome qrx_client_mem_request(ClientState *state, QrxCaller *caller, const QrxCall &call,
+                                  const char *request);
 // Sends the request read from path (standard input for null), or fails with the fault
 // "Cannot open request file." when nothing can be read.
-QrxOutcome qrx_client_file_request(ClientState *state, const QrxCall &call, const char *path);
+QrxOutcome qrx_client_file_request(ClientState *state, QrxCaller *caller, const QrxCall &call,
+                                   const char *path);
 // Sends a status request for the call's Manager and the settings' reply format.
-QrxOutcome qrx_client_status_request(ClientState *state, const QrxCall &call);
+QrxOutcome qrx_client_status_request(ClientState *state, QrxCaller *caller, const QrxCall &call);

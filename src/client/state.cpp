@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "client/state.h"
 
+#include "client/session.h"
 #include "quorix.h"
 #include "socket/channel.h"
 #include "util/clock.h"
@@ -26,10 +27,11 @@ bool fork_handlers_set = false;
 
 // fork() copies the process with the forking thread alone. So that the child's copy of the
 // library is whole and its locks are free, the parent forks only between calls: it waits for a
-// start-up, a clean-up or a call in progress in another thread to end, and goes before the calls
-// that wait behind it, however many threads keep calling.
+// start-up, a clean-up, a call in progress in another thread and the session calls inside the
+// gate to end, and goes before the calls that wait behind them, however many threads keep calling.
 void before_fork() {
   qrx_mutex_lock_first(&life_lock);
+  qrx_client_sessions_before_fork();
   if (qrx_client_state)
     qrx_mutex_lock_first(qrx_client_state->mutex);
   qrx_xml_before_fork();
@@ -39,6 +41,7 @@ void after_fork_in_parent() {
   qrx_xml_after_fork(false);
   if (qrx_client_state)
     qrx_mutex_unlock(qrx_client_state->mutex);
+  qrx_client_sessions_after_fork(false);
   qrx_mutex_unlock(&life_lock);
 }
 
@@ -47,6 +50,7 @@ void after_fork_in_child() {
   qrx_xml_after_fork(true);
   if (qrx_client_state)
     qrx_mutex_reset(qrx_client_state->mutex);
+  qrx_client_sessions_after_fork(true);
   qrx_mutex_reset(&life_lock);
 }
 
@@ -69,12 +73,6 @@ template <typename Record> void free_record(Record *record) {
   qrx_mem_free(record);
 }
 
-void free_settings(ClientSettings *settings) {
-  if (!settings)
-    return;
-  free_record(settings);
-}
-
 void record_startup_fault(ClientState *state, const char *text) {
   const EndpointNames names = state->settings->names.view();
   state->lastFault = qrx_xml_fault_doc(&names, text, 1003);
@@ -83,6 +81,33 @@ void record_startup_fault(ClientState *state, const char *text) {
 } // namespace
 
 qrx_mutex *qrx_client_life_lock() { return &life_lock; }
+
+void qrx_client_free_settings(ClientSettings *settings) {
+  if (!settings)
+    return;
+  free_record(settings);
+}
+
+ClientSettings *qrx_client_new_settings(const ClientState *state) {
+  ClientSettings *settings = new_record<ClientSettings>();
+  if (!settings)
+    return nullptr;
+  const SettingsNames &names = state->settings->names;
+  // A library whose XML or socket side did not start has no names of its own yet.
+  auto copy = [](const QrxText &text, QrxText *into) {
+    if (text)
+      *into = qrx_str_dup(text.get());
+    return !text || *into;
+  };
+  bool whole = copy(names.origin, &settings->names.origin) &&
+               copy(names.clientHost, &settings->names.clientHost);
+  settings->names.managerHost = whole ? qrx_str_dup("localhost") : QrxText();
+  if (!settings->names.managerHost) {
+    qrx_client_free_settings(settings);
+    return nullptr;
+  }
+  return settings;
+}
 
 ClientState *qrx_client_startup() {
   // A library whose lock a child could inherit held does not start.
@@ -94,7 +119,7 @@ ClientState *qrx_client_startup() {
   state->settings = new_record<ClientSettings>();
   state->mutex = state->settings ? qrx_mutex_create() : nullptr;
   if (!state->mutex) {
-    free_settings(state->settings);
+    qrx_client_free_settings(state->settings);
     free_record(state);
     return nullptr;
   }
@@ -128,7 +153,7 @@ ClientState *qrx_client_startup() {
 void qrx_client_cleanup(ClientState *state) {
   if (!state)
     return;
-  free_settings(state->settings);
+  qrx_client_free_settings(state->settings);
   if (state->socketsReady)
     qrx_sock_cleanup();
   if (state->xmlReady)
@@ -138,24 +163,25 @@ void qrx_client_cleanup(ClientState *state) {
   free_record(state);
 }
 
-QrxText qrx_client_request_id(const ClientState *state) {
-  return qrx_str_format("%d_%lu", static_cast<int>(getpid()),
-                        static_cast<unsigned long>(state->requestCount));
+uint32_t qrx_client_count_request(ClientState *state) { return ++state->requestCount; }
+
+QrxText qrx_client_request_id(uint32_t number) {
+  return qrx_str_format("%d_%lu", static_cast<int>(getpid()), static_cast<unsigned long>(number));
 }
 
-QrxCall qrx_client_call(const ClientState *state, int timeout, bool raw) {
-  return QrxCall{timeout, qrx_deadline(qrx_clock_ms(), timeout), raw, state->settings->names.view(),
-                 state->settings->managerPort};
+QrxCall qrx_client_call(const QrxCaller *caller, int timeout, bool raw) {
+  return QrxCall{timeout, qrx_deadline(qrx_clock_ms(), timeout), raw,
+                 caller->settings->names.view(), caller->settings->managerPort};
 }
 
-int qrx_client_resolve_manager(const ClientState *state, const char *host, uint64_t deadline,
+int qrx_client_resolve_manager(const QrxCaller *caller, const char *host, uint64_t deadline,
                                QrxText *managerHost, uint16_t *port) {
   QrxText copy = qrx_str_dup(host);
   if (!copy)
     return -1;
   *port = qrx_sock_parse_host(copy.get());
   if (*port == 0) {
-    qrx_log(state->settings->logPath.get(), state->settings->logLevel,
+    qrx_log(caller->settings->logPath.get(), caller->settings->logLevel,
             "Invalid Manager hostname syntax", host, QRX_LOG_ERROR);
     return -1;
   }
@@ -163,14 +189,14 @@ int qrx_client_resolve_manager(const ClientState *state, const char *host, uint6
   return 0;
 }
 
-int qrx_client_keep(ClientState *state, QrxOutcome outcome) {
+int qrx_client_keep(const ClientState *state, QrxCaller *caller, QrxOutcome outcome) {
   if (!state->socketsReady || !state->xmlReady)
     outcome.code = QUORIXSYSNOTREADY;
   // A call that ends without any text has nothing to show for itself, unless its failure has a
   // code of its own.
   else if (!outcome.text && (outcome.code == 0 || outcome.code == QUORIXTRY_AGAIN))
     outcome.code = QUORIXEFAULT;
-  (outcome.code == 0 ? state->lastReply : state->lastFault) = std::move(outcome.text);
+  (outcome.code == 0 ? caller->lastReply : caller->lastFault) = std::move(outcome.text);
   return outcome.code;
 }
 

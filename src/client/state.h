@@ -2,6 +2,7 @@
 // The process-wide client state and its settings, start-up and clean-up, the request id, the
 // Manager override of a status request, and the keeping of a call's outcome in the slots.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 #include "client/call.h"
@@ -27,14 +28,24 @@ struct ClientSettings {
   uint16_t managerPort = QRX_DEFAULT_PORT;
 };
 
-struct ClientState {
+struct QrxKeptParsers;
+
+// What one caller owns: its settings and its last reply and last fault. The fifteen functions are
+// the process's own caller (the client state); every session is another.
+struct QrxCaller {
   ClientSettings *settings = nullptr;
-  qrx_mutex *mutex = nullptr;
   QrxText lastReply;
   QrxText lastFault;
+  QrxKeptParsers *parsers = nullptr; // the parsers its calls borrow (null: the process's)
+};
+
+// The started library: the process's own caller and what every caller shares.
+struct ClientState : QrxCaller {
+  qrx_mutex *mutex = nullptr; // the process lock: the fifteen functions, one call at a time
   bool socketsReady = false;
   bool xmlReady = false;
-  uint32_t requestCount = 0;
+  // Requests numbered in the process, by every caller at once.
+  std::atomic<uint32_t> requestCount{0};
 };
 
 // The state of the started library, or null before start-up and after clean-up.
@@ -51,17 +62,25 @@ qrx_mutex *qrx_client_life_lock();
 ClientState *qrx_client_startup();
 // Releases the state and everything it owns; stops what start-up started.
 void qrx_client_cleanup(ClientState *state);
-// "pid_count" of the current request counter as a heap string; null when memory runs out.
-QrxText qrx_client_request_id(const ClientState *state);
-// The parameters of a call with the settings' Manager.
-QrxCall qrx_client_call(const ClientState *state, int timeout, bool raw);
+// A settings record for a session: the client's names of the started library, the Manager
+// "localhost" on its default port and nothing else set; null when memory runs out.
+ClientSettings *qrx_client_new_settings(const ClientState *state);
+// Releases a settings record and its texts (null ignored).
+void qrx_client_free_settings(ClientSettings *settings);
+// The number of the next request, counted now; the numbers are unique in the process.
+uint32_t qrx_client_count_request(ClientState *state);
+// "pid_number" as a heap string; null when memory runs out.
+QrxText qrx_client_request_id(uint32_t number);
+// The parameters of a call with the caller's Manager.
+QrxCall qrx_client_call(const QrxCaller *caller, int timeout, bool raw);
 // The Manager of "host[:port]" for one status request: its canonical name, looked up within the
 // call's deadline (null when it does not resolve; the name as given when the resolver does not
 // answer in time), into *managerHost and the port into *port. 0, or -1 for a bad port (logged)
 // or when memory runs out.
-int qrx_client_resolve_manager(const ClientState *state, const char *host, uint64_t deadline,
+int qrx_client_resolve_manager(const QrxCaller *caller, const char *host, uint64_t deadline,
                                QrxText *managerHost, uint16_t *port);
-// Keeps the outcome of a request call: a success's text in lastReply, a failure's in lastFault
-// (null included); returns the result code. Without the socket library every call fails, and a
-// call without a text fails with QUORIXEFAULT unless its failure has a code of its own.
-int qrx_client_keep(ClientState *state, QrxOutcome outcome);
+// Keeps the outcome of a request call of caller: a success's text in lastReply, a failure's in
+// lastFault (null included); returns the result code. Without the socket library every call
+// fails, and a call without a text fails with QUORIXEFAULT unless its failure has a code of its
+// own.
+int qrx_client_keep(const ClientState *state, QrxCaller *caller, QrxOutcome outcome);

@@ -20,6 +20,7 @@
 #include <xercesc/validators/DTD/DTDEntityDecl.hpp>
 
 #include "util/clock.h"
+#include "util/mutex.h"
 #include "xml/runtime.h"
 
 using namespace xercesc;
@@ -411,20 +412,73 @@ QrxParseEnd parse_end_caught(bool *broken) {
 struct QrxKeptParsers {
   Kept<QrxScanParser> scan;
   Kept<ReadParser> read;
+  // The sets of their own, linked so that the runtime's stop can release their parsers.
+  QrxKeptParsers *previous = nullptr;
+  QrxKeptParsers *next = nullptr;
 };
 
 namespace {
 
 QrxKeptParsers process_parsers;
+// Guards the list of sets of their own (process_parsers.next onwards) and the release of their
+// parsers; held only for those, never across a parse.
+qrx_mutex sets_lock = QRX_MUTEX_INITIALIZER;
+// The set that the parses of this thread borrow from; null: the process's.
+thread_local QrxKeptParsers *in_use = nullptr;
 
 } // namespace
 
-QrxKeptParsers &qrx_xml_kept_parsers() { return process_parsers; }
+QrxKeptParsers &qrx_xml_kept_parsers() { return in_use ? *in_use : process_parsers; }
 
 void qrx_xml_release_parsers(QrxKeptParsers &kept) {
   kept.scan.destroy();
   kept.read.destroy();
 }
+
+QrxKeptParsers *qrx_xml_new_parsers() {
+  auto *kept = new (std::nothrow) QrxKeptParsers();
+  if (!kept)
+    return nullptr;
+  QrxLock lock(&sets_lock);
+  kept->previous = &process_parsers;
+  kept->next = process_parsers.next;
+  if (kept->next)
+    kept->next->previous = kept;
+  process_parsers.next = kept;
+  return kept;
+}
+
+void qrx_xml_free_parsers(QrxKeptParsers *kept) {
+  if (!kept)
+    return;
+  {
+    QrxLock lock(&sets_lock);
+    kept->previous->next = kept->next;
+    if (kept->next)
+      kept->next->previous = kept->previous;
+    qrx_xml_release_parsers(*kept);
+  }
+  delete kept;
+}
+
+void qrx_xml_release_all_parsers() {
+  QrxLock lock(&sets_lock);
+  for (QrxKeptParsers *kept = &process_parsers; kept; kept = kept->next)
+    qrx_xml_release_parsers(*kept);
+}
+
+void qrx_xml_parsers_before_fork() { qrx_mutex_lock_first(&sets_lock); }
+
+void qrx_xml_parsers_after_fork(bool child) {
+  if (child)
+    qrx_mutex_reset(&sets_lock);
+  else
+    qrx_mutex_unlock(&sets_lock);
+}
+
+QrxParsersInUse::QrxParsersInUse(QrxKeptParsers *kept) : before_(in_use) { in_use = kept; }
+
+QrxParsersInUse::~QrxParsersInUse() { in_use = before_; }
 
 QrxParseEnd qrx_xml_parse_end_caught() {
   try {

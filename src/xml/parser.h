@@ -42,10 +42,35 @@ QrxParseEnd qrx_xml_end_by(uint64_t deadline);
 // destroying one. Each is lent to one parse at a time; a parse that finds it lent out (a direct
 // caller on another thread, a parse inside a parse) makes one of its own for its length.
 struct QrxKeptParsers;
-// Where the kept parsers live: one set for the process, released when the runtime stops.
+// Where the kept parsers of the calling thread's parses live: the set in use (QrxParsersInUse),
+// or the process's one.
 QrxKeptParsers &qrx_xml_kept_parsers();
 // Destroys the parsers of kept; the next parse after a new start makes new ones.
 void qrx_xml_release_parsers(QrxKeptParsers &kept);
+// A set of one's own, for a caller whose parses run on one thread at a time (a session); null
+// when memory runs out. Its parsers are made at its first parses and released when the runtime
+// stops, if it still lives then.
+QrxKeptParsers *qrx_xml_new_parsers();
+// Destroys a set of one's own and its parsers (null ignored); allowed after the runtime stopped.
+void qrx_xml_free_parsers(QrxKeptParsers *kept);
+// Destroys the parsers of every set, the process's included; when the runtime stops.
+void qrx_xml_release_all_parsers();
+// Around fork(), from the runtime's handlers: the lock of the list of sets is taken before, and
+// given back in the parent or made free in the child.
+void qrx_xml_parsers_before_fork();
+void qrx_xml_parsers_after_fork(bool child);
+
+// While it lives, the parses of the calling thread borrow from kept (null: the process's set).
+class QrxParsersInUse {
+public:
+  explicit QrxParsersInUse(QrxKeptParsers *kept);
+  ~QrxParsersInUse();
+  QrxParsersInUse(const QrxParsersInUse &) = delete;
+  QrxParsersInUse &operator=(const QrxParsersInUse &) = delete;
+
+private:
+  QrxKeptParsers *before_;
+};
 
 class QrxScanParser;
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "xml/runtime.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -25,7 +26,8 @@ const XMLSize_t kBlock = 8192;
 qrx_mutex *xml_mutex = nullptr;
 XMLTranscoder *transcoder = nullptr;
 uint32_t id_counter = 0;
-int process_id = 0;
+// Read by the calls of many sessions at once; 0 until the first id, and again in a child.
+std::atomic<int> process_id{0};
 bool init_failure_for_tests = false;
 
 void release_runtime() {
@@ -64,7 +66,7 @@ int qrx_xml_init() {
 }
 
 void qrx_xml_terminate() {
-  qrx_xml_release_parsers(qrx_xml_kept_parsers());
+  qrx_xml_release_all_parsers();
   release_runtime();
   try {
     // Nor does its stop: a destructor there allocates, and a failure ends the process.
@@ -77,9 +79,11 @@ void qrx_xml_terminate() {
 void qrx_xml_before_fork() {
   if (xml_mutex)
     qrx_mutex_lock_first(xml_mutex);
+  qrx_xml_parsers_before_fork();
 }
 
 void qrx_xml_after_fork(bool child) {
+  qrx_xml_parsers_after_fork(child);
   if (!xml_mutex)
     return;
   if (!child) {
@@ -99,7 +103,7 @@ char *qrx_xml_buffer_id() {
   qrx_mutex_lock(xml_mutex);
   uint32_t value = id_counter++;
   qrx_mutex_unlock(xml_mutex);
-  snprintf(id, 23, "%d_%lu", process_id, static_cast<unsigned long>(value));
+  snprintf(id, 23, "%d_%lu", process_id.load(), static_cast<unsigned long>(value));
   return id;
 }
 

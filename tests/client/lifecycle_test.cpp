@@ -2,9 +2,12 @@
 // The library starts once per process, so every scenario here runs in a child process of its own.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "client_support.h"
@@ -118,6 +121,90 @@ void socket_start_failure() {
   std::_Exit(0);
 }
 
+void every_session_function_answers(QuorixSession *session, int code) {
+  const char *path = "/tmp/unused";
+  const char *text = "";
+  size_t length = 1;
+  CHECK(quorixSessionSetLogFile(session, path) == code);
+  CHECK(quorixSessionSetLogLevel(session, 6) == code);
+  CHECK(quorixSessionSetRequestPath(session, path) == code);
+  CHECK(quorixSessionSetFileDump(session, 1) == code);
+  CHECK(quorixSessionSetManager(session, "localhost") == code);
+  CHECK(quorixSessionMemRequest(session, nullptr, 1) == code);
+  CHECK(quorixSessionMemRequestRaw(session, nullptr, 1) == code);
+  CHECK(quorixSessionFileRequest(session, path, 1) == code);
+  CHECK(quorixSessionFileRequestRaw(session, path, 1) == code);
+  CHECK(quorixSessionFileRequestReply(session, path, path, 1) == code);
+  CHECK(quorixSessionFileRequestReplyRaw(session, path, path, 1) == code);
+  CHECK(quorixSessionStatusRequest(session, nullptr, 1) == code);
+  CHECK(quorixSessionWriteLastReply(session, path) == code);
+  CHECK(quorixSessionWriteLastFault(session, path) == code);
+  CHECK(quorixSessionLastReply(session, &text, &length) == code);
+  CHECK(text == nullptr && length == 0);
+  CHECK(quorixSessionLastFault(session, &text, &length) == code);
+}
+
+// Sessions exist between start-up and clean-up; clean-up waits for a session's call in progress,
+// and later calls of the session are refused while its free stays allowed.
+void sessions_lifecycle() {
+  QuorixSession *session = reinterpret_cast<QuorixSession *>(&session);
+  CHECK(quorixSessionCreate(&session) == QUORIXNOTINITIALISED);
+  CHECK(session == nullptr);
+  CHECK(quorixStartup() == 0);
+  CHECK(quorixSessionCreate(&session) == 0 && session != nullptr);
+  QuorixSession *idle = nullptr;
+  CHECK(quorixSessionCreate(&idle) == 0);
+  TestManager manager;
+  Script slow = Script::reply(wire::reply_document("xml", "<late/>"));
+  slow.delay_ms = 300;
+  manager.push(slow);
+  std::string req = request_doc(manager.address());
+  std::atomic<bool> done{false};
+  int code = -1;
+  std::thread call([&] {
+    code = quorixSessionMemRequest(session, req.c_str(), 10);
+    done = true;
+  });
+  CHECK(manager.wait_for(1));
+  CHECK(quorixCleanup() == 0);
+  CHECK(done);
+  call.join();
+  CHECK(code == 0);
+  every_session_function_answers(session, QUORIXNOTINITIALISED);
+  QuorixSession *late = nullptr;
+  CHECK(quorixSessionCreate(&late) == QUORIXNOTINITIALISED && late == nullptr);
+  CHECK(quorixSessionFree(session) == 0);
+  CHECK(quorixSessionFree(idle) == 0);
+  std::_Exit(0);
+}
+
+// A session made in the parent works in a forked child, with the slots it had.
+void session_after_fork() {
+  CHECK(quorixStartup() == 0);
+  QuorixSession *session = nullptr;
+  CHECK(quorixSessionCreate(&session) == 0);
+  TestManager manager;
+  manager.push(Script::reply(wire::reply_document("xml", "<parent/>")));
+  manager.push(Script::reply(wire::reply_document("xml", "<child/>")));
+  std::string req = request_doc(manager.address());
+  CHECK(quorixSessionMemRequest(session, req.c_str(), 5) == 0);
+  pid_t child = fork();
+  if (child == 0) {
+    CHECK(session_reply(session) == wire::reply_document("xml", "<parent/>"));
+    CHECK(quorixSessionMemRequest(session, req.c_str(), 5) == 0);
+    CHECK(session_reply(session) == wire::reply_document("xml", "<child/>"));
+    CHECK(quorixSessionFree(session) == 0);
+    CHECK(quorixCleanup() == 0);
+    std::_Exit(0);
+  }
+  int status = -1;
+  CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  CHECK(session_reply(session) == wire::reply_document("xml", "<parent/>"));
+  CHECK(quorixSessionFree(session) == 0);
+  CHECK(quorixCleanup() == 0);
+  std::_Exit(0);
+}
+
 TEST(Lifecycle, StartOnceCleanUpForGood) {
   EXPECT_EXIT(lifecycle(), ::testing::ExitedWithCode(0), "");
 }
@@ -128,6 +215,14 @@ TEST(Lifecycle, SlotsAfterRequests) {
 
 TEST(Lifecycle, XmlStartFailureIsReportedAsFault) {
   EXPECT_EXIT(xml_start_failure(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(Lifecycle, SessionsBetweenStartUpAndCleanUp) {
+  EXPECT_EXIT(sessions_lifecycle(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(Lifecycle, SessionWorksInForkedChild) {
+  EXPECT_EXIT(session_after_fork(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Lifecycle, SocketStartFailureIsReportedAsFault) {

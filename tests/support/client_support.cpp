@@ -17,6 +17,16 @@ std::string take(int (*write)(const char *)) {
   return read_file(path);
 }
 
+std::string look(QuorixSession *session, int (*slot)(QuorixSession *, const char **, size_t *)) {
+  const char *text = nullptr;
+  size_t length = 0;
+  int code = slot(session, &text, &length);
+  if (code == QUORIXTRY_AGAIN && !text && length == 0)
+    return "<none>";
+  EXPECT_EQ(code, 0);
+  return text ? std::string(text, length) : "<null>";
+}
+
 std::string between(const std::string &text, const std::string &open, const std::string &close) {
   size_t a = text.find(open);
   if (a == std::string::npos)
@@ -38,6 +48,8 @@ void start_library_once() {
 
 std::string take_last_reply() { return take(quorixWriteLastReply); }
 std::string take_last_fault() { return take(quorixWriteLastFault); }
+std::string session_reply(QuorixSession *session) { return look(session, quorixSessionLastReply); }
+std::string session_fault(QuorixSession *session) { return look(session, quorixSessionLastFault); }
 
 std::string request_doc(const std::string &server, const std::string &format,
                         const std::string &data) {

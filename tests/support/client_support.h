@@ -14,6 +14,11 @@ void start_library_once();
 std::string take_last_reply();
 std::string take_last_fault();
 
+// The text in a session's last-reply or last-fault slot (left there), or "<none>" when it is
+// empty.
+std::string session_reply(QuorixSession *session);
+std::string session_fault(QuorixSession *session);
+
 // A request document of the dialect: server host (may be empty: no server element), the reply
 // format of requestdata (may be empty: no format attribute) and the request data.
 std::string request_doc(const std::string &server, const std::string &format = "xml",
