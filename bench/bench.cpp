@@ -254,10 +254,23 @@ long many_callers(bool brief, const std::string &sentBytes, const std::string &a
             },
             ""};
   };
-  // One session per thread, once the C interface has them: its maker goes here, and the row
-  // appears in both tables.
-  auto sessions = [](const Target &) -> Contender {
-    return {"sessions, one per thread", nullptr, "not in the library yet"};
+  // One session per thread, every reply taken from the session's slot and checked.
+  auto sessions = [](const Target &t) -> Contender {
+    return {"sessions, one per thread",
+            [&t] {
+              QuorixSession *made = nullptr;
+              if (quorixSessionCreate(&made) != 0)
+                return Call([] { return false; });
+              std::shared_ptr<QuorixSession> session(made, quorixSessionFree);
+              return Call([&t, session] {
+                const char *text = nullptr;
+                size_t length = 0;
+                return quorixSessionMemRequest(session.get(), t.request.c_str(), 30) == 0 &&
+                       quorixSessionLastReply(session.get(), &text, &length) == 0 &&
+                       t.reply.compare(0, std::string::npos, text, length) == 0;
+              });
+            },
+            ""};
   };
   auto curl = [](const Target &t) -> Contender {
     std::unique_ptr<Peer> probe = make_thread_peer(t.port);

@@ -5,11 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <dirent.h>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "client/state.h"
@@ -156,6 +161,167 @@ TEST_F(Stress, EveryCallGetsItsOwnAnswer) {
               static_cast<unsigned long>(state->requestCount - countBefore), manager.count());
   take_last_reply();
   take_last_fault();
+}
+
+// 64 sessions in 64 threads, each mixing every kind of call with its setters and slot writers,
+// beside threads calling the fifteen functions: every call gets its own answer, and the log that
+// they all share holds whole lines only.
+TEST_F(Stress, SessionsInManyThreads) {
+  const int kSessions = 64, kSessionCalls = 24;
+  TestManager manager;
+  manager.set_default(Script::respond_with([](const Connection &c) {
+    std::string token = token_of(c.document);
+    return wire::soap_answer(wire::reply_document("xml", "<answer>" + token + "</answer>"));
+  }));
+  TempDir shared;
+  const std::string log = shared.file("sessions.log");
+  std::mutex mutex;
+  std::map<std::string, int> failures;
+  auto note = [&](const std::string &kind) {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++failures[kind];
+  };
+  std::atomic<int> calls{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kSessions; ++t) {
+    threads.emplace_back([&, t] {
+      QuorixSession *session = nullptr;
+      if (quorixSessionCreate(&session) != 0) {
+        note("no session");
+        return;
+      }
+      TempDir dir;
+      const std::string reqPath = dir.file("request.xml"), repPath = dir.file("reply.xml");
+      quorixSessionSetLogFile(session, log.c_str());
+      quorixSessionSetRequestPath(session, dir.path().c_str());
+      quorixSessionSetManager(session, manager.address().c_str());
+      for (int i = 0; i < kSessionCalls; ++i) {
+        quorixSessionSetLogLevel(session, i % 7);
+        quorixSessionSetFileDump(session, i % 5 == 0);
+        const std::string token = "s" + std::to_string(t) + "c" + std::to_string(i);
+        // Every other request names no Manager and goes to the session's.
+        const std::string request =
+            request_doc(i % 2 ? manager.address() : "", "xml", "<token>" + token + "</token>");
+        write_file(reqPath, request);
+        std::string expect = "<answer>" + token + "</answer>";
+        int code = -1;
+        std::string text;
+        switch (i % 8) {
+        case 0:
+          code = quorixSessionMemRequest(session, request.c_str(), 30);
+          text = session_reply(session);
+          break;
+        case 1:
+          code = quorixSessionMemRequestRaw(session, request.c_str(), 30);
+          text = session_reply(session);
+          break;
+        case 2:
+          code = quorixSessionFileRequest(session, reqPath.c_str(), 30);
+          if (quorixSessionWriteLastReply(session, repPath.c_str()) == 0)
+            text = read_file(repPath);
+          break;
+        case 3:
+          code = quorixSessionFileRequestRaw(session, reqPath.c_str(), 30);
+          text = session_reply(session);
+          break;
+        case 4:
+          code = quorixSessionFileRequestReply(session, reqPath.c_str(), repPath.c_str(), 30);
+          text = read_file(repPath);
+          break;
+        case 5:
+          code = quorixSessionFileRequestReplyRaw(session, reqPath.c_str(), repPath.c_str(), 30);
+          text = read_file(repPath);
+          break;
+        case 6:
+          code =
+              quorixSessionStatusRequest(session, i % 3 ? nullptr : manager.address().c_str(), 30);
+          text = session_reply(session);
+          expect = "<answer></answer>";
+          break;
+        default: {
+          // The fifteen functions, one call at a time beside the sessions.
+          std::string path = reqPath, out = repPath;
+          code = quorixFileRequestReply(c(path), c(out), 30);
+          text = read_file(repPath);
+          break;
+        }
+        }
+        ++calls;
+        if (code != 0)
+          note("code " + std::to_string(code));
+        else if (text.find(expect) == std::string::npos)
+          note("the answer of another call: " + text.substr(0, 200));
+        if (session_fault(session) != "<none>")
+          quorixSessionWriteLastFault(session, repPath.c_str());
+      }
+      quorixSessionFree(session);
+    });
+  }
+  for (auto &thread : threads)
+    thread.join();
+  for (const auto &failure : failures)
+    ADD_FAILURE() << failure.second << " x " << failure.first;
+  EXPECT_EQ(calls.load(), kSessions * kSessionCalls);
+  // Each line is one line of one call: its head once, at its start, and its end.
+  const std::regex head(
+      R"(\[\d\d \w{3} \d{4} \d\d:\d\d:\d\d\] \[(Err!|Warn|Inf |Req |Rep |Inf\+)\] )");
+  std::string text = read_file(log);
+  ASSERT_FALSE(text.empty());
+  ASSERT_EQ(text.back(), '\n');
+  std::stringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(line, m, head) && m.position(0) == 0) << line;
+    ASSERT_FALSE(std::regex_search(line.substr(m.length(0)), head)) << line;
+  }
+}
+
+// Many sessions made, used and freed: the process's descriptors and memory stay as they were.
+TEST_F(Stress, SessionsMadeAndFreedLeaveNothing) {
+  // Each batch has a Manager of its own, which keeps a record of every connection until it stops.
+  auto cycle = [&](int n) {
+    TestManager manager;
+    manager.set_default(Script::reply(wire::reply_document("xml", "<ok/>")));
+    const std::string request = request_doc(manager.address());
+    for (int i = 0; i < n; ++i) {
+      QuorixSession *session = nullptr;
+      ASSERT_EQ(quorixSessionCreate(&session), 0);
+      ASSERT_EQ(quorixSessionMemRequest(session, request.c_str(), 10), 0);
+      ASSERT_EQ(quorixSessionFree(session), 0);
+    }
+  };
+  auto descriptors = [] {
+    size_t n = 0;
+    if (DIR *d = opendir("/proc/self/fd")) {
+      while (readdir(d))
+        ++n;
+      closedir(d);
+    }
+    return n;
+  };
+  auto resident_kb = [] {
+    long pages = 0, resident = 0;
+    FILE *f = std::fopen("/proc/self/statm", "r");
+    if (f) {
+      if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2)
+        resident = 0;
+      std::fclose(f);
+    }
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+  };
+  for (int batch = 0; batch < 2; ++batch)
+    cycle(250);
+  const size_t fdsBefore = descriptors();
+  const long kbBefore = resident_kb();
+  for (int batch = 0; batch < 8; ++batch)
+    cycle(250);
+  const long grown = resident_kb() - kbBefore;
+  EXPECT_EQ(descriptors(), fdsBefore);
+  std::printf("[ stress   ] 2000 sessions made, used and freed: resident set %+ld KiB\n", grown);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // A session that left its settings or parsers behind would cost hundreds of KiB each time.
+  EXPECT_LT(grown, 2048);
+#endif
 }
 
 } // namespace

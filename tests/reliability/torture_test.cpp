@@ -408,6 +408,48 @@ TEST_F(Torture, StatusRequestWithHostOverride) {
   EXPECT_GT(torture("status request with host override", s), 0u);
 }
 
+// A session made, set, used and freed: each step that runs out of memory fails with a documented
+// result and leaves nothing behind; a session that was made answers from its own slots.
+TEST_F(Torture, SessionMadeUsedAndFreed) {
+  std::string host, noServer = request_doc("");
+  QuorixSession *session = nullptr;
+  Scenario s;
+  s.prepare = [&] {
+    fresh_manager(Script::reply(kReply));
+    host = manager_->address();
+  };
+  s.call = [&] {
+    session = nullptr;
+    int code = quorixSessionCreate(&session);
+    if (code == 0)
+      code = quorixSessionSetManager(session, host.c_str());
+    if (code == 0)
+      code = quorixSessionMemRequest(session, noServer.c_str(), 10);
+    return code;
+  };
+  s.judge = [&](int code, bool) {
+    if (!session) {
+      EXPECT_EQ(code, QUORIXSYSNOTREADY);
+      return;
+    }
+    std::string reply = session_reply(session);
+    if (code == 0) {
+      EXPECT_EQ(reply, kReply);
+    } else {
+      EXPECT_EQ(reply, "<none>");
+      std::string fault = session_fault(session);
+      if (fault != "<none>") {
+        EXPECT_TRUE(whole_document(fault)) << fault;
+      }
+    }
+    EXPECT_EQ(quorixSessionFree(session), 0);
+    session = nullptr;
+    // The session's call left the process's slots alone.
+    EXPECT_EQ(take_last_reply(), "<none>");
+  };
+  EXPECT_GT(torture("session made, used and freed", s), 0u);
+}
+
 // Start-up and clean-up: the library starts once per process, so each attempt lets it start
 // again after the last clean-up.
 class TortureLifecycle : public Torture {

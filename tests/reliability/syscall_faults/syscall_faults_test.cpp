@@ -19,6 +19,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -32,6 +33,7 @@
 #include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client_support.h"
@@ -666,6 +668,97 @@ void print(const Tally &t) {
   for (const auto &b : t.broken)
     std::printf("  %-60s %lu\n", b.first.c_str(), b.second);
   std::fflush(stdout);
+}
+
+// Sessions in threads of their own under faults, each thread armed for its own calls only: every
+// call ends with a documented result within its limit, a success has its own reply exactly, and
+// a call that met only transient faults succeeds.
+void sessions_in_threads() {
+  Shim shim;
+  shim.arm = reinterpret_cast<QrxFaultArm>(dlsym(RTLD_DEFAULT, "qrx_faults_arm"));
+  shim.disarm = reinterpret_cast<QrxFaultDisarm>(dlsym(RTLD_DEFAULT, "qrx_faults_disarm"));
+  ASSERT_TRUE(shim.loaded()) << "the fault shim is not loaded (LD_PRELOAD)";
+  ASSERT_EQ(quorixStartup(), 0);
+  const int threads = 8;
+  const long calls = env_number("QRX_FAULT_CALLS", 300) / threads + 1;
+  const int limit = static_cast<int>(env_number("QRX_FAULT_LIMIT", 10));
+  TestManager manager;
+  manager.set_default(Script::respond_with([](const Connection &connection) {
+    std::string token = token_of(connection.document);
+    return connection.complete && connection.enveloped && !token.empty()
+               ? wire::soap_answer(wire::reply_document("xml", "<t>" + token + "</t>"))
+               : std::string();
+  }));
+  std::mutex mutex;
+  std::map<std::string, unsigned long> broken, results;
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      QuorixSession *session = nullptr;
+      ASSERT_EQ(quorixSessionCreate(&session), 0);
+      TempDir dir;
+      const std::string reqPath = dir.file("request.xml"), repPath = dir.file("reply.xml");
+      for (long i = 0; i < calls; ++i) {
+        const std::string token = "s" + std::to_string(t) + "c" + std::to_string(i);
+        const std::string request =
+            request_doc(manager.address(), "xml", "<token>" + token + "</token>");
+        const std::string expected = wire::reply_document("xml", "<t>" + token + "</t>");
+        const bool fromFile = i % 2 == 1;
+        if (fromFile)
+          write_file(reqPath, request);
+        int code = -1;
+        auto start = std::chrono::steady_clock::now();
+        Events events = shim.run([&] {
+          code = fromFile ? quorixSessionFileRequestReply(session, reqPath.c_str(), repPath.c_str(),
+                                                          limit)
+                          : quorixSessionMemRequest(session, request.c_str(), limit);
+        });
+        long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count();
+        std::string problem;
+        if (!documented(code))
+          problem = "an undocumented result " + result_name(code);
+        else if (ms > limit * 1000L + kMarginMs)
+          problem = "past its limit";
+        else if (code == 0 && session_reply(session) != expected)
+          problem = "a success without its own reply";
+        else if (code == 0 && fromFile && read_file(repPath) != expected)
+          problem = "a success without its reply file";
+        else if (code != 0 && !events.hard())
+          problem = "a failure with transient faults only";
+        std::lock_guard<std::mutex> lock(mutex);
+        ++results[result_name(code)];
+        if (!problem.empty())
+          ++broken[problem];
+      }
+      EXPECT_EQ(quorixSessionFree(session), 0);
+    });
+  }
+  for (auto &worker : workers)
+    worker.join();
+  std::printf("== sessions in %d threads, %ld calls each:", threads, calls);
+  for (const auto &r : results)
+    std::printf(" %s x%lu", r.first.c_str(), r.second);
+  std::printf("\n");
+  for (const auto &b : broken)
+    ADD_FAILURE() << b.second << " x " << b.first;
+  quorixCleanup();
+}
+
+// The library starts once per process, so the sessions run in a child of their own.
+TEST(SyscallFaults, SessionsInThreads) {
+  std::fflush(stdout);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    sessions_in_threads();
+    std::fflush(stdout);
+    std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "see the child's output above";
 }
 
 TEST(SyscallFaults, EveryKindOfCallUnderFaults) {
