@@ -10,7 +10,6 @@
 #include <xercesc/util/TransService.hpp>
 #include <xercesc/util/XMLUni.hpp>
 
-#include "util/mutex.h"
 #include "util/test_hooks.h"
 #include "util/torture.h"
 #include "xml/memory_manager.h"
@@ -23,16 +22,14 @@ namespace {
 // The most bytes handed to the transcoder at once, and its block size.
 const XMLSize_t kBlock = 8192;
 
-qrx_mutex *xml_mutex = nullptr;
 XMLTranscoder *transcoder = nullptr;
-uint32_t id_counter = 0;
+// Taken by every parse of every session; a lock here would line the parses up.
+std::atomic<uint32_t> id_counter{0};
 // Read by the calls of many sessions at once; 0 until the first id, and again in a child.
 std::atomic<int> process_id{0};
 bool init_failure_for_tests = false;
 
 void release_runtime() {
-  qrx_mutex_close(xml_mutex);
-  xml_mutex = nullptr;
   delete transcoder;
   transcoder = nullptr;
 }
@@ -52,12 +49,10 @@ int qrx_xml_init() {
       XMLPlatformUtils::Initialize(XMLUni::fgXercescDefaultLocale, nullptr, nullptr,
                                    qrx_xml_memory_manager());
     }
-    xml_mutex = qrx_mutex_create();
     XMLTransService::Codes code = XMLTransService::Ok;
-    if (xml_mutex)
-      transcoder = XMLPlatformUtils::fgTransService->makeNewTranscoderFor(
-          XMLUni::fgISO88591EncodingString2, code, kBlock);
-    if (xml_mutex && transcoder && code == XMLTransService::Ok)
+    transcoder = XMLPlatformUtils::fgTransService->makeNewTranscoderFor(
+        XMLUni::fgISO88591EncodingString2, code, kBlock);
+    if (transcoder && code == XMLTransService::Ok)
       return 0;
   } catch (...) {
   }
@@ -76,22 +71,12 @@ void qrx_xml_terminate() {
   }
 }
 
-void qrx_xml_before_fork() {
-  if (xml_mutex)
-    qrx_mutex_lock_first(xml_mutex);
-  qrx_xml_parsers_before_fork();
-}
+void qrx_xml_before_fork() { qrx_xml_parsers_before_fork(); }
 
 void qrx_xml_after_fork(bool child) {
   qrx_xml_parsers_after_fork(child);
-  if (!xml_mutex)
-    return;
-  if (!child) {
-    qrx_mutex_unlock(xml_mutex);
-    return;
-  }
-  qrx_mutex_reset(xml_mutex);
-  process_id = 0;
+  if (child)
+    process_id = 0;
 }
 
 char *qrx_xml_buffer_id() {
@@ -100,9 +85,7 @@ char *qrx_xml_buffer_id() {
   char *id = new (std::nothrow) char[23];
   if (!id)
     return nullptr;
-  qrx_mutex_lock(xml_mutex);
   uint32_t value = id_counter++;
-  qrx_mutex_unlock(xml_mutex);
   snprintf(id, 23, "%d_%lu", process_id.load(), static_cast<unsigned long>(value));
   return id;
 }

@@ -9,13 +9,14 @@
 // grow, a copy or a name that cannot be made); never leaves it.
 struct QrxOutOfMemory {};
 
-// Starts Xerces-C, the XML mutex and the transcoder: 0, or -1 with nothing held.
+// Starts Xerces-C and the transcoder: 0, or -1 with nothing held.
 int qrx_xml_init();
-// Releases the kept parsers (xml/parser.h), the transcoder and the mutex and terminates Xerces-C.
+// Releases the kept parsers of every set (xml/parser.h) and the transcoder and terminates
+// Xerces-C.
 void qrx_xml_terminate();
-// Around fork(), called by the client's handlers while they hold the client lock: the XML mutex
-// is taken before, given back in the parent and made free in the child, whose ids then carry its
-// own process id.
+// Around fork(), called by the client's handlers while they hold the client lock: the lock of the
+// sets of kept parsers is taken before, given back in the parent and made free in the child,
+// whose ids then carry its own process id.
 void qrx_xml_before_fork();
 void qrx_xml_after_fork(bool child);
 // A new id "pid_counter" from operator new[] (release with delete[]); null when memory runs out.

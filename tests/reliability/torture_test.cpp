@@ -408,30 +408,47 @@ TEST_F(Torture, StatusRequestWithHostOverride) {
   EXPECT_GT(torture("status request with host override", s), 0u);
 }
 
-// A session made, set, used and freed: each step that runs out of memory fails with a documented
-// result and leaves nothing behind; a session that was made answers from its own slots.
-TEST_F(Torture, SessionMadeUsedAndFreed) {
-  std::string host, noServer = request_doc("");
+// A session made, set and freed: running out of memory fails the step with a documented result
+// and leaves nothing behind.
+TEST_F(Torture, SessionMadeSetAndFreed) {
+  std::string log = dir_.file("session.log");
   QuorixSession *session = nullptr;
   Scenario s;
-  s.prepare = [&] {
-    fresh_manager(Script::reply(kReply));
-    host = manager_->address();
-  };
+  s.prepare = [&] { fresh_manager(Script::reply(kReply)); };
   s.call = [&] {
     session = nullptr;
     int code = quorixSessionCreate(&session);
     if (code == 0)
-      code = quorixSessionSetManager(session, host.c_str());
+      code = quorixSessionSetLogFile(session, log.c_str());
     if (code == 0)
-      code = quorixSessionMemRequest(session, noServer.c_str(), 10);
+      code = quorixSessionSetManager(session, "localhost:3381");
     return code;
   };
   s.judge = [&](int code, bool) {
     if (!session) {
       EXPECT_EQ(code, QUORIXSYSNOTREADY);
-      return;
     }
+    EXPECT_EQ(quorixSessionFree(session), 0);
+    session = nullptr;
+  };
+  EXPECT_GT(torture("session made, set and freed", s), 0u);
+}
+
+// A session's calls: each attempt uses a session whose parsers its first call made with memory
+// intact (Xerces-C leaks part of a parser whose making runs out of memory), then frees it.
+TEST_F(Torture, SessionCalls) {
+  std::string host, noServer = request_doc("");
+  QuorixSession *session = nullptr;
+  Scenario s;
+  s.prepare = [&] {
+    fresh_manager(Script::reply(kReply));
+    manager_->push(Script::reply(kReply));
+    ASSERT_EQ(quorixSessionCreate(&session), 0);
+    ASSERT_EQ(quorixSessionSetManager(session, manager_->address().c_str()), 0);
+    ASSERT_EQ(quorixSessionMemRequest(session, noServer.c_str(), 10), 0);
+  };
+  s.call = [&] { return quorixSessionMemRequest(session, noServer.c_str(), 10); };
+  s.judge = [&](int code, bool) {
     std::string reply = session_reply(session);
     if (code == 0) {
       EXPECT_EQ(reply, kReply);
@@ -447,7 +464,7 @@ TEST_F(Torture, SessionMadeUsedAndFreed) {
     // The session's call left the process's slots alone.
     EXPECT_EQ(take_last_reply(), "<none>");
   };
-  EXPECT_GT(torture("session made, used and freed", s), 0u);
+  EXPECT_GT(torture("session calls", s), 0u);
 }
 
 // Start-up and clean-up: the library starts once per process, so each attempt lets it start
