@@ -179,10 +179,11 @@ TEST_F(Sessions, OwnSlotsSettingsAndManager) {
   ASSERT_EQ(quorixSessionSetFileDump(b.get(), 1), 0);
   // Without a server element the request goes to the session's Manager.
   std::string noServer = request_doc("");
+  ASSERT_EQ(quorixSessionSetManager(a.get(), "127.0.0.1:1"), 0);
   ASSERT_EQ(quorixSessionMemRequest(a.get(), noServer.c_str(), 5), QUORIXCONNREFUSED);
   ASSERT_EQ(quorixSessionSetManager(b.get(), manager_.address().c_str()), 0);
   ASSERT_EQ(quorixSessionMemRequest(b.get(), noServer.c_str(), 5), 0);
-  EXPECT_NE(read_file(aLog).find("Host localhost not responding on port 3380"), std::string::npos);
+  EXPECT_NE(read_file(aLog).find("Host 127.0.0.1 not responding on port 1"), std::string::npos);
   EXPECT_EQ(read_file(aLog).find("Reply from Manager"), std::string::npos);
   EXPECT_NE(read_file(bLog).find("Reply from Manager"), std::string::npos);
   EXPECT_EQ(names_in(aDumps).size(), 2u);
@@ -237,6 +238,8 @@ TEST_F(Sessions, NullArguments) {
   // A request that cannot be read fails as the process's does.
   EXPECT_EQ(quorixSessionMemRequest(session.get(), nullptr, 1), QUORIXTRY_AGAIN);
   EXPECT_EQ(fault_text(session_fault(session.get())), "Cannot read request data.");
+  // A new session's Manager is localhost, on the default port.
+  EXPECT_NE(session_fault(session.get()).find("<server host=\"localhost\"/>"), std::string::npos);
   EXPECT_EQ(quorixSessionFileRequest(session.get(), p, 1), QUORIXTRY_AGAIN);
   EXPECT_EQ(fault_text(session_fault(session.get())), "Cannot open request file.");
 }
