@@ -22,6 +22,14 @@ that calls the library directly (another binding, ctypes of its own, a C extensi
 between them: give it the Client to call, or let it use quorixFileRequestReply, which sends a
 request and writes its outcome to a file in one step.
 
+Many calls at once: a Session makes each call in a session of the library of its own, with its
+own last reply and fault and no lock shared with other calls, so threads that share a Session
+really overlap (ctypes lets go of the interpreter lock for the length of each call). In asyncio
+code, its ..._async methods are awaitables that run the call in a thread of the Session's own.
+
+    with quorix.Client(), quorix.Session(timeout=10) as session:
+        replies = list(ThreadPoolExecutor(8).map(session.request, documents))
+
 The shared library is found, in this order: the path given to Client (or load_library); else
 the QUORIX_LIBRARY environment variable, when set, and nothing else; else libquorix.so.1 as the
 dynamic loader finds it (an install into a system library folder), then beside the package (the
@@ -38,12 +46,12 @@ import sysconfig
 import tempfile
 import threading
 import weakref
-from typing import Callable, Optional, Union
+from typing import Awaitable, Callable, Optional, Union
 
 Text = Union[str, bytes]
 PathArg = Union[str, bytes, "os.PathLike[str]"]
 
-__all__ = ["Client", "QuorixError", "load_library", "result_name", "result_text",
+__all__ = ["Client", "Session", "QuorixError", "load_library", "result_name", "result_text",
            "QUORIXEFAULT", "QUORIXDOWN", "QUORIXTIMEDOUT", "QUORIXCONNREFUSED",
            "QUORIXSYSNOTREADY", "QUORIXNOTINITIALISED", "QUORIXTRY_AGAIN", "library_candidates",
            "__version__"]
@@ -149,6 +157,7 @@ _library_lock = threading.Lock()
 # The process-wide life of the library: "new", "started" or "stopped".
 _life = "new"
 _clients: "weakref.WeakSet[Client]" = weakref.WeakSet()
+_sessions: "weakref.WeakSet[Session]" = weakref.WeakSet()
 
 
 def _after_fork_in_child() -> None:
@@ -158,6 +167,8 @@ def _after_fork_in_child() -> None:
     _library_lock = threading.Lock()
     for client in list(_clients):
         client._lock = threading.Lock()
+    for session in list(_sessions):
+        session._after_fork_in_child()
 
 
 os.register_at_fork(after_in_child=_after_fork_in_child)
@@ -229,8 +240,38 @@ def load_library(path: Optional[str] = None) -> ctypes.CDLL:
             getattr(lib, name).argtypes = [ctypes.c_char_p, ctypes.c_int]
         for name in ["quorixFileRequestReply", "quorixFileRequestReplyRaw"]:
             getattr(lib, name).argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int]
+        _declare_sessions(lib)
         _library = lib
         return lib
+
+
+def _declare_sessions(lib: ctypes.CDLL) -> None:
+    """Declares the session functions, when the library has them (Session says when not)."""
+    if not hasattr(lib, "quorixSessionCreate"):
+        return
+    handle, text = ctypes.c_void_p, ctypes.c_char_p
+    declarations = {
+        "quorixSessionCreate": [ctypes.POINTER(ctypes.c_void_p)],
+        "quorixSessionFree": [handle],
+        "quorixSessionSetLogFile": [handle, text],
+        "quorixSessionSetLogLevel": [handle, ctypes.c_int],
+        "quorixSessionSetRequestPath": [handle, text],
+        "quorixSessionSetFileDump": [handle, ctypes.c_int],
+        "quorixSessionSetManager": [handle, text],
+        "quorixSessionStatusRequest": [handle, text, ctypes.c_int],
+        "quorixSessionMemRequest": [handle, text, ctypes.c_int],
+        "quorixSessionMemRequestRaw": [handle, text, ctypes.c_int],
+        "quorixSessionFileRequest": [handle, text, ctypes.c_int],
+        "quorixSessionFileRequestRaw": [handle, text, ctypes.c_int],
+        "quorixSessionLastReply": [handle, ctypes.POINTER(ctypes.c_void_p),
+                                   ctypes.POINTER(ctypes.c_size_t)],
+        "quorixSessionLastFault": [handle, ctypes.POINTER(ctypes.c_void_p),
+                                   ctypes.POINTER(ctypes.c_size_t)],
+    }
+    for name, argtypes in declarations.items():
+        fn = getattr(lib, name)
+        fn.restype = ctypes.c_int
+        fn.argtypes = argtypes
 
 
 def _bytes(value: Optional[PathArg], what: str = "text") -> Optional[bytes]:
@@ -438,3 +479,207 @@ class Client:
                 return f.read().decode(ENCODING)
         finally:
             shutil.rmtree(folder, ignore_errors=True)
+
+
+class Session:
+    """Calls from many threads at once, each with its own reply: every call takes a session of
+    the library that no other call is using (a new one when all are busy), keeps it for the
+    length of the call and its outcome, and leaves it for the next call. Different sessions
+    share no lock across a call, so the calls of different threads overlap. The library must
+    have been started (by a Client) first, else QuorixError with code QUORIXNOTINITIALISED.
+
+    timeout    default seconds for each call (0: no limit)
+    log_file, log_level, dump_dir    as for Client, for this Session's calls only
+    manager    the Manager ("name" or "name:port") of status requests that name none, and of
+               requests whose document names none
+    async_threads    the most calls of the ..._async methods in flight at once
+
+    close() (or leaving the with block) frees the library's sessions; a call after it raises
+    QuorixError with code QUORIXEFAULT.
+    """
+
+    def __init__(self, library: Optional[str] = None, *, timeout: int = 30,
+                 log_file: Optional[PathArg] = None, log_level: Optional[int] = None,
+                 dump_dir: Optional[PathArg] = None, manager: Optional[str] = None,
+                 async_threads: int = 32) -> None:
+        self._lib = load_library(library)
+        if not hasattr(self._lib, "quorixSessionCreate"):
+            raise OSError("the quorix library %s has no sessions" % self._lib._name)
+        self.timeout = timeout
+        self._lock = threading.Lock()
+        # Sessions of the library that no call is using, each as [handle, settings version].
+        self._idle: list[list[int]] = []
+        self._settings: dict[str, tuple[str, object]] = {}
+        self._version = 0
+        self._closed = False
+        self._async_threads = async_threads
+        self._executor = None
+        if log_file is not None:
+            self._set("log_file", "quorixSessionSetLogFile",
+                      _bytes(os.fspath(log_file), "file name"))
+            self._set("log_level", "quorixSessionSetLogLevel",
+                      int(log_level if log_level is not None else 5))
+        if dump_dir is not None:
+            self._set("dump_dir", "quorixSessionSetRequestPath",
+                      _bytes(os.fspath(dump_dir), "folder name"))
+            self._set("dump", "quorixSessionSetFileDump", 1)
+        if manager is not None:
+            self._set("manager", "quorixSessionSetManager", _bytes(manager, "host name"))
+        # The first session is made now, so that a library not started says so here.
+        self._release(self._borrow())
+        _sessions.add(self)
+
+    def close(self) -> None:
+        """Frees the library's sessions (those of calls in flight when their call ends)."""
+        with self._lock:
+            if self._closed:
+                return
+            self._closed = True
+            idle, self._idle = self._idle, []
+            executor, self._executor = self._executor, None
+        for handle, _ in idle:
+            self._lib.quorixSessionFree(handle)
+        if executor is not None:
+            executor.shutdown(wait=False)
+
+    def __enter__(self) -> "Session":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    # Settings: they hold for the calls that start after them.
+
+    def set_log_file(self, path: PathArg, level: int = 5) -> None:
+        self._set("log_file", "quorixSessionSetLogFile", _bytes(os.fspath(path), "file name"))
+        self._set("log_level", "quorixSessionSetLogLevel", int(level))
+        self._release(self._borrow())
+
+    def set_log_level(self, level: int) -> None:
+        self._set("log_level", "quorixSessionSetLogLevel", int(level))
+        self._release(self._borrow())
+
+    def set_dump_dir(self, path: PathArg, dump: bool = True) -> None:
+        """Dumps every request and reply of this Session into the folder path (or stops)."""
+        self._set("dump_dir", "quorixSessionSetRequestPath",
+                  _bytes(os.fspath(path), "folder name"))
+        self._set("dump", "quorixSessionSetFileDump", 1 if dump else 0)
+        self._release(self._borrow())
+
+    def set_manager(self, host: str) -> None:
+        self._set("manager", "quorixSessionSetManager", _bytes(host, "host name"))
+        self._release(self._borrow())
+
+    # Requests: as Client's, each returns the reply (the reply data in raw mode) as str.
+
+    def status(self, host: Optional[str] = None, timeout: Optional[int] = None) -> str:
+        """Sends a status request to host (None: the Session's manager, else localhost:3380)."""
+        return self._call(self._lib.quorixSessionStatusRequest, _bytes(host, "host name"), timeout)
+
+    def request(self, document: Text, raw: bool = False,
+                timeout: Optional[int] = None) -> str:
+        """Sends a request document, as Client.request does."""
+        fn = self._lib.quorixSessionMemRequestRaw if raw else self._lib.quorixSessionMemRequest
+        body = document if isinstance(document, bytes) else _document_bytes(document)
+        return self._call(fn, body, timeout)
+
+    def request_file(self, path: Optional[PathArg] = None, raw: bool = False,
+                     timeout: Optional[int] = None) -> str:
+        """Sends the request document in the file path (None: standard input)."""
+        fn = self._lib.quorixSessionFileRequestRaw if raw else self._lib.quorixSessionFileRequest
+        return self._call(fn, None if path is None else _bytes(os.fspath(path), "file name"),
+                          timeout)
+
+    # The same for asyncio: awaitables that leave the event loop free while the call runs.
+
+    async def status_async(self, host: Optional[str] = None,
+                           timeout: Optional[int] = None) -> str:
+        return await self._in_thread(self.status, host, timeout)
+
+    async def request_async(self, document: Text, raw: bool = False,
+                            timeout: Optional[int] = None) -> str:
+        return await self._in_thread(self.request, document, raw, timeout)
+
+    async def request_file_async(self, path: Optional[PathArg] = None, raw: bool = False,
+                                 timeout: Optional[int] = None) -> str:
+        return await self._in_thread(self.request_file, path, raw, timeout)
+
+    # Inside.
+
+    def _set(self, key: str, function: str, value: object) -> None:
+        with self._lock:
+            self._settings[key] = (function, value)
+            self._version += 1
+
+    def _borrow(self) -> list[int]:
+        """A session of the library for one call, with the Session's current settings."""
+        with self._lock:
+            if self._closed:
+                raise QuorixError(QUORIXEFAULT, message="the session has been closed")
+            slot = self._idle.pop() if self._idle else None
+            version, settings = self._version, list(self._settings.values())
+        if slot is None:
+            handle = ctypes.c_void_p()
+            code = self._lib.quorixSessionCreate(ctypes.byref(handle))
+            if code != 0:
+                raise QuorixError(code, message="quorixSessionCreate failed")
+            slot = [handle.value, -1]
+        if slot[1] != version:
+            for function, value in settings:
+                code = getattr(self._lib, function)(slot[0], value)
+                if code != 0:
+                    self._release(slot)
+                    raise QuorixError(code, message="%s failed" % function)
+            slot[1] = version
+        return slot
+
+    def _release(self, slot: list[int]) -> None:
+        with self._lock:
+            if not self._closed:
+                self._idle.append(slot)
+                return
+        self._lib.quorixSessionFree(slot[0])
+
+    def _call(self, fn: Callable[..., int], argument: Optional[bytes],
+              timeout: Optional[int]) -> str:
+        seconds = self.timeout if timeout is None else timeout
+        slot = self._borrow()
+        try:
+            code = fn(slot[0], argument, int(seconds))
+            if code == 0:
+                reply = self._text(self._lib.quorixSessionLastReply, slot[0])
+                if reply is None:
+                    raise QuorixError(QUORIXEFAULT, message="no reply could be taken")
+                return reply
+            raise QuorixError(code, self._text(self._lib.quorixSessionLastFault, slot[0]))
+        finally:
+            self._release(slot)
+
+    @staticmethod
+    def _text(last: Callable[..., int], handle: int) -> Optional[str]:
+        """The session's last reply or fault as str, copied straight from the library."""
+        text, length = ctypes.c_void_p(), ctypes.c_size_t()
+        if last(handle, ctypes.byref(text), ctypes.byref(length)) != 0:
+            return None
+        if not length.value:
+            return ""
+        return ctypes.string_at(text.value, length.value).decode(ENCODING)
+
+    def _in_thread(self, fn: Callable[..., str], *args: object) -> Awaitable[str]:
+        import asyncio
+        import functools
+        from concurrent.futures import ThreadPoolExecutor
+        with self._lock:
+            if self._closed:
+                raise QuorixError(QUORIXEFAULT, message="the session has been closed")
+            if self._executor is None:
+                self._executor = ThreadPoolExecutor(self._async_threads,
+                                                    thread_name_prefix="quorix-session")
+            executor = self._executor
+        return asyncio.get_running_loop().run_in_executor(executor, functools.partial(fn, *args))
+
+    def _after_fork_in_child(self) -> None:
+        """The child has none of the parent's threads: its locks are new, the calls that were in
+        flight keep their sessions, and the asyncio threads are made again when needed."""
+        self._lock = threading.Lock()
+        self._executor = None

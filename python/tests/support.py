@@ -9,9 +9,9 @@ DEMO_MANAGER = os.environ.get("QUORIX_DEMO_MANAGER", "quorix-demo-manager")
 
 
 class DemoManager:
-    def __init__(self):
+    def __init__(self, *args):
         self.log = tempfile.TemporaryFile()
-        self.process = subprocess.Popen([DEMO_MANAGER, "--listen", "127.0.0.1:0"],
+        self.process = subprocess.Popen([DEMO_MANAGER, "--listen", "127.0.0.1:0", *args],
                                         stdout=subprocess.PIPE, stderr=self.log)
         line = self.process.stdout.readline().decode()
         if not line.strip().isdigit():

@@ -1,11 +1,14 @@
 # SPDX-License-Identifier: MIT
 """The binding against the demo Manager. The library starts once per process, so this module
-shares one Client across its tests; what concerns the life of the library runs in subprocesses
-(test_lifecycle.py)."""
+shares one Client across its tests, the Sessions' included; what concerns the life of the library
+runs in subprocesses (test_lifecycle.py)."""
+import asyncio
 import os
 import socket
 import tempfile
+import time
 import unittest
+from concurrent.futures import ThreadPoolExecutor
 
 import quorix
 from support import DemoManager, request
@@ -164,6 +167,127 @@ class TextTest(unittest.TestCase):
         with self.assertRaises(quorix.QuorixError) as caught:
             client.status("m\u20ac.example.org")
         self.assertIn("host name holds U+20AC", str(caught.exception))
+
+
+DELAY = 0.2  # seconds the slow Manager waits before each answer
+
+
+class SessionTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.slow = DemoManager("--delay", str(int(DELAY * 1000)))
+
+    @classmethod
+    def tearDownClass(cls):
+        assert cls.slow.stop() == 0
+
+    def overlapped(self, send, calls=8):
+        """send(documents) makes the calls at once against the slow Manager: each gets its own
+        reply, and all of them end within two delays."""
+        documents = [request(self.slow.address, "<n>%d</n>" % i, "plain") for i in range(calls)]
+        start = time.monotonic()
+        replies = send(documents)
+        elapsed = time.monotonic() - start
+        self.assertEqual(replies, ["<n>%d</n>" % i for i in range(calls)])
+        self.assertGreaterEqual(elapsed, DELAY)
+        self.assertLess(elapsed, 2 * DELAY)
+
+    def test_calls_from_threads_overlap(self):
+        with quorix.Session(timeout=10) as session, ThreadPoolExecutor(8) as pool:
+            self.overlapped(lambda docs: list(pool.map(lambda d: session.request(d, True), docs)))
+
+    def test_asyncio_gather_overlaps_and_leaves_the_loop_free(self):
+        ticks = 0
+
+        async def gather(session, documents):
+            nonlocal ticks
+
+            async def tick():
+                nonlocal ticks
+                while True:
+                    await asyncio.sleep(0.01)
+                    ticks += 1
+
+            ticker = asyncio.ensure_future(tick())
+            try:
+                return list(await asyncio.gather(
+                    *(session.request_async(d, raw=True) for d in documents)))
+            finally:
+                ticker.cancel()
+
+        with quorix.Session(timeout=10) as session:
+            self.overlapped(lambda docs: asyncio.run(gather(session, docs)))
+        self.assertGreaterEqual(ticks, 10)
+
+    def test_requests_and_failures(self):
+        with tempfile.TemporaryDirectory() as folder, \
+                quorix.Session(timeout=10, manager=manager.address) as session:
+            path = os.path.join(folder, "req.xml")
+            with open(path, "wb") as f:
+                f.write(request(manager.address, "<n>\xe9</n>", "plain").encode("iso-8859-1"))
+            doc = request(manager.address, "<p>Caf\xe9</p>")
+            cases = [
+                (lambda: session.status(), manager.address),  # the Session's Manager
+                (lambda: session.request(doc), '<replydata format="xml"'),
+                (lambda: session.request(doc.encode("iso-8859-1"), raw=True),
+                 '<?xml version="1.0" encoding="ISO-8859-1"?><p>Caf\xe9</p>'),
+                (lambda: session.request_file(path, raw=True), "<n>\xe9</n>"),
+                (lambda: asyncio.run(session.status_async(manager.address)), "<quorixreply>"),
+                (lambda: asyncio.run(session.request_file_async(path)), "<htmldata>"),
+                # A request that names no Manager goes to the Session's.
+                (lambda: asyncio.run(session.request_async(request("", "<m/>"))), "<m/>"),
+            ]
+            for call, expected in cases:
+                with self.subTest(expected=expected):
+                    self.assertIn(expected, call())
+
+            failures = [
+                (lambda: session.status(unreachable()), quorix.QUORIXCONNREFUSED,
+                 "Manager unavailable."),
+                (lambda: session.request(request(manager.address, "<a><b></a>")),
+                 quorix.QUORIXTRY_AGAIN, "Cannot read request: the document is not well-formed."),
+                (lambda: asyncio.run(session.request_async(request(manager.address, "<a>"))),
+                 quorix.QUORIXTRY_AGAIN, "Cannot read request: the document is not well-formed."),
+                (lambda: session.request_file("/nonexistent/req.xml"), quorix.QUORIXTRY_AGAIN,
+                 "Cannot open request file."),
+            ]
+            for call, code, fault_text in failures:
+                with self.subTest(code=code, fault_text=fault_text):
+                    with self.assertRaises(quorix.QuorixError) as caught:
+                        call()
+                    self.assertEqual(caught.exception.code, code)
+                    self.assertIn("<quorixfault>", caught.exception.fault)
+                    self.assertEqual(caught.exception.fault_text, fault_text)
+
+    def test_settings_belong_to_the_session_and_reach_all_its_calls(self):
+        with tempfile.TemporaryDirectory() as folder:
+            log, dumps = os.path.join(folder, "q.log"), os.path.join(folder, "dumps")
+            os.mkdir(dumps)
+            with quorix.Session(timeout=10, log_file=log, log_level=6, dump_dir=dumps) as logged, \
+                    quorix.Session(timeout=10) as quiet, ThreadPoolExecutor(4) as pool:
+                quiet.request(request(manager.address, "<quiet/>"))
+                docs = [request(self.slow.address, "<logged/>")] * 4
+                list(pool.map(logged.request, docs))  # four sessions of the library at once
+                logged.set_dump_dir(dumps, dump=False)
+                logged.set_log_level(0)
+                list(pool.map(logged.request, docs))  # the same four, set anew
+            names = os.listdir(dumps)
+            self.assertEqual(sorted(n.split("_")[0] for n in names), ["rep"] * 4 + ["req"] * 4)
+            with open(log, encoding="latin-1") as f:
+                text = f.read()
+            # The logged Session's first four calls alone; the quiet one logs nothing.
+            self.assertEqual(text.count("Reading request from memory"), 4, text)
+
+    def test_closed_session(self):
+        session = quorix.Session()
+        session.close()
+        session.close()
+        for call in (lambda: session.status(manager.address),
+                     lambda: asyncio.run(session.status_async(manager.address))):
+            with self.assertRaises(quorix.QuorixError) as caught:
+                call()
+            self.assertEqual(caught.exception.code, quorix.QUORIXEFAULT)
+            self.assertIn("the session has been closed", str(caught.exception))
 
 
 if __name__ == "__main__":

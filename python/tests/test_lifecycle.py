@@ -2,6 +2,7 @@
 """The life of the library in a process: each case runs in a fresh Python process, because the
 library can be started only once per process."""
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -12,9 +13,21 @@ import quorix
 from support import DemoManager
 
 
+README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
+
+
 def run(script, **env):
     return subprocess.run([sys.executable, "-c", textwrap.dedent(script)],
                           env=dict(os.environ, **env), capture_output=True, text=True, timeout=60)
+
+
+def readme_examples(heading, language):
+    """The code blocks in language of the README's section that starts with heading."""
+    with open(README, encoding="utf-8") as f:
+        text = f.read()
+    section = text[text.index("\n" + heading):]
+    section = re.split(r"\n##", section[len(heading) + 1:])[0]
+    return re.findall(r"```%s\n(.*?)```" % language, section, re.S)
 
 
 class LifecycleTest(unittest.TestCase):
@@ -53,6 +66,44 @@ class LifecycleTest(unittest.TestCase):
                 print(e.code)
             """)
         self.assertEqual((r.returncode, r.stdout.strip()), (0, "10093"), r.stderr)
+
+    def test_sessions_need_the_library_started(self):
+        r = run("""
+            import quorix
+            for step in ("before", "after"):
+                try:
+                    session = quorix.Session()
+                    print(step, "made")
+                except quorix.QuorixError as e:
+                    print(step, e.name)
+                if step == "before":
+                    client = quorix.Client().start()
+                    kept = quorix.Session()
+                    client.close()
+            try:
+                kept.status(None)
+            except quorix.QuorixError as e:
+                print("kept", e.name)
+            kept.close()
+            """)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout.split("\n"), ["before QUORIXNOTINITIALISED",
+                                                "after QUORIXNOTINITIALISED",
+                                                "kept QUORIXNOTINITIALISED", ""])
+
+    def test_readme_examples_of_many_calls_at_once(self):
+        examples = readme_examples("### Many calls at once from Python", "python")
+        self.assertEqual(len(examples), 2)
+        manager = DemoManager()
+        try:
+            for example in examples:
+                with self.subTest(example=example[:60]):
+                    r = run(example.replace("127.0.0.1:3380", manager.address))
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertEqual(re.findall(r"call \d", r.stdout),
+                                     ["call %d" % n for n in range(8)])
+        finally:
+            self.assertEqual(manager.stop(), 0)
 
     def test_library_that_cannot_be_found(self):
         r = run("""
