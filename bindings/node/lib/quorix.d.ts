@@ -65,3 +65,29 @@ export declare class Client {
   request(document: Text, options?: RequestOptions): string;
   requestFile(file?: Text | null, options?: RequestOptions): string;
 }
+
+export interface SessionOptions extends ClientOptions {
+  /** the Manager ("name" or "name:port") of calls that name none */
+  manager?: string | null;
+  /** the most calls in flight at once (default: the threads of libuv's pool); more wait */
+  parallel?: number;
+}
+
+/**
+ * Calls off the event loop, several in flight at once, each with its own reply: every call
+ * runs in a session of the library that no other call is using, on a thread of libuv's pool.
+ * Made after a Client has started the library.
+ */
+export declare class Session {
+  constructor(options?: SessionOptions);
+  timeout: number;
+  parallel: number;
+  close(): void;
+  setLogFile(file: Text, level?: number): void;
+  setLogLevel(level: number): void;
+  setDumpDir(folder: Text, dump?: boolean): void;
+  setManager(host: string): void;
+  status(host?: string | null, options?: CallOptions): Promise<string>;
+  request(document: Text, options?: RequestOptions): Promise<string>;
+  requestFile(file?: Text | null, options?: RequestOptions): Promise<string>;
+}

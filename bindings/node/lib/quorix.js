@@ -22,6 +22,18 @@
 // library directly from another thread (a native addon) could, and must be kept from doing so
 // while a Client is in use.
 //
+// Many calls at once: a Session sends each request in a session of the library of its own, on
+// a worker thread of libuv's pool (koffi's asynchronous calls), and returns a Promise, so the
+// event loop stays free and several calls are in flight at once:
+//
+//   const session = new quorix.Session({ timeout: 10 });        // after Client.start()
+//   const replies = await Promise.all(documents.map((d) => session.request(d)));
+//   session.close();
+//
+// libuv's pool has 4 threads unless UV_THREADPOOL_SIZE, set before the process starts, asks for
+// more (up to 1024); each call in flight holds one, and Node's own file system and dns.lookup
+// calls wait for the same threads.
+//
 // The shared library is found, in this order: the path given to the Client (or loadLibrary);
 // else the QUORIX_LIBRARY environment variable, when set, and nothing else; else libquorix.so.1
 // as the dynamic loader finds it (an install into a system library folder), then in the lib
@@ -171,8 +183,36 @@ function loadLibrary(explicit = null) {
     fileRequestRaw: fn('int quorixFileRequestRaw(const char *path, int timeout)'),
     writeLastReply: fn('int quorixWriteLastReply(const char *path)'),
     writeLastFault: fn('int quorixWriteLastFault(const char *path)'),
+    session: declareSessions(lib),
   };
   return library;
+}
+
+/** The session functions, or null when the library has none (Session says so). */
+function declareSessions(lib) {
+  let create;
+  try {
+    create = lib.func('int quorixSessionCreate(_Out_ void **session)');
+  } catch (e) {
+    return null;
+  }
+  const fn = (decl) => lib.func(decl);
+  return {
+    create,
+    free: fn('int quorixSessionFree(void *session)'),
+    setLogFile: fn('int quorixSessionSetLogFile(void *session, const char *path)'),
+    setLogLevel: fn('int quorixSessionSetLogLevel(void *session, int level)'),
+    setRequestPath: fn('int quorixSessionSetRequestPath(void *session, const char *dir)'),
+    setFileDump: fn('int quorixSessionSetFileDump(void *session, int flag)'),
+    setManager: fn('int quorixSessionSetManager(void *session, const char *host)'),
+    statusRequest: fn('int quorixSessionStatusRequest(void *session, const char *host, int t)'),
+    memRequest: fn('int quorixSessionMemRequest(void *session, const char *req, int t)'),
+    memRequestRaw: fn('int quorixSessionMemRequestRaw(void *session, const char *req, int t)'),
+    fileRequest: fn('int quorixSessionFileRequest(void *session, const char *path, int t)'),
+    fileRequestRaw: fn('int quorixSessionFileRequestRaw(void *session, const char *path, int t)'),
+    lastReply: fn('int quorixSessionLastReply(void *session, _Out_ void **text, _Out_ size_t *n)'),
+    lastFault: fn('int quorixSessionLastFault(void *session, _Out_ void **text, _Out_ size_t *n)'),
+  };
 }
 
 /** A NUL-terminated ISO-8859-1 copy of a string or Buffer (null stays null). */
@@ -277,6 +317,188 @@ class Client {
   }
 }
 
+/** As many calls in flight as libuv's pool has threads, and no more than koffi queues. */
+function defaultParallel() {
+  const threads = parseInt(process.env.UV_THREADPOOL_SIZE, 10);
+  return Math.min(Math.max(threads > 0 ? threads : 4, 1), 256);
+}
+
+/**
+ * Calls that run off the event loop, each with its own reply: every call takes a session of
+ * the library that no other call is using (a new one when all are busy) and leaves it for the
+ * next call. The library must have been started by a Client first, else QuorixError with code
+ * QUORIXNOTINITIALISED.
+ *
+ * options.library, options.timeout, options.logFile, options.logLevel, options.dumpDir
+ *                    as for Client, for this Session's calls only
+ * options.manager    the Manager ("name" or "name:port") of calls that name none
+ * options.parallel   the most calls in flight at once (default: the threads of libuv's pool);
+ *                    calls beyond it wait in turn
+ *
+ * close() frees the library's sessions; a call after it is rejected with QUORIXEFAULT.
+ */
+class Session {
+  constructor(options = {}) {
+    this._lib = loadLibrary(options.library || null);
+    if (!this._lib.session) throw new Error(`the quorix library ${this._lib.path} has no sessions`);
+    this._s = this._lib.session;
+    this.timeout = options.timeout ?? 30;
+    this.parallel = options.parallel ?? defaultParallel();
+    this._idle = []; // sessions of the library that no call is using: { handle, version }
+    this._settings = new Map();
+    this._version = 0;
+    this._running = 0;
+    this._waiting = []; // calls beyond this.parallel, in their order
+    this._closed = false;
+    const { logFile, logLevel, dumpDir, manager } = options;
+    if (logFile !== undefined && logFile !== null) {
+      this._set('logFile', this._s.setLogFile, cString(logFile));
+      this._set('logLevel', this._s.setLogLevel, (logLevel ?? 5) | 0);
+    }
+    if (dumpDir !== undefined && dumpDir !== null) {
+      this._set('dumpDir', this._s.setRequestPath, cString(dumpDir));
+      this._set('dump', this._s.setFileDump, 1);
+    }
+    if (manager !== undefined && manager !== null) {
+      this._set('manager', this._s.setManager, cString(manager));
+    }
+    // The first session is made now, so that a library not started says so here.
+    this._release(this._borrow());
+  }
+
+  /** Frees the library's sessions (those of calls in flight when their call ends). */
+  close() {
+    if (this._closed) return;
+    this._closed = true;
+    for (const slot of this._idle.splice(0)) this._s.free(slot.handle);
+    for (const run of this._waiting.splice(0)) run();
+  }
+
+  // Settings hold for the calls that start after them.
+
+  setLogFile(file, level = 5) {
+    this._set('logFile', this._s.setLogFile, cString(file));
+    this._set('logLevel', this._s.setLogLevel, level | 0);
+    this._release(this._borrow());
+  }
+
+  setLogLevel(level) {
+    this._set('logLevel', this._s.setLogLevel, level | 0);
+    this._release(this._borrow());
+  }
+
+  /** Dumps every request and reply of this Session into the folder (or stops dumping). */
+  setDumpDir(folder, dump = true) {
+    this._set('dumpDir', this._s.setRequestPath, cString(folder));
+    this._set('dump', this._s.setFileDump, dump ? 1 : 0);
+    this._release(this._borrow());
+  }
+
+  setManager(host) {
+    this._set('manager', this._s.setManager, cString(host));
+    this._release(this._borrow());
+  }
+
+  // Requests: as Client's, each resolves to the reply (in raw mode its reply data) or rejects
+  // with a QuorixError.
+
+  /** A status request to host (null: the Session's manager, else localhost:3380). */
+  async status(host = null, { timeout } = {}) {
+    return this._call(this._s.statusRequest, cString(host), timeout);
+  }
+
+  async request(document, { raw = false, timeout } = {}) {
+    return this._call(raw ? this._s.memRequestRaw : this._s.memRequest, cString(document), timeout);
+  }
+
+  async requestFile(file = null, { raw = false, timeout } = {}) {
+    return this._call(raw ? this._s.fileRequestRaw : this._s.fileRequest, cString(file), timeout);
+  }
+
+  _set(key, setter, value) {
+    this._settings.set(key, [setter, value]);
+    this._version++;
+  }
+
+  /** A session of the library for one call, with the Session's current settings. */
+  _borrow() {
+    if (this._closed) throw new QuorixError(QUORIXEFAULT, null, 'the session has been closed');
+    let slot = this._idle.pop();
+    if (!slot) {
+      const out = [null];
+      const code = this._s.create(out);
+      if (code !== 0) throw new QuorixError(code, null, 'quorixSessionCreate failed');
+      slot = { handle: out[0], version: -1 };
+    }
+    if (slot.version !== this._version) {
+      for (const [setter, value] of this._settings.values()) {
+        const code = setter(slot.handle, value);
+        if (code !== 0) {
+          this._release(slot);
+          throw new QuorixError(code);
+        }
+      }
+      slot.version = this._version;
+    }
+    return slot;
+  }
+
+  _release(slot) {
+    if (this._closed) this._s.free(slot.handle);
+    else this._idle.push(slot);
+  }
+
+  _call(fn, argument, timeout) {
+    const seconds = (timeout ?? this.timeout) | 0;
+    return new Promise((resolve, reject) => {
+      const run = () => {
+        let slot;
+        try {
+          slot = this._borrow();
+        } catch (e) {
+          reject(e);
+          return;
+        }
+        const done = (error, code) => {
+          this._running--;
+          try {
+            if (error) {
+              reject(error);
+            } else if (code === 0) {
+              const reply = this._text(this._s.lastReply, slot.handle);
+              if (reply !== null) resolve(reply);
+              else reject(new QuorixError(QUORIXEFAULT, null, 'no reply could be taken'));
+            } else {
+              reject(new QuorixError(code, this._text(this._s.lastFault, slot.handle)));
+            }
+          } finally {
+            this._release(slot);
+            while (this._running < this.parallel && this._waiting.length) this._waiting.shift()();
+          }
+        };
+        this._running++;
+        try {
+          // The argument stays referenced by this closure until the call has ended.
+          fn.async(slot.handle, argument, seconds, done);
+        } catch (e) {
+          done(e);
+        }
+      };
+      if (this._running < this.parallel) run();
+      else this._waiting.push(run);
+    });
+  }
+
+  /** The session's last reply or fault, copied straight from the library, or null. */
+  _text(last, handle) {
+    const text = [null];
+    const length = [0];
+    if (last(handle, text, length) !== 0) return null;
+    const n = Number(length[0]);
+    return n ? Buffer.from(koffi.view(text[0], n)).toString(ENCODING) : '';
+  }
+}
+
 function check(code) {
   if (code !== 0) throw new QuorixError(code);
 }
@@ -296,6 +518,7 @@ function take(writeLast) {
 
 module.exports = {
   Client,
+  Session,
   QuorixError,
   loadLibrary,
   libraryCandidates,

@@ -7,10 +7,11 @@ const net = require('node:net');
 
 const DEMO_MANAGER = process.env.QUORIX_DEMO_MANAGER || 'quorix-demo-manager';
 
-/** Starts a demo Manager; resolves to { address, stop() } once it has said its port. */
-function startManager() {
+/** Starts a demo Manager (with more arguments of its own, such as --delay MS); resolves to
+ * { address, stop() } once it has said its port. */
+function startManager(...args) {
   return new Promise((resolve, reject) => {
-    const child = spawn(DEMO_MANAGER, ['--listen', '127.0.0.1:0'], {
+    const child = spawn(DEMO_MANAGER, ['--listen', '127.0.0.1:0', ...args], {
       stdio: ['ignore', 'pipe', 'ignore'],
     });
     let out = '';
