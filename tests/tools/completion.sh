@@ -44,13 +44,17 @@ check 'html plain wml xml' quorix --format ''
 check 'html' quorix --format = h
 check 'wml' quorix -F w
 check '0 1 2 5 6' quorix -l ''
-# A request file or standard input after send; the values of options are not taken for the
-# command; nothing after the command's argument but options.
+# A request file or standard input after send, then more files but not standard input; the
+# values of options are not taken for the command; nothing after status' argument but options.
 check '- reply.xml request.xml requests' quorix send ''
 check 'request.xml requests' quorix -t 5 --reply = out.xml send req
 check 'status' quorix -o send st
-check '' quorix send request.xml ''
+check 'reply.xml request.xml requests' quorix send request.xml ''
+check 'request.xml requests' quorix -j 4 send reply.xml req
+check '' quorix send - ''
+check '' quorix status localhost ''
 check '--raw' quorix send request.xml --ra
+check '--parallel' quorix send request.xml --par
 check 'requests' quorix --dump ''
 check 'reply.xml request.xml requests' quorix status --log ''
 exit $((failures > 0))

@@ -4,6 +4,7 @@ exit status, and what it says about bad input."""
 import os
 import re
 import socket
+import time
 import unittest
 
 from support import SOURCE_DIR, DemoManager, Sandbox, request
@@ -16,7 +17,7 @@ CODES = [("QUORIXEFAULT", 10014, "Bad argument"),
          ("QUORIXNOTINITIALISED", 10093, "Successful Quorix startup not yet performed"),
          ("QUORIXTRY_AGAIN", 11002, "Server error")]
 OPTIONS = ["--timeout", "--raw", "--format", "--manager", "--reply", "--fault", "--log",
-           "--log-level", "--dump", "--help", "--version"]
+           "--log-level", "--dump", "--parallel", "--help", "--version"]
 
 
 def free_port():
@@ -122,6 +123,73 @@ class SendTest(WithManager):
         self.assertGreater(os.path.getsize(self.box.path("q.log")), 0)
 
 
+DELAY = 0.2  # seconds the slow Manager waits before each answer
+
+
+class SeveralFilesTest(WithManager):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.slow = DemoManager("--delay", str(int(DELAY * 1000)))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.slow.__exit__()
+        super().tearDownClass()
+
+    def numbered(self, count, server):
+        return [self.box.write("r%d.xml" % i, request(server, "<n>%d</n>" % i, "plain"))
+                for i in range(count)]
+
+    def test_replies_in_the_order_of_the_files_sent_n_at_a_time(self):
+        files = self.numbered(4, self.slow.address)
+        expected = "".join("<n>%d</n>" % i for i in range(4))
+        # One at a time the four take four delays; four at a time, about one.
+        for args, low, high in [([], 4 * DELAY, None), (["-j", "4"], DELAY, 3 * DELAY),
+                                (["--parallel=3"], 2 * DELAY, None)]:
+            with self.subTest(args=args):
+                start = time.monotonic()
+                r = self.box.run("send", "--raw", *args, *files)
+                elapsed = time.monotonic() - start
+                self.assertEqual((r.returncode, r.out, r.err), (0, expected, ""))
+                self.assertGreaterEqual(elapsed, low)
+                if high:
+                    self.assertLess(elapsed, high)
+
+    def test_each_failure_names_its_file_and_the_first_sets_the_status(self):
+        # The first file's answer comes last, yet its reply comes first.
+        good = [self.box.write("slow.xml", request(self.slow.address, "<n>0</n>", "plain")),
+                self.box.write("fast.xml", request(self.manager.address, "<n>1</n>", "plain"))]
+        bad = self.box.write("bad.xml", request(self.manager.address, "<a><b></a>"))
+        refused = self.box.write("refused.xml", request("127.0.0.1:%d" % free_port(), "<a/>"))
+        lines = {bad: ("<quorixfault>", r"^quorix: send '%s' failed: QUORIXTRY_AGAIN \(11002\) "
+                       r"Server error: Cannot read request: the document is not well-formed\.$"),
+                 refused: (r"^quorix: send '%s' failed: QUORIXCONNREFUSED \(10061\) Quorix "
+                           r"manager unavailable: Manager unavailable\.$",)}
+        for order, status in [([bad, refused], 1), ([refused, bad], 3)]:
+            with self.subTest(first=os.path.basename(order[0])):
+                r = self.box.run("send", "-j", "4", "--raw", good[0], *order, good[1])
+                self.assertEqual((r.returncode, r.out), (status, "<n>0</n><n>1</n>"))
+                expected = [p % re.escape(f) if "%s" in p else re.escape(p)
+                            for f in order for p in lines[f]]
+                got = r.err.splitlines()
+                self.assertEqual(len(got), len(expected), r.err)
+                for line, pattern in zip(got, expected):
+                    self.assertRegex(line, pattern)
+
+    def test_edits_log_and_dumps_of_every_session(self):
+        files = self.numbered(5, "")
+        os.mkdir(self.box.path("dumps"))
+        r = self.box.run("send", "-j", "3", "-m", self.manager.address, "-F", "html", "-r",
+                         "--log", "q.log", "--dump", "dumps", *files)
+        self.assertEqual((r.returncode, r.out, r.err),
+                         (0, "".join("<n>%d</n>" % i for i in range(5)), ""))
+        dumps = os.listdir(self.box.path("dumps"))
+        self.assertEqual(sorted(d.split("_")[0] for d in dumps), ["rep"] * 5 + ["req"] * 5)
+        with open(self.box.path("q.log"), encoding="latin-1") as f:
+            self.assertEqual(f.read().count("Reading request from memory"), 5)
+
+
 class FailureTest(WithManager):
     def assert_one_line(self, r, status, pattern):
         self.assertEqual(r.returncode, status, r.err)
@@ -167,7 +235,12 @@ class FailureTest(WithManager):
             ([], 2, r"no command given"),
             (["fetch"], 2, r"unknown command 'fetch'"),
             (["send"], 2, r"send needs a request file"),
-            (["send", "a", "b"], 2, r"unexpected argument 'b'"),
+            (["status", "a", "b"], 2, r"unexpected argument 'b'"),
+            (["send", "-j", "0", "a"], 2, r"parallel '0' is not a number from 1 to 1024"),
+            (["status", "--parallel", "2"], 2, r"--parallel is for send"),
+            (["send", "a.xml", "-"], 2, r"standard input \(-\) can be sent only alone"),
+            (["send", "-o", "r.xml", "a", "b"], 2, r"--reply FILE takes one reply"),
+            (["send", "-e", "f.xml", "a", "b"], 2, r"--fault FILE takes one fault"),
             (["status", "-l", "5"], 2, r"--log-level needs --log"),
             (["status", "--dump", "nowhere"], 2, r"dump folder 'nowhere' is not a folder"),
             (["status", "-o", "/nonexistent/dir/r.xml"], 2, r"reply file .* cannot be written"),

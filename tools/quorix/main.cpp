@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// quorix: sends one request to a Manager through the client library and prints the outcome.
+// quorix: sends requests to a Manager through the client library and prints the outcome.
 //   quorix send FILE|-          a request document from a file or standard input
+//   quorix send FILE...         several files, N at a time with -j N
 //   quorix status [HOST[:PORT]] a status request
 // The reply goes to standard output, a failure's summary and fault to standard error, and the
 // exit status tells the class of the result code (see --help and quorix(1)).
@@ -16,7 +17,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "batch.h"
 #include "edit.h"
 #include "quorix.h"
 
@@ -69,12 +72,14 @@ const Code *find_code(int value) {
 void usage(FILE *out) {
   std::fprintf(
       out,
-      "usage: quorix [OPTIONS] send FILE|-\n"
+      "usage: quorix [OPTIONS] send FILE...|-\n"
       "       quorix [OPTIONS] status [HOST[:PORT]]\n"
       "\n"
-      "Sends one request to a Quorix Manager and writes its reply.\n"
+      "Sends requests to a Quorix Manager and writes their replies.\n"
       "  send FILE|-        send the request document in FILE (- for standard input); the\n"
       "                     request names its Manager (<server host=\"name:port\"/>)\n"
+      "  send FILE...       send each file; the replies follow each other on standard output\n"
+      "                     in the order of the files\n"
       "  status [HOST[:PORT]]  send a status request (default Manager: localhost:3380)\n"
       "\n"
       "Options:\n"
@@ -90,6 +95,8 @@ void usage(FILE *out) {
       "  -l, --log-level N      0 nothing, 1 errors, 2 warnings, 5 requests, 6 replies\n"
       "                         (default 5 with --log)\n"
       "  -d, --dump DIR         dump every request and reply into the folder DIR\n"
+      "  -j, --parallel N       send: N requests at once, each in a session of its own\n"
+      "                         (default 1; 1 to 1024)\n"
       "  -h, --help             show this help and exit\n"
       "  -V, --version          show the version and exit\n"
       "\n"
@@ -104,7 +111,8 @@ void usage(FILE *out) {
       "     the library could not start\n"
       "  7  any other result code\n"
       "A failed call prints one line on standard error: the result code's name, value and\n"
-      "text, and the fault's text.\n");
+      "text, and the fault's text; with several files it names the file, and the exit status\n"
+      "is that of the first file that failed.\n");
 }
 
 [[noreturn]] void fail_usage(const std::string &message) {
@@ -121,6 +129,9 @@ struct Options {
   std::string command;
   std::string argument; // the request file, or the status Manager
   bool has_argument = false;
+  std::vector<std::string> files; // every request file of send
+  int parallel = 1;
+  bool parallel_given = false;
   int timeout = 30;
   bool raw = false;
   std::string format;
@@ -155,17 +166,23 @@ bool writable(const std::string &path) {
 }
 
 Options parse(int argc, char **argv) {
-  static const option kLong[] = {
-      {"timeout", required_argument, nullptr, 't'}, {"raw", no_argument, nullptr, 'r'},
-      {"format", required_argument, nullptr, 'F'},  {"manager", required_argument, nullptr, 'm'},
-      {"reply", required_argument, nullptr, 'o'},   {"fault", required_argument, nullptr, 'e'},
-      {"log", required_argument, nullptr, 'L'},     {"log-level", required_argument, nullptr, 'l'},
-      {"dump", required_argument, nullptr, 'd'},    {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, 'V'},       {nullptr, 0, nullptr, 0}};
+  static const option kLong[] = {{"timeout", required_argument, nullptr, 't'},
+                                 {"raw", no_argument, nullptr, 'r'},
+                                 {"format", required_argument, nullptr, 'F'},
+                                 {"manager", required_argument, nullptr, 'm'},
+                                 {"reply", required_argument, nullptr, 'o'},
+                                 {"fault", required_argument, nullptr, 'e'},
+                                 {"log", required_argument, nullptr, 'L'},
+                                 {"log-level", required_argument, nullptr, 'l'},
+                                 {"dump", required_argument, nullptr, 'd'},
+                                 {"parallel", required_argument, nullptr, 'j'},
+                                 {"help", no_argument, nullptr, 'h'},
+                                 {"version", no_argument, nullptr, 'V'},
+                                 {nullptr, 0, nullptr, 0}};
   Options o;
   opterr = 0;
   int c;
-  while ((c = getopt_long(argc, argv, "t:rF:m:o:e:L:l:d:hV", kLong, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, "t:rF:m:o:e:L:l:d:j:hV", kLong, nullptr)) != -1) {
     switch (c) {
     case 't':
       if (!parse_int(optarg, 0, INT_MAX, &o.timeout))
@@ -201,6 +218,11 @@ Options parse(int argc, char **argv) {
     case 'd':
       o.dump = optarg;
       break;
+    case 'j':
+      if (!parse_int(optarg, 1, 1024, &o.parallel))
+        fail_usage(std::string("parallel '") + optarg + "' is not a number from 1 to 1024");
+      o.parallel_given = true;
+      break;
     case 'h':
       usage(stdout);
       std::exit(kSuccess);
@@ -210,7 +232,7 @@ Options parse(int argc, char **argv) {
     case ':':
       fail_usage(std::string("option ") + argv[optind - 1] + " needs a value");
     default:
-      if (optopt && std::strchr("tFmoeLld", optopt))
+      if (optopt && std::strchr("tFmoeLldj", optopt))
         fail_usage(std::string("option -") + static_cast<char>(optopt) + " needs a value");
       if (optopt)
         fail_usage(std::string("unknown option -") + static_cast<char>(optopt));
@@ -223,13 +245,28 @@ Options parse(int argc, char **argv) {
   if (o.command != "send" && o.command != "status")
     fail_usage("unknown command '" + o.command + "' (send or status)");
   if (optind < argc) {
-    o.argument = argv[optind++];
+    o.argument = argv[optind];
     o.has_argument = true;
   }
-  if (optind < argc)
-    fail_usage(std::string("unexpected argument '") + argv[optind] + "'");
+  if (o.command == "send")
+    o.files.assign(argv + optind, argv + argc);
+  else if (optind + 1 < argc)
+    fail_usage(std::string("unexpected argument '") + argv[optind + 1] + "'");
   if (o.command == "send" && !o.has_argument)
     fail_usage("send needs a request file (or - for standard input)");
+  if (o.files.size() > 1) {
+    for (const std::string &file : o.files)
+      if (file == "-")
+        fail_usage("standard input (-) can be sent only alone");
+    if (o.reply != "-")
+      fail_usage("--reply FILE takes one reply: with several files the replies go to standard "
+                 "output");
+    if (o.fault_given && o.fault != "-")
+      fail_usage("--fault FILE takes one fault: with several files the faults go to standard "
+                 "error");
+  }
+  if (o.parallel_given && o.command != "send")
+    fail_usage("--parallel is for send");
   if (o.command == "status" && o.has_argument && !o.manager.empty())
     fail_usage("name the Manager once: either --manager or the status argument");
   if (o.command == "status" && o.has_argument && o.argument.empty())
@@ -317,39 +354,71 @@ bool deliver(const std::string &path, int fd, const std::string &text) {
   return close(out) == 0 && ok;
 }
 
-int run(const Options &o) {
-  // Everything that can be checked before a request is sent is checked here, so that a
-  // mistake costs no request.
-  std::string request;
-  bool edited = false;
-  if (o.command == "send") {
-    if (o.argument != "-") {
-      struct stat st {};
-      if (stat(o.argument.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-        fail_local("cannot read request file '" + o.argument + "': Is a directory");
-      int fd = open(o.argument.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0)
-        fail_local("cannot read request file '" + o.argument + "': " + std::strerror(errno));
-      close(fd);
-    }
-    if (!o.manager.empty() || !o.format.empty()) {
-      int error = 0;
-      if (!read_all(o.argument, &request, &error))
-        fail_local(
-            "cannot read request " +
-            (o.argument == "-" ? std::string("from standard input") : "file '" + o.argument + "'") +
-            ": " + std::strerror(error));
-      if (!o.manager.empty() && !cli::set_manager(&request, o.manager))
-        fail_local("cannot name the Manager: the request has no quorixrequest element");
-      if (!o.format.empty() && !cli::set_attribute(&request, "requestdata", "format", o.format))
-        fail_local("cannot set the reply format: the request has no requestdata element");
-      edited = true;
-    }
-  } else if (o.raw || !o.format.empty()) {
-    request =
-        cli::status_request(o.has_argument ? o.argument : "", o.format.empty() ? "xml" : o.format);
-    edited = true;
+// Checks that the request file path ("-": standard input) can be read, and reads and edits it
+// when --manager or --format asks for it. A mistake ends the program before any request.
+cli::Request prepare(const Options &o, const std::string &path) {
+  cli::Request request;
+  request.path = path;
+  if (path != "-") {
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      fail_local("cannot read request file '" + path + "': Is a directory");
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+      fail_local("cannot read request file '" + path + "': " + std::strerror(errno));
+    close(fd);
   }
+  if (!o.manager.empty() || !o.format.empty()) {
+    int error = 0;
+    if (!read_all(path, &request.text, &error))
+      fail_local("cannot read request " +
+                 (path == "-" ? std::string("from standard input") : "file '" + path + "'") + ": " +
+                 std::strerror(error));
+    if (!o.manager.empty() && !cli::set_manager(&request.text, o.manager))
+      fail_local("cannot name the Manager: the request has no quorixrequest element");
+    if (!o.format.empty() && !cli::set_attribute(&request.text, "requestdata", "format", o.format))
+      fail_local("cannot set the reply format: the request has no requestdata element");
+    request.edited = true;
+  }
+  return request;
+}
+
+// Writes what a call left where the options say: the reply, or the fault and one summary line
+// that starts with what (the command, or the command and its file). Returns the exit status.
+int report(const Options &o, const std::string &what, const cli::Outcome &out) {
+  if (out.rc == 0) {
+    if (!out.has_text) {
+      std::fprintf(stderr, "%s: the reply could not be taken from the library\n", kProgram);
+      return kUsage;
+    }
+    if (!deliver(o.reply, 1, out.text)) {
+      std::fprintf(stderr, "%s: cannot write the reply to '%s': %s\n", kProgram,
+                   o.reply == "-" ? "standard output" : o.reply.c_str(), std::strerror(errno));
+      return kUsage;
+    }
+    return kSuccess;
+  }
+  const Code *code = find_code(out.rc);
+  // A Manager's fault is the answer itself; the library's own faults say no more than the
+  // summary line, so they are written only where --fault asks.
+  if (out.has_text && (o.fault_given || out.rc == QUORIXTRY_AGAIN)) {
+    std::string target = o.fault_given ? o.fault : "-";
+    std::string fault = out.text;
+    if (target == "-" && !fault.empty() && fault.back() != '\n')
+      fault += '\n';
+    if (!deliver(target, 2, fault))
+      std::fprintf(stderr, "%s: cannot write the fault to '%s': %s\n", kProgram, target.c_str(),
+                   std::strerror(errno));
+  }
+  std::string text = out.has_text ? cli::fault_text(out.text) : "";
+  std::fprintf(stderr, "%s: %s failed: %s (%d) %s%s%s\n", kProgram, what.c_str(),
+               code ? code->name : "unknown result code", out.rc, code ? code->text : "",
+               text.empty() ? "" : ": ", text.c_str());
+  return code ? code->exit : kUnknown;
+}
+
+// Checks what every call needs, before any is made.
+void check_outputs(const Options &o) {
   if (!o.dump.empty()) {
     struct stat st {};
     if (stat(o.dump.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
@@ -363,6 +432,58 @@ int run(const Options &o) {
     fail_local("reply file '" + o.reply + "' cannot be written");
   if (o.fault_given && o.fault != "-" && !writable(o.fault))
     fail_local("fault file '" + o.fault + "' cannot be written");
+}
+
+// Several request files: each worker thread sends with a session of its own, and the outcomes
+// are written in the order of the files. The exit status is that of the first file that failed.
+int run_several(const Options &o) {
+  std::vector<cli::Request> requests;
+  for (const std::string &file : o.files)
+    requests.push_back(prepare(o, file));
+  check_outputs(o);
+  cli::BatchSettings settings;
+  settings.log = o.log;
+  settings.log_level = o.log_level >= 0 ? o.log_level : 5;
+  settings.dump = o.dump;
+  settings.timeout = o.timeout;
+  settings.raw = o.raw;
+
+  int status = kSuccess;
+  int rc = quorixStartup();
+  if (rc != 0) {
+    for (const std::string &file : o.files) {
+      cli::Outcome out;
+      out.rc = rc;
+      int s = report(o, "send '" + file + "'", out);
+      status = status == kSuccess ? s : status;
+    }
+  } else {
+    cli::send_all(requests, o.parallel, settings, [&](size_t i, const cli::Outcome &out) {
+      int s = report(o, "send '" + o.files[i] + "'", out);
+      status = status == kSuccess ? s : status;
+    });
+  }
+  quorixCleanup();
+  return status;
+}
+
+int run(const Options &o) {
+  if (o.files.size() > 1)
+    return run_several(o);
+  // Everything that can be checked before a request is sent is checked here, so that a
+  // mistake costs no request.
+  std::string request;
+  bool edited = false;
+  if (o.command == "send") {
+    cli::Request prepared = prepare(o, o.argument);
+    request = prepared.text;
+    edited = prepared.edited;
+  } else if (o.raw || !o.format.empty()) {
+    request =
+        cli::status_request(o.has_argument ? o.argument : "", o.format.empty() ? "xml" : o.format);
+    edited = true;
+  }
+  check_outputs(o);
 
   int rc = quorixStartup();
   if (rc == 0 && !o.log.empty()) {
@@ -389,36 +510,10 @@ int run(const Options &o) {
     }
   }
 
-  int status = kSuccess;
-  if (rc == 0) {
-    std::string reply;
-    if (!take_text(quorixWriteLastReply, &reply))
-      std::fprintf(stderr, "%s: the reply could not be taken from the library\n", kProgram),
-          status = kUsage;
-    else if (!deliver(o.reply, 1, reply))
-      std::fprintf(stderr, "%s: cannot write the reply to '%s': %s\n", kProgram,
-                   o.reply == "-" ? "standard output" : o.reply.c_str(), std::strerror(errno)),
-          status = kUsage;
-  } else {
-    const Code *code = find_code(rc);
-    std::string fault;
-    bool has_fault = take_text(quorixWriteLastFault, &fault);
-    // A Manager's fault is the answer itself; the library's own faults say no more than the
-    // summary line, so they are written only where --fault asks.
-    if (has_fault && (o.fault_given || rc == QUORIXTRY_AGAIN)) {
-      std::string target = o.fault_given ? o.fault : "-";
-      if (target == "-" && !fault.empty() && fault.back() != '\n')
-        fault += '\n';
-      if (!deliver(target, 2, fault))
-        std::fprintf(stderr, "%s: cannot write the fault to '%s': %s\n", kProgram, target.c_str(),
-                     std::strerror(errno));
-    }
-    std::string text = has_fault ? cli::fault_text(fault) : "";
-    std::fprintf(stderr, "%s: %s failed: %s (%d) %s%s%s\n", kProgram, o.command.c_str(),
-                 code ? code->name : "unknown result code", rc, code ? code->text : "",
-                 text.empty() ? "" : ": ", text.c_str());
-    status = code ? code->exit : kUnknown;
-  }
+  cli::Outcome out;
+  out.rc = rc;
+  out.has_text = take_text(rc == 0 ? quorixWriteLastReply : quorixWriteLastFault, &out.text);
+  int status = report(o, o.command, out);
   quorixCleanup();
   return status;
 }

@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: MIT
-# Bash completion for quorix: its options, the two commands, request files after send, host
-# names after status, and the values of the options that take one.
+# Bash completion for quorix: its options, the two commands, request files after send (as many
+# as wanted), host names after status, and the values of the options that take one.
 
 # Files (folders only with -d), through bash-completion's _filedir when it is loaded, so that
 # names with spaces and ~ work as elsewhere; plain compgen otherwise.
@@ -52,7 +52,7 @@ _quorix() {
     COMPREPLY=($(compgen -A hostname -- "$cur"))
     return
     ;;
-  -t | --timeout)
+  -t | --timeout | -j | --parallel)
     return
     ;;
   esac
@@ -69,7 +69,7 @@ _quorix() {
     fi
     case $w in
     -t | --timeout | -F | --format | -m | --manager | -o | --reply | -e | --fault | -L | --log | \
-      -l | --log-level | -d | --dump)
+      -l | --log-level | -d | --dump | -j | --parallel)
       expect=1
       ;;
     -?*) ;;
@@ -85,7 +85,7 @@ _quorix() {
 
   if [[ $cur == -* ]]; then
     COMPREPLY=($(compgen -W '-t --timeout -r --raw -F --format -m --manager -o --reply -e
-      --fault -L --log -l --log-level -d --dump -h --help -V --version' -- "$cur"))
+      --fault -L --log -l --log-level -d --dump -j --parallel -h --help -V --version' -- "$cur"))
     return
   fi
   if [[ -z $command ]]; then
@@ -98,6 +98,9 @@ _quorix() {
       ;;
     status) COMPREPLY=($(compgen -A hostname -- "$cur")) ;;
     esac
+  elif [[ $command == send && $argument != - ]]; then
+    # More request files; standard input is sent only alone.
+    _quorix_files
   fi
 }
 

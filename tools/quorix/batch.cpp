@@ -1,0 +1,97 @@
+// SPDX-License-Identifier: MIT
+#include "batch.h"
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "quorix.h"
+
+namespace cli {
+namespace {
+
+struct SessionFree {
+  void operator()(QuorixSession *s) const { quorixSessionFree(s); }
+};
+using SessionHandle = std::unique_ptr<QuorixSession, SessionFree>;
+
+// A session set up as the settings say, or the result code that kept it from being made.
+int open_session(const BatchSettings &settings, SessionHandle *out) {
+  QuorixSession *session = nullptr;
+  int rc = quorixSessionCreate(&session);
+  if (rc != 0)
+    return rc;
+  out->reset(session);
+  if (!settings.log.empty() && (rc = quorixSessionSetLogFile(session, settings.log.c_str())) == 0)
+    rc = quorixSessionSetLogLevel(session, settings.log_level);
+  if (rc == 0 && !settings.dump.empty() &&
+      (rc = quorixSessionSetRequestPath(session, settings.dump.c_str())) == 0)
+    rc = quorixSessionSetFileDump(session, 1);
+  return rc;
+}
+
+Outcome send_one(QuorixSession *session, const Request &request, const BatchSettings &s) {
+  Outcome out;
+  if (request.edited)
+    out.rc = s.raw ? quorixSessionMemRequestRaw(session, request.text.c_str(), s.timeout)
+                   : quorixSessionMemRequest(session, request.text.c_str(), s.timeout);
+  else
+    out.rc = s.raw ? quorixSessionFileRequestRaw(session, request.path.c_str(), s.timeout)
+                   : quorixSessionFileRequest(session, request.path.c_str(), s.timeout);
+  const char *text = nullptr;
+  size_t length = 0;
+  int taken = out.rc == 0 ? quorixSessionLastReply(session, &text, &length)
+                          : quorixSessionLastFault(session, &text, &length);
+  if (taken == 0) {
+    out.has_text = true;
+    out.text.assign(text ? text : "", length);
+  }
+  return out;
+}
+
+} // namespace
+
+void send_all(const std::vector<Request> &requests, int parallel, const BatchSettings &settings,
+              const std::function<void(size_t, const Outcome &)> &report) {
+  std::atomic<size_t> next_request{0};
+  std::mutex order;
+  std::vector<Outcome> outcomes(requests.size());
+  std::vector<bool> ended(requests.size(), false);
+  size_t next_report = 0;
+
+  auto work = [&] {
+    SessionHandle session;
+    int rc = open_session(settings, &session);
+    for (size_t i; (i = next_request++) < requests.size();) {
+      Outcome out;
+      if (rc == 0)
+        out = send_one(session.get(), requests[i], settings);
+      else
+        out.rc = rc; // a worker without a session fails each request it takes
+      std::lock_guard<std::mutex> lock(order);
+      outcomes[i] = std::move(out);
+      ended[i] = true;
+      for (; next_report < requests.size() && ended[next_report]; next_report++) {
+        report(next_report, outcomes[next_report]);
+        outcomes[next_report] = Outcome(); // the text is no longer needed
+      }
+    }
+  };
+
+  size_t workers = std::min(requests.size(), static_cast<size_t>(std::max(parallel, 1)));
+  std::vector<std::thread> threads;
+  try {
+    for (size_t i = 1; i < workers; i++)
+      threads.emplace_back(work);
+  } catch (const std::system_error &) {
+    // Fewer threads than asked for: those that started share the requests.
+  }
+  work();
+  for (std::thread &t : threads)
+    t.join();
+}
+
+} // namespace cli
