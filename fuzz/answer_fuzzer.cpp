@@ -3,6 +3,7 @@
 // rendered in each reply format as raw mode does. The reader's framing is
 // checked against itself: a body it reads comes out the same when sent chunked, and an answer
 // whole by its framing is never one the reader finds cut.
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -11,6 +12,7 @@
 #include "client/render.h"
 #include "fuzz_support.h"
 #include "http/exchange.h"
+#include "socket/channel.h"
 #include "util/memory.h"
 
 namespace {
@@ -43,8 +45,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // The bytes terminated, as the transfer receives them: the HTTP reader decodes a chunked body in
   // place, so its own framing is checked on one copy and the call's reading takes another.
   QrxText block(qrx_str_ndup(bytes, size));
-  const HttpAnswer read = httpcli_read_answer(block.get(), size);
-  if (whole)
+  const HttpAnswer read = httpcli_read_answer(block, size, QRX_MAX_ANSWER);
+  // A body that is whole by its framing may still be no stream of its content coding.
+  std::string lower(bytes, size);
+  for (char &c : lower)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (whole && lower.find("content-encoding") == std::string::npos)
     FUZZ_CHECK(read.kind != HttpAnswer::kFailure || std::strcmp(read.message, kCut) != 0);
   FUZZ_CHECK(read.message != nullptr || read.kind == HttpAnswer::kBody);
   if (read.kind != HttpAnswer::kFailure) {
@@ -54,9 +60,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       const std::string body(block.get() + read.offset);
       std::string again = chunked_answer(body, 1 + size % 61);
       FUZZ_CHECK(httpcli_answer_whole(again.data(), again.size()));
-      const HttpAnswer reread = httpcli_read_answer(&again[0], again.size());
+      QrxText againBlock(qrx_str_ndup(again.data(), again.size()));
+      const HttpAnswer reread = httpcli_read_answer(againBlock, again.size(), QRX_MAX_ANSWER);
       FUZZ_CHECK(reread.kind == HttpAnswer::kBody);
-      FUZZ_CHECK(body == again.c_str() + reread.offset);
+      FUZZ_CHECK(body == againBlock.get() + reread.offset);
     }
   }
   QrxAnswer answer = qrx_client_read_answer(QrxText(qrx_str_ndup(bytes, size)), size, false);

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "client/answer.h"
 
+#include <cstring>
 #include <utility>
 
 #include "http/exchange.h"
+#include "socket/channel.h"
 #include "xml/queries.h"
 
 namespace {
@@ -16,6 +18,10 @@ QrxAnswer failed(const char *message, int faultCode, int code) {
   return answer;
 }
 
+QrxAnswer failed(const HttpAnswer &read, int code) {
+  return failed(read.message, read.faultCode, code);
+}
+
 // The verdict of document into answer; false when its reading ran past the deadline.
 bool judge(QrxAnswer &answer, const char *document, uint64_t deadline) {
   const QrxPresence fault = qrx_xml_is_fault(document, deadline);
@@ -25,13 +31,57 @@ bool judge(QrxAnswer &answer, const char *document, uint64_t deadline) {
   return fault.end != QrxParseEnd::kLate;
 }
 
+// A SOAP Fault is the Manager's fault in its own words, whatever the status it came with.
+QrxAnswer soap_fault(QrxSoapBody &body) {
+  QrxAnswer answer;
+  QrxFailure &failure = answer.failure;
+  failure.managerText = std::move(body.faultString);
+  failure.managerCode = std::move(body.faultCode);
+  failure.message = failure.managerText.get();
+  failure.faultCode = 0;
+  failure.code = QUORIXTRY_AGAIN;
+  return answer;
+}
+
+// Whether a body's text holds a document of the Manager's dialect at all: one that does not can
+// only be passed off as an empty reply.
+bool holds_document(const char *text) { return std::strstr(text, "<vorel") != nullptr; }
+
+// The fault of the Manager's in an answer of an error status, bare or inside an envelope; an
+// answer without a text or failure when it holds none.
+QrxAnswer error_status_fault(QrxText bytes, const HttpAnswer &read, uint64_t deadline) {
+  QrxAnswer answer;
+  if (read.kind == HttpAnswer::kFailure) {
+    const char *bare = bytes.get() + read.body;
+    if (!judge(answer, bare, deadline))
+      return qrx_client_late_answer();
+    if (answer.verdict == QrxVerdict::kFault) {
+      answer.text.reset(qrx_str_dup(bare));
+      return answer;
+    }
+  }
+  HttpAnswer body = read;
+  body.kind = HttpAnswer::kBody;
+  body.offset = read.body;
+  QrxSoapBody unwrapped = httpcli_answer_text(std::move(bytes), body, deadline);
+  if (unwrapped.end == QrxParseEnd::kLate)
+    return qrx_client_late_answer();
+  if (unwrapped.fault)
+    return soap_fault(unwrapped);
+  if (!unwrapped.text || !*unwrapped.text)
+    return QrxAnswer();
+  if (!judge(answer, unwrapped.text.get(), deadline))
+    return qrx_client_late_answer();
+  if (answer.verdict != QrxVerdict::kReply)
+    answer.text = std::move(unwrapped.text);
+  return answer;
+}
+
 } // namespace
 
 QrxAnswer qrx_client_read_answer(QrxText bytes, size_t length, bool late, uint64_t deadline) {
-  const HttpAnswer read = httpcli_read_answer(bytes.get(), length);
+  const HttpAnswer read = httpcli_read_answer(bytes, length, QRX_MAX_ANSWER);
   const int code = late ? QUORIXTIMEDOUT : QUORIXTRY_AGAIN;
-  if (read.kind == HttpAnswer::kFailure)
-    return failed(read.message, read.faultCode, code);
   // What the parses made of an answer they read past the deadline is no answer: the call ends as
   // when the answer itself is late.
   QrxAnswer answer;
@@ -39,16 +89,28 @@ QrxAnswer qrx_client_read_answer(QrxText bytes, size_t length, bool late, uint64
     // A document sent with an error status counts only when it is a fault (or may be one); one
     // not found to be a fault by the deadline leaves the answer the failure of its status.
     const bool inTime = judge(answer, bytes.get() + read.offset, deadline);
-    if (answer.verdict == QrxVerdict::kReply)
-      return failed(read.message, read.faultCode, code);
+    if (answer.verdict != QrxVerdict::kReply) {
+      if (!inTime)
+        return qrx_client_late_answer();
+      answer.text = httpcli_answer_text(std::move(bytes), read, deadline).text;
+      return answer;
+    }
     if (!inTime)
-      return qrx_client_late_answer();
-    answer.text = httpcli_answer_text(std::move(bytes), read, deadline).text;
-    return answer;
+      return failed(read, code);
   }
-  QrxParsedText body = httpcli_answer_text(std::move(bytes), read, deadline);
+  if (read.kind != HttpAnswer::kBody) {
+    if (read.body == 0)
+      return failed(read, code);
+    QrxAnswer fault = error_status_fault(std::move(bytes), read, deadline);
+    return fault.text || fault.failure.message ? std::move(fault) : failed(read, code);
+  }
+  QrxSoapBody body = httpcli_answer_text(std::move(bytes), read, deadline);
   if (body.end == QrxParseEnd::kLate)
     return qrx_client_late_answer();
+  if (body.fault)
+    return soap_fault(body);
+  if (body.text && *body.text && !holds_document(body.text.get()))
+    return failed(httpcli_no_body(), code);
   answer.text = std::move(body.text);
   if (!judge(answer, answer.text.get(), deadline))
     return qrx_client_late_answer();

@@ -30,6 +30,10 @@ struct QrxFailure {
   int faultCode = 1003;
   int code = QUORIXTRY_AGAIN;
   const EndpointNames *names = nullptr; // borrowed for the call
+  // A fault that the Manager sent in its own words (a SOAP Fault): its text, which message points
+  // at, and its code, as XML text; the fault is then the Manager's, its origin included.
+  QrxText managerText = nullptr;
+  QrxText managerCode = nullptr;
 };
 
 // One call's outcome: its result code and the text for the slots (null: none). The code is one of

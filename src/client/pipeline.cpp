@@ -55,7 +55,7 @@ void fail_logged(Run &run, const char *message, const char *detail = nullptr) {
 // The failure of an answer comes with the call's own names.
 void take_answer(Run &run, QrxAnswer answer) {
   if (answer.failure.message) {
-    run.failure = answer.failure;
+    run.failure = std::move(answer.failure);
     run.failure.names = &run.call.names;
   }
   run.answer = std::move(answer.text);
@@ -144,6 +144,12 @@ void exchange(Run &run, const char *request) {
 
 // The outcome of a failure: its fault document, written here and nowhere else.
 QrxOutcome outcome_of(const QrxFailure &failure) {
+  if (failure.managerCode) {
+    EndpointNames names = *failure.names;
+    names.origin = names.managerHost;
+    return {failure.code,
+            QrxText(qrx_xml_manager_fault_doc(&names, failure.message, failure.managerCode.get()))};
+  }
   return {failure.code,
           QrxText(qrx_xml_fault_doc(failure.names, failure.message, failure.faultCode))};
 }
@@ -167,6 +173,7 @@ void fail_unreadable(Run &run) {
   }
   run.failure.message = QRX_UNREADABLE_REPLY;
   run.failure.faultCode = 1003;
+  run.failure.managerCode.reset();
   run.unreadable = true;
 }
 

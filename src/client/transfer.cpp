@@ -70,9 +70,20 @@ void send(QrxTransfer *t) {
   }
 }
 
+// Receives until the Manager closes, or until the answer is complete by its own framing: a
+// Manager that keeps the connection open after a whole answer is not waited for.
 void receive(QrxTransfer *t) {
   int timedOut = 0;
-  qrx_sock_recv_into(t->sock, &t->inbox, t->deadline, true, &timedOut);
+  HttpFraming framing;
+  while (qrx_sock_recv_into(t->sock, &t->inbox, t->deadline, false, &timedOut) == 0 &&
+         !httpcli_answer_complete(t->inbox.bytes.get(), t->inbox.held, &framing)) {
+    const int ready = qrx_sock_wait_readable(t->sock, t->deadline);
+    if (ready != 1) {
+      t->inbox = QrxInbox();
+      timedOut = ready == 0;
+      break;
+    }
+  }
   t->late = timedOut != 0;
   finish(t, QrxTransfer::kReceived);
 }

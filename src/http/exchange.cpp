@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <utility>
+#include <zlib.h>
 
 #include "util/buffer.h"
 #include "util/cursor.h"
@@ -73,6 +74,8 @@ bool known_version(const Bytes &bytes) {
   return minor == '0' || minor == '1';
 }
 
+enum class Coding { kIdentity, kGzip, kDeflate };
+
 // What the reading takes from the header block. The other header lines stay unread.
 struct Header {
   size_t end = 0;       // where the body starts; 0 while the block has not ended within its bound
@@ -81,7 +84,39 @@ struct Header {
   bool lengthKnown = false;
   bool lengthBad = false;
   unsigned long long contentLength = 0;
+  Coding coding = Coding::kIdentity;
+  char charset[sizeof HttpAnswer::charset] = {};
 };
+
+// The charset parameter of a Content-Type value, lower-cased into out (left empty when there is
+// none or it does not fit).
+void read_charset(QrxCursor value, char (&out)[sizeof HttpAnswer::charset]) {
+  while (!value.empty()) {
+    QrxCursor parameter = value;
+    if (qrx_cursor_take_until(value, ';', &parameter))
+      qrx_cursor_take(value, ';');
+    else
+      value.at = value.end;
+    QrxCursor name;
+    if (!qrx_cursor_take_until(parameter, '=', &name))
+      continue;
+    qrx_cursor_take(parameter, '=');
+    qrx_cursor_trim_blanks(name);
+    qrx_cursor_trim_blanks(parameter);
+    if (!qrx_cursor_is_word(name, "charset"))
+      continue;
+    if (parameter.size() >= 2 && parameter.at[0] == '"' && parameter.end[-1] == '"') {
+      ++parameter.at;
+      --parameter.end;
+    }
+    if (parameter.size() >= sizeof out)
+      return;
+    for (size_t i = 0; i < parameter.size(); ++i)
+      out[i] = qrx_char_lower(parameter.at[i]);
+    out[parameter.size()] = '\0';
+    return;
+  }
+}
 
 // Takes one field line [from, to), its line end left out, into header. Kept out of line: inlined
 // into the header block's byte loop, it slows every byte of that loop.
@@ -102,6 +137,13 @@ __attribute__((noinline)) void read_field(const char *data, size_t from, size_t 
     qrx_cursor_skip_blanks(last);
     header.encoded = true;
     header.chunked = qrx_cursor_is_word(last, "chunked");
+  } else if (qrx_cursor_is_word(name, "content-encoding")) {
+    if (qrx_cursor_is_word(value, "gzip") || qrx_cursor_is_word(value, "x-gzip"))
+      header.coding = Coding::kGzip;
+    else if (qrx_cursor_is_word(value, "deflate"))
+      header.coding = Coding::kDeflate;
+  } else if (qrx_cursor_is_word(name, "content-type")) {
+    read_charset(value, header.charset);
   } else if (qrx_cursor_is_word(name, "content-length")) {
     const QrxNumber length = qrx_cursor_take_decimal(value);
     const bool good = length.digits > 0 && value.empty() && !length.overflowed;
@@ -192,6 +234,80 @@ bool walk_chunks(const char *data, size_t at, size_t text, char *write, size_t *
   return true;
 }
 
+// Where the answer proper starts: past the interim answers (1xx) that may come before it, each a
+// status line and a header block of its own.
+size_t past_interim(const char *data, size_t length) {
+  size_t start = 0;
+  for (;;) {
+    const Bytes bytes{data + start, length - start};
+    if (!known_version(bytes) || bytes.ends(kStatusOffset + 2) || data[start + 8] != ' ' ||
+        data[start + kStatusOffset] != '1')
+      return start;
+    const Header header = read_header(bytes);
+    if (header.end == 0)
+      return start;
+    start += header.end;
+  }
+}
+
+// The body [from, to) of data inflated into a new block after a copy of the bytes before it, so
+// that offsets into the header stay as they were; null when it is no stream of its coding or
+// would grow beyond bound. *length is the new block's length.
+QrxText inflated(const char *data, size_t from, size_t to, Coding coding, size_t bound,
+                 size_t *length) {
+  z_stream stream{};
+  // gzip, or deflate as a zlib stream; a raw deflate stream is tried when that is not one.
+  const int window = coding == Coding::kGzip ? 15 + 16 : 15;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (inflateInit2(&stream, attempt == 0 ? window : -15) != Z_OK)
+      return nullptr;
+    size_t capacity = from + 4 * (to - from) + 4096;
+    QrxText block(static_cast<char *>(qrx_mem_alloc(capacity + 1)));
+    if (!block) {
+      inflateEnd(&stream);
+      return nullptr;
+    }
+    std::memcpy(block.get(), data, from);
+    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data + from));
+    stream.avail_in = static_cast<uInt>(to - from);
+    size_t out = from;
+    int result = Z_OK;
+    while (result == Z_OK) {
+      if (out == capacity) {
+        if (capacity - from >= bound)
+          break;
+        size_t larger = capacity + (capacity - from);
+        if (larger - from > bound)
+          larger = from + bound;
+        if (!qrx_text_resize(block, larger + 1))
+          break;
+        capacity = larger;
+      }
+      const size_t room = capacity - out < (1u << 30) ? capacity - out : (1u << 30);
+      stream.next_out = reinterpret_cast<Bytef *>(block.get() + out);
+      stream.avail_out = static_cast<uInt>(room);
+      result = inflate(&stream, Z_NO_FLUSH);
+      out += room - stream.avail_out;
+      if (result == Z_BUF_ERROR && stream.avail_out != 0)
+        break;
+      if (result == Z_BUF_ERROR)
+        result = Z_OK;
+    }
+    const bool tryRaw =
+        result == Z_DATA_ERROR && coding == Coding::kDeflate && attempt == 0 && out == from;
+    inflateEnd(&stream);
+    if (result == Z_STREAM_END) {
+      block.get()[out] = '\0';
+      *length = out;
+      return block;
+    }
+    if (!tryRaw)
+      return nullptr;
+    stream = z_stream{};
+  }
+  return nullptr;
+}
+
 } // namespace
 
 QrxText httpcli_build_request(const char *document, const char *peerAddress) {
@@ -215,22 +331,47 @@ QrxText httpcli_build_request(const char *document, const char *peerAddress) {
   return qrx_buf_take(&request);
 }
 
-HttpAnswer httpcli_read_answer(char *data, size_t length) {
-  const Bytes bytes{data, data ? length : 0};
-  if (bytes.ends(0))
+HttpAnswer httpcli_read_answer(QrxText &block, size_t length, size_t bound) {
+  char *data = block.get();
+  if (!data)
+    length = 0;
+  if (Bytes{data, length}.ends(0))
     return httpcli_no_answer();
+  // Interim answers are dropped from the bytes, so that the answer proper starts the block.
+  const size_t interim = past_interim(data, length);
+  if (interim > 0) {
+    std::memmove(data, data + interim, length - interim + 1);
+    length -= interim;
+  }
+  Bytes bytes{data, length};
   if (!known_version(bytes))
     return failure(kVersionFault, kHttpClientCode);
 
   const Header header = read_header(bytes);
+  // A body in a content coding is binary: it ends where the bytes end, not at a NUL byte.
+  const bool coded = header.end != 0 && header.coding != Coding::kIdentity;
+  size_t bodyEnd = header.end == 0 ? 0 : coded ? length : bytes.text_end(header.end);
   if (header.end != 0 && header.chunked) {
     size_t decoded = 0;
-    if (!walk_chunks(data, header.end, bytes.text_end(header.end), data + header.end, &decoded))
+    if (!walk_chunks(data, header.end, bodyEnd, data + header.end, &decoded))
       return failure(kTimeoutFault, kHttpClientCode);
     // The framing took more bytes than the data it carried, so the terminator fits.
     data[header.end + decoded] = '\0';
+    bodyEnd = header.end + decoded;
+  }
+  if (coded && bodyEnd > header.end) {
+    size_t inflatedLength = 0;
+    QrxText decoded = inflated(data, header.end, bodyEnd, header.coding, bound, &inflatedLength);
+    if (!decoded)
+      return failure(kTimeoutFault, kHttpClientCode);
+    block = std::move(decoded);
+    data = block.get();
+    length = inflatedLength;
+    bytes = Bytes{data, length};
   }
 
+  HttpAnswer answer{HttpAnswer::kBody, header.end, nullptr, 0};
+  std::memcpy(answer.charset, header.charset, sizeof answer.charset);
   // An answer that ends before the status has none, and so no status 200 either.
   const bool hasStatus = !bytes.ends(kStatusOffset - 1) && !bytes.ends(kStatusOffset);
   if (!hasStatus || length < kStatusOffset + 3 ||
@@ -239,23 +380,36 @@ HttpAnswer httpcli_read_answer(char *data, size_t length) {
     const size_t text = bytes.text_end(0);
     const int status = hasStatus ? leading_number(data, kStatusOffset, text) : 0;
     const void *xml = memmem(data, text, QRX_XML_DECLARATION, sizeof QRX_XML_DECLARATION - 1);
-    if (xml)
-      return HttpAnswer{HttpAnswer::kDocument,
-                        static_cast<size_t>(static_cast<const char *>(xml) - data), kStatusFault,
-                        status};
-    return failure(kStatusFault, status);
+    answer.message = kStatusFault;
+    answer.faultCode = status;
+    if (xml) {
+      answer.kind = HttpAnswer::kDocument;
+      answer.offset = static_cast<size_t>(static_cast<const char *>(xml) - data);
+    } else {
+      answer.kind = HttpAnswer::kFailure;
+      answer.offset = 0;
+    }
+    answer.body = header.end != 0 && !bytes.ends(header.end) ? header.end : 0;
+    return answer;
   }
 
   if (header.end == 0 || bytes.ends(header.end))
     return failure(kNoBodyFault, kHttpClientCode);
-  return HttpAnswer{HttpAnswer::kBody, header.end, nullptr, 0};
+  return answer;
 }
 
 HttpAnswer httpcli_no_answer() { return failure(kTimeoutFault, kHttpClientCode); }
 
+HttpAnswer httpcli_no_body() { return failure(kNoBodyFault, kHttpClientCode); }
+
 bool httpcli_answer_whole(const char *data, size_t length) {
-  const Bytes bytes{data, data ? length : 0};
-  if (bytes.ends(0) || !known_version(bytes))
+  if (!data || Bytes{data, length}.ends(0))
+    return false;
+  const size_t interim = past_interim(data, length);
+  data += interim;
+  length -= interim;
+  const Bytes bytes{data, length};
+  if (!known_version(bytes))
     return false;
   const Header header = read_header(bytes);
   if (header.end == 0)
@@ -269,7 +423,38 @@ bool httpcli_answer_whole(const char *data, size_t length) {
          text - header.end >= header.contentLength;
 }
 
-QrxParsedText httpcli_answer_text(QrxText answer, const HttpAnswer &read, uint64_t deadline) {
+bool httpcli_answer_complete(const char *data, size_t length, HttpFraming *framing) {
+  if (!data || length == 0)
+    return false;
+  if (framing->headerEnd == 0) {
+    // The header block is read once it has ended; until then only a line feed can end it.
+    if (!std::memchr(data, '\n', length))
+      return false;
+    const size_t interim = past_interim(data, length);
+    const Bytes bytes{data + interim, length - interim};
+    if (!known_version(bytes))
+      return false;
+    const Header header = read_header(bytes);
+    if (header.end == 0)
+      return false;
+    framing->headerEnd = interim + header.end;
+    framing->chunked = header.chunked;
+    framing->sized = !header.encoded && header.lengthKnown && !header.lengthBad &&
+                     header.contentLength <= SIZE_MAX - framing->headerEnd;
+    if (framing->sized)
+      framing->end = framing->headerEnd + static_cast<size_t>(header.contentLength);
+  }
+  if (framing->sized)
+    return length >= framing->end;
+  // The last chunk and the trailer end with an empty line; only then are the chunks walked.
+  if (!framing->chunked || data[length - 1] != '\n' || length < framing->headerEnd + 3 ||
+      !(data[length - 2] == '\n' || (data[length - 2] == '\r' && data[length - 3] == '\n')))
+    return false;
+  size_t decoded = 0;
+  return walk_chunks(data, framing->headerEnd, length, nullptr, &decoded);
+}
+
+QrxSoapBody httpcli_answer_text(QrxText answer, const HttpAnswer &read, uint64_t deadline) {
   if (!answer || read.kind == HttpAnswer::kFailure)
     return {nullptr, QrxParseEnd::kMalformed};
   if (read.kind == HttpAnswer::kDocument) {
@@ -278,6 +463,5 @@ QrxParsedText httpcli_answer_text(QrxText answer, const HttpAnswer &read, uint64
     return {std::move(copy), end};
   }
   // The unwrapped body is written into the answer's own block, which it takes over.
-  return qrx_xml_soap_body_in_place(answer.release(), read.offset, "SOAP-ENV:Envelope",
-                                    "SOAP-ENV:Body", deadline);
+  return qrx_xml_soap_answer(answer.release(), read.offset, read.charset, deadline);
 }

@@ -25,29 +25,55 @@ struct HttpAnswer {
   size_t offset;       // kBody, kDocument
   const char *message; // kFailure, kDocument
   int faultCode;       // 2002, or the status of an answer from an unknown server
+  // The failure of an error status: where its body starts (0: it has none), which may still hold
+  // a fault of the Manager's.
+  size_t body = 0;
+  // The charset that Content-Type names, lower-cased ("": none); a copy, as the unwrap writes
+  // over the header.
+  char charset[32] = {};
 };
 
 // Reads the answer in bytes, the block it was received into: length bytes and a terminator (null
 // or empty: nothing was received). The bytes are read as the text they hold: a NUL byte ends them.
-// The status line, the end of the header block (lines end with LF or CR LF) and its
-// Transfer-Encoding are looked at; a chunked body is decoded in place, so the bytes after the
-// header block change and the decoded body is terminated. An answer of another status than 200 is
-// a document where the library's XML declaration starts; whether it is a fault is the caller's to
-// judge.
-HttpAnswer httpcli_read_answer(char *bytes, size_t length);
+// Interim answers (1xx) before it are skipped. The status line, the end of the header block
+// (lines end with LF or CR LF), its Transfer-Encoding, Content-Encoding and the charset of its
+// Content-Type are looked at; a chunked body is decoded in place, so the bytes after the header
+// block change and the decoded body is terminated; a body in gzip or deflate is inflated into a
+// new block that replaces bytes, and fails as a cut answer when it would grow beyond bound. An
+// answer of another status than 200 is a document where the library's XML declaration starts;
+// whether it is a fault is the caller's to judge.
+HttpAnswer httpcli_read_answer(QrxText &bytes, size_t length, size_t bound);
 
 // What an answer that did not come, or not whole, in time is: the failure that
 // httpcli_read_answer gives for nothing received.
 HttpAnswer httpcli_no_answer();
+// What an answer whose body holds no document of the Manager's is: the failure of no body.
+HttpAnswer httpcli_no_body();
 
 // Whether the answer so far is whole by its own framing: its header block has ended and its body
 // is as long as its Content-Length says, or its chunked body has ended. For an answer that comes
 // while the request is still going out; nothing in bytes is changed.
 bool httpcli_answer_whole(const char *bytes, size_t length);
 
+// What the receiving knows of an answer's framing, kept between the pieces that come.
+struct HttpFraming {
+  size_t headerEnd =
+      0; // where the body starts, once the header block (after interim answers) ended
+  bool chunked = false;
+  bool sized = false; // by a Content-Length, and end is where the body ends
+  size_t end = 0;
+};
+
+// Whether the answer received so far is complete by its framing (its Content-Length, or its last
+// chunk and trailer), so that the rest of the read need not be waited for. framing carries what
+// was read of the header between calls on the same answer, so that each call costs a look at
+// the end of the bytes only (the chunks are walked once their last one may have come).
+bool httpcli_answer_complete(const char *bytes, size_t length, HttpFraming *framing);
+
 // The text that a body or document answer stands for, made from answer, the NUL-terminated
-// heap block that was read (taken over): the unwrapped body document ("" when the envelope
-// carries nothing), or a copy of the document; and how the unwrap ended. The text is null when the
-// body cannot be parsed as the envelope (within deadline, 0: none; kLate past it) or memory runs
-// out.
-QrxParsedText httpcli_answer_text(QrxText answer, const HttpAnswer &read, uint64_t deadline = 0);
+// heap block that was read (taken over): what the body's SOAP envelope carries
+// (qrx_xml_soap_answer, read in the charset that the answer's Content-Type names when its envelope
+// declares none), or a copy of the document; and how the unwrap ended. The text is null when the
+// body cannot be parsed as the envelope (within deadline, 0: none; kLate past it), when it holds a
+// SOAP Fault, or when memory runs out.
+QrxSoapBody httpcli_answer_text(QrxText answer, const HttpAnswer &read, uint64_t deadline = 0);

@@ -546,3 +546,7 @@ int qrx_sock_recv_into(qrx_socket sock, QrxInbox *inbox, uint64_t deadline, bool
     return 1;
   }
 }
+
+int qrx_sock_wait_readable(qrx_socket sock, uint64_t deadline) {
+  return wait_for(sock, POLLIN, deadline);
+}

@@ -88,3 +88,6 @@ struct QrxInbox {
 // given, is set only then); the inbox is emptied then. *timedOut is cleared otherwise.
 int qrx_sock_recv_into(qrx_socket sock, QrxInbox *inbox, uint64_t deadline, bool untilClosed,
                        int *timedOut);
+// Waits until sock has something to read (or the peer closed): 1; 0 when the deadline passes
+// first; -1 when the wait fails.
+int qrx_sock_wait_readable(qrx_socket sock, uint64_t deadline);

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "xml/documents.h"
 
+#include <cstdio>
+
 #include "util/strings.h"
 
 namespace {
@@ -9,7 +11,7 @@ const char kFaultTemplate[] =
     "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><vorel version=\"1.0\"><quorixfault>"
     "<user sid=\"\"/><client origin=\"%s\" host=\"%s\"/><server host=\"%s\"/>"
     "<service name=\"quorix-internal\" entrypoint=\"error\"/>"
-    "<faultstring>%s</faultstring><faultcode>%d</faultcode></quorixfault></vorel>";
+    "<faultstring>%s</faultstring><faultcode>%s</faultcode></quorixfault></vorel>";
 
 const char kStatusTemplate[] =
     "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><vorel version=\"1.0\"><quorixrequest>"
@@ -36,6 +38,12 @@ const char *format_name(int format) {
 } // namespace
 
 QrxText qrx_xml_fault_doc(const EndpointNames *names, const char *text, int code) {
+  char number[16];
+  snprintf(number, sizeof number, "%d", code);
+  return qrx_xml_manager_fault_doc(names, text, number);
+}
+
+QrxText qrx_xml_manager_fault_doc(const EndpointNames *names, const char *text, const char *code) {
   const char *origin = or_empty(names->origin);
   const char *client = or_empty(names->clientHost);
   const char *manager = or_empty(names->managerHost);

@@ -27,6 +27,9 @@ enum ReplyFormat : int {
 
 // The fault document for text and code, as a heap string; null when memory runs out.
 QrxText qrx_xml_fault_doc(const EndpointNames *names, const char *text, int code);
+// The fault document of a fault that the Manager sent in its own words: text and code are XML
+// text, written as they are; otherwise as qrx_xml_fault_doc. Null when memory runs out.
+QrxText qrx_xml_manager_fault_doc(const EndpointNames *names, const char *text, const char *code);
 // The status request document asking for format, naming the Manager host and port (written as
 // the unsigned number it is), as a heap string; null when memory runs out.
 QrxText qrx_xml_status_doc(int format, const EndpointNames *names, uint16_t port);

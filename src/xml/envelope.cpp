@@ -4,13 +4,19 @@
 #include <cstring>
 #include <initializer_list>
 #include <memory>
+#include <string>
 #include <xercesc/framework/MemBufInputSource.hpp>
 #include <xercesc/sax2/Attributes.hpp>
 #include <xercesc/util/BinMemInputStream.hpp>
+#include <xercesc/util/PlatformUtils.hpp>
+#include <xercesc/util/TransService.hpp>
 #include <xercesc/util/XMLString.hpp>
 #include <xercesc/util/XMLUni.hpp>
 
 #include "util/memory.h"
+#include "util/strings.h"
+#include "xml/documents.h"
+#include "xml/markup_bytes.h"
 #include "xml/output.h"
 #include "xml/parser.h"
 #include "xml/plain_body.h"
@@ -167,6 +173,269 @@ QrxParsedText content_of(EnvelopeHandler &handler, const InputSource &source, ui
   return parsed;
 }
 
+// The namespaces whose Envelope and Body are a SOAP envelope's: SOAP 1.1, SOAP 1.2, and the
+// encoding namespace that the library's own envelope binds its prefix to.
+bool is_soap_namespace(const XMLCh *uri) {
+  static const XMLCh *const kNamespaces[] = {u"http://schemas.xmlsoap.org/soap/envelope/",
+                                             u"http://www.w3.org/2003/05/soap-envelope",
+                                             u"http://schemas.xmlsoap.org/soap/encoding/"};
+  for (const XMLCh *known : kNamespaces)
+    if (XMLString::equals(uri, known))
+      return true;
+  return false;
+}
+
+// An element of a SOAP envelope called name: by namespace and local name, or by the library's own
+// prefixed name, which Managers that exist bind as they like.
+bool is_soap(const XMLCh *uri, const XMLCh *local, const XMLCh *qname, const XMLCh *name,
+             const XMLCh *ownName) {
+  return XMLString::equals(qname, ownName) ||
+         (XMLString::equals(local, name) && is_soap_namespace(uri));
+}
+
+bool is_blank_text(const char *text, size_t length) {
+  for (size_t i = 0; i < length; ++i)
+    if (!qrx_xml_is_space(text[i]))
+      return false;
+  return true;
+}
+
+// Reads a SOAP answer: writes back what its body holds (escaped text as it stands, elements as
+// the document they make), or takes the texts of a Fault there.
+class SoapHandler : public QrxReadHandler {
+public:
+  explicit SoapHandler(std::unique_ptr<BufferFormatTarget> target) : output_(std::move(target)) {}
+  SoapHandler(const SoapHandler &) = delete;
+  SoapHandler &operator=(const SoapHandler &) = delete;
+
+  bool fault() const { return fault_; }
+  bool elements() const { return elements_; }
+  const std::u16string &faultString() const { return string_; }
+  const std::u16string &faultCode() const { return code_; }
+  // The content gathered, after a read that ended kDone; throws QrxOutOfMemory.
+  QrxText bodyText() {
+    QrxText text(output_.target->takeText());
+    if (!text)
+      throw QrxOutOfMemory();
+    return text;
+  }
+
+  void startElement(const XMLCh *const uri, const XMLCh *const local, const XMLCh *const qname,
+                    const Attributes &attrs) override {
+    ++depth_;
+    if (faultAt_ != 0)
+      return startInFault(local);
+    if (bodyAt_ == 0) {
+      if (envelopeAt_ == 0 && is_soap(uri, local, qname, u"Envelope", kEnvelopeName))
+        envelopeAt_ = depth_;
+      else if (envelopeAt_ != 0 && depth_ == envelopeAt_ + 1 &&
+               is_soap(uri, local, qname, u"Body", kBodyName))
+        bodyAt_ = depth_;
+      return;
+    }
+    if (depth_ == bodyAt_ + 1 && !elements_ && is_soap_namespace(uri) &&
+        XMLString::equals(local, u"Fault")) {
+      faultAt_ = depth_;
+      fault_ = true;
+      return;
+    }
+    if (fault_)
+      return;
+    if (!elements_) {
+      // The body holds the document as elements: it is written out as a document of its own.
+      elements_ = true;
+      if (is_blank_text(output_.target->text(), output_.target->length())) {
+        output_.target->reset();
+        output_.write(u"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>");
+      }
+    }
+    write(u"<").write(qname);
+    for (XMLSize_t i = 0; i < attrs.getLength(); ++i) {
+      write(u" ").write(attrs.getQName(i)).write(u"=\"");
+      const XMLCh *value = attrs.getValue(i);
+      qrx_xml_write_escaped(*output_.formatter, *output_.target, value, XMLString::stringLen(value),
+                            XMLFormatter::AttrEscapes);
+      write(u"\"");
+    }
+    write(u">");
+  }
+
+  void endElement(const XMLCh *const, const XMLCh *const, const XMLCh *const qname) override {
+    const int depth = depth_--;
+    if (faultAt_ != 0) {
+      if (depth == faultAt_)
+        faultAt_ = 0;
+      else if (depth <= faultAt_ + 2)
+        collect_ = nullptr;
+      if (depth == faultAt_ + 1)
+        inCode_ = inReason_ = false;
+      return;
+    }
+    if (bodyAt_ != 0 && depth == bodyAt_) {
+      bodyAt_ = 0;
+    } else if (bodyAt_ != 0) {
+      if (!fault_)
+        write(u"</").write(qname).write(u">");
+    } else if (depth == envelopeAt_) {
+      envelopeAt_ = 0;
+    }
+  }
+
+  void characters(const XMLCh *const chars, const XMLSize_t length) override {
+    if (collect_) {
+      collect_->append(chars, length);
+      return;
+    }
+    if (bodyAt_ == 0 || faultAt_ != 0 || fault_)
+      return;
+    if (depth_ > bodyAt_) {
+      // Text inside the body's elements is text of the document written out.
+      qrx_xml_write_escaped(*output_.formatter, *output_.target, chars, length,
+                            XMLFormatter::StdEscapes);
+      return;
+    }
+    // Around a document of elements, the body's own text is no part of it.
+    if (elements_)
+      return;
+    const XMLSize_t taken = output_.target->writeLatin1Prefix(chars, length);
+    if (taken < length)
+      qrx_xml_write_text(*output_.formatter, *output_.target, chars + taken, length - taken);
+  }
+
+  void processingInstruction(const XMLCh *const target, const XMLCh *const data) override {
+    if (bodyAt_ == 0 || faultAt_ != 0 || fault_)
+      return;
+    write(u"<?").write(target);
+    if (data)
+      write(u" ").write(data);
+    write(u"?>");
+  }
+
+private:
+  // The texts of a SOAP 1.1 Fault (faultcode, faultstring) and of a SOAP 1.2 one (Code/Value,
+  // Reason/Text); the first of each.
+  void startInFault(const XMLCh *local) {
+    const int level = depth_ - faultAt_;
+    if (level == 1) {
+      if (XMLString::equals(local, u"faultcode") && code_.empty())
+        collect_ = &code_;
+      else if (XMLString::equals(local, u"faultstring") && string_.empty())
+        collect_ = &string_;
+      inCode_ = XMLString::equals(local, u"Code");
+      inReason_ = XMLString::equals(local, u"Reason");
+    } else if (level == 2) {
+      if (inCode_ && XMLString::equals(local, u"Value") && code_.empty())
+        collect_ = &code_;
+      else if (inReason_ && XMLString::equals(local, u"Text") && string_.empty())
+        collect_ = &string_;
+    }
+  }
+
+  SoapHandler &write(const XMLCh *text) {
+    output_.write(text);
+    return *this;
+  }
+
+  XmlOutput output_;
+  int depth_ = 0;
+  int envelopeAt_ = 0; // the depth of the envelope that is open (0: none)
+  int bodyAt_ = 0;     // the depth of the body that is open (0: none)
+  int faultAt_ = 0;    // the depth of the Fault that is open (0: none)
+  bool elements_ = false;
+  bool fault_ = false;
+  bool inCode_ = false;
+  bool inReason_ = false;
+  std::u16string *collect_ = nullptr;
+  std::u16string code_;
+  std::u16string string_;
+};
+
+// text as XML text in ISO-8859-1, escaped, with character references for what that cannot hold.
+QrxText escaped_text(const std::u16string &text) {
+  XmlOutput output;
+  qrx_xml_write_escaped(*output.formatter, *output.target, text.data(), text.size(),
+                        XMLFormatter::StdEscapes);
+  QrxText written(output.target->takeText());
+  if (!written)
+    throw QrxOutOfMemory();
+  return written;
+}
+
+// How an answer is read: the encoding its parse is forced to, and whether that is one whose bytes
+// are the characters (ISO-8859-1, as the library has always read answers).
+struct AnswerReading {
+  XmlText encoding; // null: the parse finds it itself (a byte order mark of UTF-16)
+  bool latin1 = true;
+};
+
+// Whether the parser has a transcoder for the encoding called name.
+bool known_encoding(const XMLCh *name) {
+  XMLTransService::Codes code = XMLTransService::Ok;
+  std::unique_ptr<XMLTranscoder> transcoder(
+      XMLPlatformUtils::fgTransService->makeNewTranscoderFor(name, code, 1024));
+  return transcoder && code == XMLTransService::Ok;
+}
+
+// The reading of the text: by the encoding its declaration names, else charset, else ISO-8859-1.
+// The names of ISO-8859-1 and of the encodings that read as it has always been read are forced
+// to ISO-8859-1, and so is a name that the parser does not know.
+AnswerReading reading_of(const char *text, const char *charset) {
+  AnswerReading reading;
+  const unsigned char *bytes = reinterpret_cast<const unsigned char *>(text);
+  if ((bytes[0] == 0xFE && bytes[1] == 0xFF) || (bytes[0] == 0xFF && bytes[1] == 0xFE)) {
+    reading.latin1 = false;
+    return reading;
+  }
+  const bool utf8Mark = bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF;
+  std::string name;
+  QrxXmlDeclaration declaration;
+  if (qrx_xml_read_declaration(text, utf8Mark ? 3 : 0, &declaration) == QrxDeclarationRead::kRead &&
+      declaration.hasEncoding)
+    name.assign(text + declaration.encoding, declaration.encodingLength);
+  else if (utf8Mark)
+    name = "UTF-8";
+  else if (charset)
+    name = charset;
+  const QrxAsciiReading ascii = qrx_xml_encoding_reading(name.data(), name.size());
+  if (!name.empty() && ascii != QrxAsciiReading::kSingleByte) {
+    XmlText wide(qrx_xml_transcode(name.c_str()));
+    if (!wide)
+      throw QrxOutOfMemory();
+    if (ascii == QrxAsciiReading::kUtf8 || known_encoding(wide.get())) {
+      reading.encoding = std::move(wide);
+      reading.latin1 = false;
+      return reading;
+    }
+  }
+  reading.encoding = qrx_xml_transcode_or_throw("ISO-8859-1");
+  return reading;
+}
+
+// A document in text that was decoded from another encoding and now holds bytes of ISO-8859-1
+// says so in its declaration: one that names another encoding, or none, gives way to the
+// library's own.
+QrxText declared_latin1(QrxText text) {
+  const char *t = text.get();
+  bool high = false;
+  for (const char *p = t; *p && !high; ++p)
+    high = static_cast<unsigned char>(*p) >= 0x80;
+  if (!high)
+    return text;
+  QrxXmlDeclaration declaration;
+  size_t rest = 0;
+  if (qrx_xml_read_declaration(t, 0, &declaration) == QrxDeclarationRead::kRead) {
+    if (declaration.hasEncoding &&
+        qrx_xml_encoding_reading(t + declaration.encoding, declaration.encodingLength) ==
+            QrxAsciiReading::kSingleByte)
+      return text;
+    rest = declaration.end;
+  }
+  QrxText declared(qrx_str_format("%s%s", QRX_XML_DECLARATION, t + rest));
+  if (!declared)
+    throw QrxOutOfMemory();
+  return declared;
+}
+
 } // namespace
 
 QrxText qrx_xml_soap_wrap(const char *document) {
@@ -243,6 +512,53 @@ QrxParsedText qrx_xml_soap_body_in_place(char *block, size_t offset, const char 
   } catch (...) {
     return {nullptr, qrx_xml_parse_end_caught()};
   }
+}
+
+QrxSoapBody qrx_xml_soap_answer(char *block, size_t offset, const char *charset,
+                                uint64_t deadline) {
+  QrxSoapBody body{nullptr, QrxParseEnd::kMalformed};
+  QrxText held(block);
+  if (!held)
+    return body;
+  try {
+    AnswerReading reading = reading_of(block + offset, charset);
+    // Most answers carry their reply as escaped text in the library's own names, which their
+    // bytes can tell without a parse.
+    size_t length = 0;
+    if (kQrxXmlFromBytes && reading.latin1 &&
+        qrx_xml_plain_body(block, offset, "SOAP-ENV:Envelope", "SOAP-ENV:Body", &length)) {
+      body.end = qrx_xml_end_by(deadline);
+      if (body.end == QrxParseEnd::kDone)
+        body.text.reset(qrx_str_cut(held.release(), length));
+      return body;
+    }
+    XmlText id(qrx_xml_wide_buffer_id());
+    if (!id)
+      throw QrxOutOfMemory();
+    InPlaceSource source(block, offset, id.get());
+    if (reading.encoding)
+      source.setEncoding(reading.encoding.get());
+    std::unique_ptr<BufferFormatTarget> target(new BufferFormatTarget(block, source));
+    static_cast<void>(held.release());
+    SoapHandler handler(std::move(target));
+    body.end = qrx_xml_read(source, handler, deadline);
+    if (body.end != QrxParseEnd::kDone)
+      return body;
+    if (handler.fault()) {
+      body.fault = true;
+      body.faultString = escaped_text(handler.faultString());
+      body.faultCode = escaped_text(handler.faultCode());
+      return body;
+    }
+    body.text = handler.bodyText();
+    if (!reading.latin1 && !handler.elements())
+      body.text = declared_latin1(std::move(body.text));
+  } catch (...) {
+    body.text.reset();
+    body.fault = false;
+    body.end = qrx_xml_parse_end_caught();
+  }
+  return body;
 }
 
 QrxParsedText qrx_xml_reply_data(const char *reply, uint64_t deadline) {

@@ -35,5 +35,28 @@ QrxParsedText qrx_xml_extract(const char *text, const char *outer, const char *i
 QrxParsedText qrx_xml_soap_body_in_place(char *block, size_t offset, const char *outer,
                                          const char *inner, uint64_t deadline = 0);
 
+// What the body of a SOAP answer carries.
+struct QrxSoapBody {
+  // The document in the body, as ISO-8859-1 text: its escaped text, or its elements written out
+  // after the library's XML declaration; "" when there is no envelope or it carries nothing. Null
+  // unless end is kDone, and for a fault.
+  QrxText text;
+  QrxParseEnd end;
+  bool fault = false; // the body is a SOAP Fault (1.1 or 1.2), whose texts these are
+  QrxText faultString =
+      nullptr; // faultstring, or the first Reason Text; XML text, escaped ("": none)
+  QrxText faultCode = nullptr; // faultcode, or the Code's Value; XML text, escaped ("": none)
+};
+
+// The body of the SOAP answer at offset in block, a heap block that the call takes over as
+// qrx_xml_soap_body_in_place does. The envelope and its body are matched by namespace (SOAP 1.1,
+// SOAP 1.2, or the encoding namespace that the library's own envelope binds) and local name, with
+// any prefix, and by the library's own names; a Header before the body is skipped. The answer is
+// read in the encoding its XML declaration names, else in charset (null or "": none), else as
+// ISO-8859-1; a document decoded from another encoding is handed over declared as ISO-8859-1, with
+// character references for what that cannot hold. Never throws.
+QrxSoapBody qrx_xml_soap_answer(char *block, size_t offset, const char *charset,
+                                uint64_t deadline = 0);
+
 // The content of a reply's replydata: qrx_xml_extract(reply, "vorel", "replydata", deadline).
 QrxParsedText qrx_xml_reply_data(const char *reply, uint64_t deadline = 0);

@@ -10,6 +10,7 @@
 #include <ostream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "client/transfer.h"
 #include "socket_fixture.h"
@@ -18,6 +19,7 @@
 #include "util/memory.h"
 #include "xml/documents.h"
 #include "xml_fixture.h"
+#include <zlib.h>
 
 namespace {
 
@@ -40,10 +42,19 @@ struct Outcome {
   std::string text;
 };
 
+// The Manager's own fault (a SOAP Fault) as the call writes it: its text and code, and the
+// Manager as its origin.
+std::string manager_fault(const char *text, const char *code) {
+  const EndpointNames names = {managerHost, clientHost, managerHost};
+  HeapText doc(qrx_xml_manager_fault_doc(&names, text, code));
+  return doc ? doc.get() : "(fault document not built)";
+}
+
 Outcome outcome_of(QrxAnswer answer) {
-  HeapText text(answer.failure.message
-                    ? qrx_xml_fault_doc(&kNames, answer.failure.message, answer.failure.faultCode)
-                    : std::move(answer.text));
+  const QrxFailure &f = answer.failure;
+  HeapText text(!f.message      ? std::move(answer.text)
+                : f.managerCode ? qrx_str_dup(manager_fault(f.message, f.managerCode.get()).c_str())
+                                : qrx_xml_fault_doc(&kNames, f.message, f.faultCode));
   return Outcome{!text, text ? text.get() : ""};
 }
 
@@ -145,6 +156,135 @@ const std::string kSoapFault =
     "envelope/\"><SOAP-ENV:Body><SOAP-ENV:Fault><faultcode>SOAP-ENV:"
     "Server</faultcode><faultstring>boom</faultstring></SOAP-ENV:Fault>"
     "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
+
+// Answers as SOAP toolkits write them.
+const char kSoap11[] = "http://schemas.xmlsoap.org/soap/envelope/";
+const char kSoap12[] = "http://www.w3.org/2003/05/soap-envelope";
+const char kUtf8Declaration[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+
+// An envelope with prefix (none: the default namespace) bound to ns around body.
+std::string envelope_in(const std::string &prefix, const std::string &ns, const std::string &body,
+                        const std::string &header = "") {
+  const std::string p = prefix.empty() ? "" : prefix + ":";
+  const std::string xmlns = prefix.empty() ? "xmlns" : "xmlns:" + prefix;
+  return "<" + p + "Envelope " + xmlns + "=\"" + ns + "\">" + header + "<" + p + "Body>" + body +
+         "</" + p + "Body></" + p + "Envelope>";
+}
+
+std::string ok(const std::string &body, const std::string &type = "text/xml") {
+  return wire::http_answer(200, "OK", type, body, "\r\n");
+}
+
+// data compressed as a gzip (window 31), zlib (15) or raw deflate (-15) stream.
+std::string compressed(const std::string &data, int window) {
+  z_stream z{};
+  deflateInit2(&z, 6, Z_DEFLATED, window, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, data.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef *>(&out[0]);
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+std::string encoded(const std::string &coding, int window) {
+  return wire::http_answer(200, "OK", "text/xml", compressed(kEnvelope, window), "\r\n",
+                           "Content-Encoding: " + coding + "\r\n");
+}
+
+const std::string kEscapedReply = wire::escape(kReply);
+// A reply without empty-element tags, which come back from elements as start and end tags.
+const std::string kPlainReply = "<vorel version=\"1.0\"><quorixreply><replydata format=\"plain\">"
+                                "<htmldata>caf\xE9 &amp; &lt;b&gt;</htmldata></replydata>"
+                                "</quorixreply></vorel>";
+const std::string kUtf8Reply = "<vorel version=\"1.0\"><quorixreply><replydata format=\"plain\">"
+                               "<htmldata>Gr\xC3\xBC\xC3\x9F"
+                               "e \xE2\x82\xAC</htmldata></replydata>"
+                               "</quorixreply></vorel>";
+// The same reply handed over in ISO-8859-1, the euro sign a reference.
+const std::string kUtf8ReplyAsLatin1 =
+    std::string(kDeclaration) +
+    "<vorel version=\"1.0\"><quorixreply><replydata format=\"plain\"><htmldata>Gr\xFC\xDF"
+    "e &#x20AC;</htmldata></replydata></quorixreply></vorel>";
+const std::string kSoap12Fault =
+    std::string(kUtf8Declaration) + "<env:Envelope xmlns:env=\"" + kSoap12 +
+    "\"><env:Body><env:Fault><env:Code><env:Value>env:Receiver</env:Value><env:Subcode>"
+    "<env:Value>m:busy</env:Value></env:Subcode></env:Code><env:Reason><env:Text xml:lang=\"en\">"
+    "caf\xC3\xA9 &lt;1&gt; \xE2\x82\xAC</env:Text></env:Reason></env:Fault></env:Body>"
+    "</env:Envelope>";
+
+ReadCase toolkit_cases[] = {
+    // Envelopes matched by namespace and local name, whatever their prefix.
+    {"Soap11Prefix", Script::raw(ok(envelope_in("soap", kSoap11, kEscapedReply))), Expect::Text,
+     kReply},
+    {"Soap12PrefixWithHeader",
+     Script::raw(ok(envelope_in("env", kSoap12, kEscapedReply,
+                                "<env:Header><m:t xmlns:m=\"urn:m\">1</m:t></env:Header>"))),
+     Expect::Text, kReply},
+    {"Soap11DefaultNamespace", Script::raw(ok(envelope_in("", kSoap11, kEscapedReply))),
+     Expect::Text, kReply},
+    {"Soap12DefaultNamespace", Script::raw(ok(envelope_in("", kSoap12, kEscapedReply))),
+     Expect::Text, kReply},
+    {"EncodingNamespaceOtherPrefix",
+     Script::raw(ok(envelope_in("e", "http://schemas.xmlsoap.org/soap/encoding/", kEscapedReply))),
+     Expect::Text, kReply},
+    {"OtherNamespaceIsNoEnvelope", Script::raw(ok(envelope_in("soap", "urn:x", kEscapedReply))),
+     Expect::Text, ""},
+    // A body that holds the document as elements is that document.
+    {"ElementsBody", Script::raw(ok(envelope_in("soapenv", kSoap11, kPlainReply))), Expect::Text,
+     kDeclaration + kPlainReply},
+    {"ElementsBodyInUtf8",
+     Script::raw(ok(kUtf8Declaration + envelope_in("soap", kSoap11, "\n " + kUtf8Reply + "\n"))),
+     Expect::Text, kUtf8ReplyAsLatin1},
+    // Decoded by what the answer declares, handed over as ISO-8859-1.
+    {"Utf8ByDeclaration",
+     Script::raw(ok(kUtf8Declaration +
+                    envelope_in("soap", kSoap11, wire::escape(kUtf8Declaration + kUtf8Reply)))),
+     Expect::Text, kUtf8ReplyAsLatin1},
+    {"Utf8ByCharset",
+     Script::raw(
+         ok(envelope_in("soap", kSoap11, wire::escape(kUtf8Reply)), "text/xml; charset=UTF-8")),
+     Expect::Text, kUtf8ReplyAsLatin1},
+    {"DeclarationBeforeCharset",
+     Script::raw(ok(std::string(kDeclaration) + envelope_in("soap", kSoap11, kEscapedReply),
+                    "text/xml; charset=utf-8")),
+     Expect::Text, kReply},
+    // A SOAP Fault is the Manager's fault, with any status.
+    {"Soap11FaultWith200", Script::raw(ok(kSoapFault)), Expect::Text,
+     manager_fault("boom", "SOAP-ENV:Server")},
+    {"Soap12FaultWith500", Script::status(500, "Internal Server Error", kSoap12Fault, "text/xml"),
+     Expect::Text, manager_fault("caf\xE9 &lt;1&gt; &#x20AC;", "env:Receiver")},
+    // A fault document sent with an error status, inside an envelope or bare.
+    {"ManagerFaultInEnvelopeWith500",
+     Script::status(500, "Internal Server Error", wire::envelope(kManagerFault), "text/xml"),
+     Expect::Text, kManagerFault},
+    {"BareFaultOtherDeclarationWith500",
+     Script::status(500, "Internal Server Error",
+                    "<?xml version='1.0'?>" + kManagerFault.substr(sizeof kDeclaration - 1),
+                    "text/xml"),
+     Expect::Text, "<?xml version='1.0'?>" + kManagerFault.substr(sizeof kDeclaration - 1)},
+    // Interim answers are skipped.
+    {"InterimContinue", Script::raw("HTTP/1.1 100 Continue\r\n\r\n" + ok(kEnvelope)), Expect::Text,
+     kReply},
+    {"TwoInterims",
+     Script::raw("HTTP/1.1 100 Continue\n\nHTTP/1.1 102 Processing\r\nX-A: 1\r\n\r\n" +
+                 ok(kEnvelope)),
+     Expect::Text, kReply},
+    // Content codings.
+    {"Gzip", Script::raw(encoded("gzip", 31)), Expect::Text, kReply},
+    {"Deflate", Script::raw(encoded("deflate", 15)), Expect::Text, kReply},
+    {"RawDeflate", Script::raw(encoded("Deflate", -15)), Expect::Text, kReply},
+    {"GzipCorrupt",
+     Script::raw(wire::http_answer(200, "OK", "text/xml", "not gzip at all", "\r\n",
+                                   "Content-Encoding: gzip\r\n")),
+     Expect::Text, fault("Request timeout or incomplete replydata.", 2002)},
+    // A body that holds no document is no reply.
+    {"BodyWithoutDocument", Script::raw(ok(wire::envelope("just some words"))), Expect::Text,
+     fault("No HTTP body sent from server.", 2002)},
+};
 
 ReadCase read_cases[] = {
     {"Reply", Script::reply(kReply), Expect::Text, kReply},
@@ -249,7 +389,7 @@ ReadCase read_cases[] = {
      Expect::Text, fault("HTTP fault, probably talking to unknown server.", 500)},
     {"ErrorStatusWithSoapFault",
      Script::status(500, "Internal Server Error", kSoapFault, "text/xml"), Expect::Text,
-     fault("HTTP fault, probably talking to unknown server.", 500)},
+     manager_fault("boom", "SOAP-ENV:Server")},
     {"ErrorStatusWithChunkedFault",
      Script::raw("HTTP/1.1 503 Busy\r\nTransfer-Encoding: chunked\r\n\r\n" +
                  chunked(kManagerFault, 10)),
@@ -274,7 +414,9 @@ TEST_P(ReadReply, GivesTheDocumentOrTheFault) {
 
 // Over a real connection, the answer is read the same way and no deadline is involved.
 TEST(ReadReplyExchange, GivesTheDocumentWithTheFlagClear) {
-  for (const ReadCase &c : read_cases) {
+  std::vector<ReadCase> cases(std::begin(read_cases), std::end(read_cases));
+  cases.insert(cases.end(), std::begin(toolkit_cases), std::end(toolkit_cases));
+  for (const ReadCase &c : cases) {
     SCOPED_TRACE(c.name);
     TestManager manager;
     manager.push(c.script);
@@ -288,6 +430,8 @@ TEST(ReadReplyExchange, GivesTheDocumentWithTheFlagClear) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, ReadReply, ::testing::ValuesIn(read_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Toolkits, ReadReply, ::testing::ValuesIn(toolkit_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 struct StallCase {

@@ -242,8 +242,8 @@ TEST_F(Requests, EarlyAnswerFromAManagerThatReads) {
   }
 }
 
-// An early answer without framing that ends it may go on until the Manager closes; an answer to
-// a request that went out whole is read until the Manager closes. Both wait for the close.
+// An early answer without framing that ends it may go on until the Manager closes, and so may an
+// answer without framing to a request that went out whole: both wait for the close.
 TEST_F(Requests, AnswerWithoutItsEndWaitsForTheClose) {
   const std::string unframed = "HTTP/1.1 200 OK\r\n\r\n" + wire::envelope(kReplyDoc);
   const struct {
@@ -252,7 +252,7 @@ TEST_F(Requests, AnswerWithoutItsEndWaitsForTheClose) {
     size_t size;
   } cases[] = {
       {"early_without_length", Script::answer_unread(unframed), 16u << 20},
-      {"framed_after_whole_request", Script::answer_unread(wire::soap_answer(kReplyDoc)), 10},
+      {"unframed_after_whole_request", Script::answer_unread(unframed), 10},
   };
   for (const auto &wc : cases) {
     SCOPED_TRACE(wc.name);
@@ -260,6 +260,30 @@ TEST_F(Requests, AnswerWithoutItsEndWaitsForTheClose) {
     std::string req = request_doc(manager_.address(), "xml", std::string(wc.size, 'x'));
     EXPECT_EQ(quorixMemRequest(c(req), 1), QUORIXTIMEDOUT);
     EXPECT_EQ(fault_text(take_last_fault()), "Request timeout or incomplete replydata.");
+  }
+}
+
+// Once the request has gone out whole, an answer complete by its Content-Length or its last chunk
+// ends the call: a Manager that keeps the connection open costs nothing.
+TEST_F(Requests, WholeAnswerEndsTheCallWithoutTheClose) {
+  const std::string envelope = wire::envelope(kReplyDoc);
+  const struct {
+    const char *name;
+    std::string answer;
+  } cases[] = {
+      {"content_length", wire::soap_answer(kReplyDoc)},
+      {"last_chunk",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(envelope, 64)},
+      {"after_continue", "HTTP/1.1 100 Continue\r\n\r\n" + wire::soap_answer(kReplyDoc)},
+  };
+  for (const auto &wc : cases) {
+    SCOPED_TRACE(wc.name);
+    manager_.push(Script::answer_unread(wc.answer));
+    std::string req = request_doc(manager_.address(), "xml", "x");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(quorixMemRequest(c(req), 5), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(take_last_reply(), kReplyDoc);
   }
 }
 

@@ -11,6 +11,7 @@
 #include "util/memory.h"
 #include "xml/documents.h"
 #include "xml_fixture.h"
+#include <zlib.h>
 
 namespace {
 
@@ -67,23 +68,85 @@ TEST(AnswerWhole, ByContentLengthOrChunkedFraming) {
   EXPECT_FALSE(httpcli_answer_whole(nullptr, 0));
 }
 
+// The reader as the call feeds it: the bytes in a heap block of their own, terminated, which the
+// reading may replace.
+HttpAnswer read_bytes(std::string &bytes, size_t length, size_t bound = SIZE_MAX) {
+  QrxText block(qrx_str_ndup(bytes.data(), length));
+  const HttpAnswer read = httpcli_read_answer(block, length, bound);
+  bytes = block ? block.get() : "";
+  return read;
+}
+
+// An answer complete by its framing ends the receive, read as the pieces come; an answer that
+// only the close can end never is.
+TEST(AnswerComplete, ByItsFramingAsThePiecesCome) {
+  const std::string sized = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nabcde";
+  const struct {
+    const char *name;
+    std::string bytes;
+    size_t completeAt; // the length from which it is complete; 0: never
+  } cases[] = {
+      {"ContentLength", sized, sized.size()},
+      {"AfterInterim", "HTTP/1.1 100 Continue\r\n\r\n" + sized, 25 + sized.size()},
+      {"Chunked", kChunkedHead + kChunkedBody, kChunkedHead.size() + kChunkedBody.size()},
+      {"Unframed", "HTTP/1.1 200 OK\r\n\r\nabcde", 0},
+      {"OnlyInterim", "HTTP/1.1 100 Continue\r\n\r\n", 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpFraming framing;
+    for (size_t length = 1; length <= c.bytes.size(); ++length) {
+      const bool complete = httpcli_answer_complete(c.bytes.data(), length, &framing);
+      EXPECT_EQ(complete, c.completeAt != 0 && length >= c.completeAt) << length;
+    }
+  }
+}
+
+// A body in gzip or deflate is inflated, and one that would grow beyond the bound is refused as
+// a cut answer: a small bomb stops there.
+TEST(ReadAnswerBytes, InflatesWithinTheBound) {
+  const std::string zeros(1 << 20, '0');
+  z_stream z{};
+  ASSERT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string packed(deflateBound(&z, zeros.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(zeros.data()));
+  z.avail_in = static_cast<uInt>(zeros.size());
+  z.next_out = reinterpret_cast<Bytef *>(&packed[0]);
+  z.avail_out = static_cast<uInt>(packed.size());
+  ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  packed.resize(z.total_out);
+  deflateEnd(&z);
+  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                             std::to_string(packed.size()) + "\r\n\r\n" + packed;
+
+  std::string bytes = answer;
+  HttpAnswer read = read_bytes(bytes, bytes.size(), 2 << 20);
+  ASSERT_EQ(read.kind, HttpAnswer::kBody);
+  EXPECT_EQ(bytes.substr(read.offset), zeros);
+  bytes = answer;
+  read = read_bytes(bytes, bytes.size(), 64 << 10);
+  EXPECT_EQ(read.kind, HttpAnswer::kFailure);
+  EXPECT_STREQ(read.message, "Request timeout or incomplete replydata.");
+}
+
 // The reader is fed bytes that end where the given length says, not at a terminator, and reads
 // no further; a NUL byte ends the answer as it ends a text.
 TEST(ReadAnswerBytes, StopsAtTheLengthAndAtANul) {
   std::string answer = "HTTP/1.1 200 OK\n\n" + kEnvelope;
   std::string cut = answer.substr(0, 17);
-  HttpAnswer read = httpcli_read_answer(&cut[0], 17);
+  HttpAnswer read = read_bytes(cut, 17);
   EXPECT_EQ(read.kind, HttpAnswer::kFailure);
   EXPECT_STREQ(read.message, "No HTTP body sent from server.");
   EXPECT_EQ(read.faultCode, 2002);
   std::string withNul = answer.substr(0, 17) + std::string(1, '\0') + kEnvelope;
-  read = httpcli_read_answer(&withNul[0], withNul.size());
+  read = read_bytes(withNul, withNul.size());
   EXPECT_EQ(read.kind, HttpAnswer::kFailure);
   EXPECT_STREQ(read.message, "No HTTP body sent from server.");
-  read = httpcli_read_answer(&answer[0], answer.size());
+  read = read_bytes(answer, answer.size());
   EXPECT_EQ(read.kind, HttpAnswer::kBody);
   EXPECT_EQ(read.offset, 17u);
-  read = httpcli_read_answer(nullptr, 0);
+  QrxText none;
+  read = httpcli_read_answer(none, 0, SIZE_MAX);
   EXPECT_EQ(read.kind, HttpAnswer::kFailure);
   EXPECT_STREQ(read.message, "Request timeout or incomplete replydata.");
 }
@@ -108,7 +171,7 @@ TEST(ReadAnswerBytes, ErrorStatusDocumentByKindAndPlace) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     std::string bytes = c.bytes;
-    const HttpAnswer read = httpcli_read_answer(&bytes[0], bytes.size());
+    const HttpAnswer read = read_bytes(bytes, bytes.size());
     EXPECT_EQ(read.kind, c.kind);
     EXPECT_STREQ(read.message, "HTTP fault, probably talking to unknown server.");
     EXPECT_EQ(read.faultCode, c.status);

@@ -100,8 +100,9 @@ TEST_P(Deep, RefusedBeyondTheBoundInTime) {
   std::printf("[ figure   ] %s: %.3f s\n", dc.name, elapsed_);
   std::string expected = dc.reply;
   if (dc.reply == "<doc>" && dc.road == Road::Envelope)
-    // Unwrapped, the markup comes back with every empty-element tag as a start and an end tag.
-    expected = std::regex_replace(document, std::regex("<(\\w+)([^<>]*)/>"), "<$1$2></$1>");
+    // Unwrapped, the markup comes back as a document of its own, after the library's declaration,
+    // with every empty-element tag as a start and an end tag.
+    expected = kDecl + std::regex_replace(document, std::regex("<(\\w+)([^<>]*)/>"), "<$1$2></$1>");
   else if (dc.reply == "<doc>")
     expected = document;
   else if (dc.reply == "<data>")

@@ -519,6 +519,48 @@ INSTANTIATE_TEST_SUITE_P(
                                              plain_reply("\x80\x9F").substr(kDecl.size()));
                   },
                   "plain", true, 0, "", ""},
+        // An answer in UTF-8, by its declaration or its charset, is handed over as ISO-8859-1:
+        // what that cannot hold is a reference, in the reply as in a fault's page.
+        BytesCase{"utf8_envelope_raw",
+                  [] {
+                    return wire::http_answer(200, "OK", "text/xml; charset=utf-8",
+                                             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>" +
+                                                 wire::envelope(plain_reply("Gr\xC3\xBC\xC3\x9F"
+                                                                            "e \xE2\x82\xAC"))
+                                                     .substr(kDecl.size()));
+                  },
+                  "plain", true, 0,
+                  "Gr\xFC\xDF"
+                  "e &#x20AC;",
+                  ""},
+        BytesCase{"utf8_soap_fault_raw",
+                  [] {
+                    return wire::http_answer(
+                        500, "Internal Server Error", "text/xml; charset=utf-8",
+                        "<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+                        "<soap:Body><soap:Fault><faultcode>soap:Server</faultcode><faultstring>"
+                        "Gr\xC3\xBC\xC3\x9F"
+                        "e \xE2\x82\xAC</faultstring></soap:Fault></soap:Body>"
+                        "</soap:Envelope>");
+                  },
+                  "plain", true, 0,
+                  "=== Vantorell Quorix ===\nError 1003\nQuorix Error\nGr\xFC\xDF"
+                  "e &#x20AC;\n"
+                  "========================================\nPowered by Vantorell Quorix\n",
+                  ""},
+        BytesCase{"utf8_soap_fault",
+                  [] {
+                    return wire::http_answer(
+                        200, "OK", "text/xml; charset=utf-8",
+                        "<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+                        "<soap:Body><soap:Fault><faultcode>soap:Server</faultcode><faultstring>"
+                        "Gr\xC3\xBC\xC3\x9F"
+                        "e \xE2\x82\xAC</faultstring></soap:Fault></soap:Body>"
+                        "</soap:Envelope>");
+                  },
+                  "xml", false, QUORIXTRY_AGAIN, "<none>",
+                  "Gr\xFC\xDF"
+                  "e &#x20AC;"},
         BytesCase{
             "nul_in_body",
             [] { return wire::soap_answer(plain_reply("a")) + std::string(1, '\0') + "<tail"; },
