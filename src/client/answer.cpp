@@ -56,7 +56,7 @@ QrxAnswer error_status_fault(QrxText bytes, const HttpAnswer &read, uint64_t dea
     if (!judge(answer, bare, deadline))
       return qrx_client_late_answer();
     if (answer.verdict == QrxVerdict::kFault) {
-      answer.text.reset(qrx_str_dup(bare));
+      answer.text = qrx_str_dup(bare);
       return answer;
     }
   }

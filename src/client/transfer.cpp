@@ -76,7 +76,7 @@ void receive(QrxTransfer *t) {
   int timedOut = 0;
   HttpFraming framing;
   while (qrx_sock_recv_into(t->sock, &t->inbox, t->deadline, false, &timedOut) == 0 &&
-         !httpcli_answer_complete(t->inbox.bytes.get(), t->inbox.held, &framing)) {
+         !httpcli_answer_complete(t->inbox.text(), t->inbox.held(), &framing)) {
     const int ready = qrx_sock_wait_readable(t->sock, t->deadline);
     if (ready != 1) {
       t->inbox = QrxInbox();

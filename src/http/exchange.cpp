@@ -255,55 +255,47 @@ size_t past_interim(const char *data, size_t length) {
 // would grow beyond bound. *length is the new block's length.
 QrxText inflated(const char *data, size_t from, size_t to, Coding coding, size_t bound,
                  size_t *length) {
-  z_stream stream{};
   // gzip, or deflate as a zlib stream; a raw deflate stream is tried when that is not one.
   const int window = coding == Coding::kGzip ? 15 + 16 : 15;
   for (int attempt = 0; attempt < 2; ++attempt) {
+    z_stream stream{};
     if (inflateInit2(&stream, attempt == 0 ? window : -15) != Z_OK)
       return nullptr;
-    size_t capacity = from + 4 * (to - from) + 4096;
-    QrxText block(static_cast<char *>(qrx_mem_alloc(capacity + 1)));
-    if (!block) {
-      inflateEnd(&stream);
-      return nullptr;
-    }
-    std::memcpy(block.get(), data, from);
+    QrxBuffer out;
+    qrx_buf_init(&out, bound > SIZE_MAX - from ? SIZE_MAX : from + bound);
+    int result = qrx_buf_addn(&out, data, from) ? Z_OK : Z_MEM_ERROR;
     stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data + from));
     stream.avail_in = static_cast<uInt>(to - from);
-    size_t out = from;
-    int result = Z_OK;
+    // Grown as the buffer grows; a stream that would pass the bound stops there.
     while (result == Z_OK) {
-      if (out == capacity) {
-        if (capacity - from >= bound)
-          break;
-        size_t larger = capacity + (capacity - from);
-        if (larger - from > bound)
-          larger = from + bound;
-        if (!qrx_text_resize(block, larger + 1))
-          break;
-        capacity = larger;
+      const size_t want = 4 * (to - from) > 65536 ? 4 * (to - from) : 65536;
+      size_t room = qrx_buf_capacity(&out) - qrx_buf_len(&out);
+      if (room == 0 && !qrx_buf_room(&out, want) && !qrx_buf_room(&out, 1)) {
+        result = Z_MEM_ERROR;
+        break;
       }
-      const size_t room = capacity - out < (1u << 30) ? capacity - out : (1u << 30);
-      stream.next_out = reinterpret_cast<Bytef *>(block.get() + out);
+      room = qrx_buf_capacity(&out) - qrx_buf_len(&out);
+      if (room > (1u << 30))
+        room = 1u << 30;
+      stream.next_out = reinterpret_cast<Bytef *>(qrx_buf_tail(&out));
       stream.avail_out = static_cast<uInt>(room);
       result = inflate(&stream, Z_NO_FLUSH);
-      out += room - stream.avail_out;
+      qrx_buf_wrote(&out, room - stream.avail_out);
+      // Without input left, a stream that is not at its end never will be.
       if (result == Z_BUF_ERROR && stream.avail_out != 0)
         break;
       if (result == Z_BUF_ERROR)
         result = Z_OK;
     }
-    const bool tryRaw =
-        result == Z_DATA_ERROR && coding == Coding::kDeflate && attempt == 0 && out == from;
+    const bool tryRaw = result == Z_DATA_ERROR && coding == Coding::kDeflate && attempt == 0 &&
+                        qrx_buf_len(&out) == from;
     inflateEnd(&stream);
     if (result == Z_STREAM_END) {
-      block.get()[out] = '\0';
-      *length = out;
-      return block;
+      *length = qrx_buf_len(&out);
+      return qrx_buf_take(&out);
     }
     if (!tryRaw)
       return nullptr;
-    stream = z_stream{};
   }
   return nullptr;
 }

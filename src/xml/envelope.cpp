@@ -529,7 +529,7 @@ QrxSoapBody qrx_xml_soap_answer(char *block, size_t offset, const char *charset,
         qrx_xml_plain_body(block, offset, "SOAP-ENV:Envelope", "SOAP-ENV:Body", &length)) {
       body.end = qrx_xml_end_by(deadline);
       if (body.end == QrxParseEnd::kDone)
-        body.text.reset(qrx_str_cut(held.release(), length));
+        body.text = qrx_str_cut(std::move(held), length);
       return body;
     }
     XmlText id(qrx_xml_wide_buffer_id());
