@@ -15,6 +15,9 @@
 #include <unistd.h>
 #include <utility>
 
+static_assert(kQrxDefaultManagerPort == QRX_DEFAULT_PORT,
+              "the default Manager's port is the socket layer's");
+
 ClientState *qrx_client_state = nullptr;
 
 namespace {

@@ -6,7 +6,6 @@
 #include <cstdint>
 
 #include "client/call.h"
-#include "socket/channel.h"
 #include "util/mutex.h"
 #include "xml/documents.h"
 
@@ -18,6 +17,10 @@ struct SettingsNames {
   EndpointNames view() const { return {origin.get(), clientHost.get(), managerHost.get()}; }
 };
 
+// The port of the default Manager; state.cpp holds it to the socket layer's, so that this header
+// need not include the socket layer.
+constexpr uint16_t kQrxDefaultManagerPort = 3380;
+
 struct ClientSettings {
   QrxText logPath;     // null: no log
   int logLevel = 0;    // 0: nothing is logged
@@ -25,7 +28,7 @@ struct ClientSettings {
   int dumpFlag = 0;    // non-zero: requests and replies are dumped
   int replyFormat = 0; // ReplyFormat of the last request that named one
   SettingsNames names;
-  uint16_t managerPort = QRX_DEFAULT_PORT;
+  uint16_t managerPort = kQrxDefaultManagerPort; // the port of names.managerHost
 };
 
 struct QrxKeptParsers;
