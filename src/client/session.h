@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sessions: callers of their own, each with its settings, its last reply and fault and its kept
 // parsers, whose calls run in parallel; and the gate that lets their calls in only while the
 // library they were made in is started, so that clean-up and fork() can wait for them.

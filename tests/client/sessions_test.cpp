@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sessions end to end: each call of a session sends what the function of the process sends and
 // keeps what it keeps, in the session's own slots and with its own settings; calls of different
 // sessions overlap.
