@@ -22,13 +22,20 @@ QrxAnswer failed(const HttpAnswer &read, int code) {
   return failed(read.message, read.faultCode, code);
 }
 
-// The verdict of document into answer; false when its reading ran past the deadline.
-bool judge(QrxAnswer &answer, const char *document, uint64_t deadline) {
+// What an answer is whose document a bound or memory kept from being judged or unwrapped.
+QrxAnswer unreadable(int code) { return failed(QRX_UNREADABLE_REPLY, 1003, code); }
+
+// How the judging of a document ended.
+enum class Judged { kInTime, kLate, kUnread };
+
+// The verdict of document into answer. A document whose reading a bound or memory stopped before a
+// fault was found is unread: it may hold one.
+Judged judge(QrxAnswer &answer, const char *document, uint64_t deadline) {
   const QrxPresence fault = qrx_xml_is_fault(document, deadline);
-  answer.verdict = fault.found                              ? QrxVerdict::kFault
-                   : fault.end == QrxParseEnd::kOutOfMemory ? QrxVerdict::kUnknown
-                                                            : QrxVerdict::kReply;
-  return fault.end != QrxParseEnd::kLate;
+  answer.verdict = fault.found ? QrxVerdict::kFault : QrxVerdict::kReply;
+  if (fault.end == QrxParseEnd::kLate)
+    return Judged::kLate;
+  return !fault.found && qrx_xml_end_unread(fault.end) ? Judged::kUnread : Judged::kInTime;
 }
 
 // A SOAP Fault is the Manager's fault in its own words, whatever the status it came with.
@@ -49,12 +56,15 @@ bool holds_document(const char *text) { return std::strstr(text, "<vorel") != nu
 
 // The fault of the Manager's in an answer of an error status, bare or inside an envelope; an
 // answer without a text or failure when it holds none.
-QrxAnswer error_status_fault(QrxText bytes, const HttpAnswer &read, uint64_t deadline) {
+QrxAnswer error_status_fault(QrxText bytes, const HttpAnswer &read, uint64_t deadline, int code) {
   QrxAnswer answer;
   if (read.kind == HttpAnswer::kFailure) {
     const char *bare = bytes.get() + read.body;
-    if (!judge(answer, bare, deadline))
+    const Judged judged = judge(answer, bare, deadline);
+    if (judged == Judged::kLate)
       return qrx_client_late_answer();
+    if (judged == Judged::kUnread)
+      return unreadable(code);
     if (answer.verdict == QrxVerdict::kFault) {
       answer.text = qrx_str_dup(bare);
       return answer;
@@ -68,10 +78,15 @@ QrxAnswer error_status_fault(QrxText bytes, const HttpAnswer &read, uint64_t dea
     return qrx_client_late_answer();
   if (unwrapped.fault)
     return soap_fault(unwrapped);
+  if (qrx_xml_end_unread(unwrapped.end))
+    return unreadable(code);
   if (!unwrapped.text || !*unwrapped.text)
     return QrxAnswer();
-  if (!judge(answer, unwrapped.text.get(), deadline))
+  const Judged judged = judge(answer, unwrapped.text.get(), deadline);
+  if (judged == Judged::kLate)
     return qrx_client_late_answer();
+  if (judged == Judged::kUnread)
+    return unreadable(code);
   if (answer.verdict != QrxVerdict::kReply)
     answer.text = std::move(unwrapped.text);
   return answer;
@@ -88,20 +103,25 @@ QrxAnswer qrx_client_read_answer(QrxText bytes, size_t length, bool late, uint64
   if (read.kind == HttpAnswer::kDocument) {
     // A document sent with an error status counts only when it is a fault (or may be one); one
     // not found to be a fault by the deadline leaves the answer the failure of its status.
-    const bool inTime = judge(answer, bytes.get() + read.offset, deadline);
+    const Judged judged = judge(answer, bytes.get() + read.offset, deadline);
+    if (judged == Judged::kUnread)
+      return unreadable(code);
     if (answer.verdict != QrxVerdict::kReply) {
-      if (!inTime)
+      if (judged == Judged::kLate)
         return qrx_client_late_answer();
-      answer.text = httpcli_answer_text(std::move(bytes), read, deadline).text;
+      QrxSoapBody fault = httpcli_answer_text(std::move(bytes), read, deadline);
+      if (qrx_xml_end_unread(fault.end))
+        return unreadable(code);
+      answer.text = std::move(fault.text);
       return answer;
     }
-    if (!inTime)
+    if (judged == Judged::kLate)
       return failed(read, code);
   }
   if (read.kind != HttpAnswer::kBody) {
     if (read.body == 0)
       return failed(read, code);
-    QrxAnswer fault = error_status_fault(std::move(bytes), read, deadline);
+    QrxAnswer fault = error_status_fault(std::move(bytes), read, deadline, code);
     return fault.text || fault.failure.message ? std::move(fault) : failed(read, code);
   }
   QrxSoapBody body = httpcli_answer_text(std::move(bytes), read, deadline);
@@ -109,11 +129,17 @@ QrxAnswer qrx_client_read_answer(QrxText bytes, size_t length, bool late, uint64
     return qrx_client_late_answer();
   if (body.fault)
     return soap_fault(body);
+  // An envelope that a bound refused may hold anything: it is no answer, never an empty one.
+  if (qrx_xml_end_unread(body.end))
+    return unreadable(code);
   if (body.text && *body.text && !holds_document(body.text.get()))
     return failed(httpcli_no_body(), code);
   answer.text = std::move(body.text);
-  if (!judge(answer, answer.text.get(), deadline))
+  const Judged judged = judge(answer, answer.text.get(), deadline);
+  if (judged == Judged::kLate)
     return qrx_client_late_answer();
+  if (judged == Judged::kUnread)
+    return unreadable(code);
   return answer;
 }
 

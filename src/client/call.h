@@ -19,9 +19,13 @@ struct QrxCall {
   uint16_t managerPort; // the port of names.managerHost
 };
 
-// What the client makes of a document of the Manager's, once, as it is read: a reply, a fault, or
-// unknown when memory ran out before that could be told.
-enum class QrxVerdict { kReply, kFault, kUnknown };
+// What the client makes of a document of the Manager's, once, as it is read: a reply or a fault.
+// A document that cannot be told either way is no answer but the failure QRX_UNREADABLE_REPLY.
+enum class QrxVerdict { kReply, kFault };
+
+// The fault that stands for an answer whose document cannot be judged or unwrapped, or whose
+// reply data cannot be had.
+const char QRX_UNREADABLE_REPLY[] = "Parse error reading reply data.";
 
 // Why a call has no answer of its Manager's to show: the fault it becomes (built with names) and
 // the code it gives the call.

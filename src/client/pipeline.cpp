@@ -88,13 +88,13 @@ const char *reply_extension(const Run &run) {
 }
 
 // Finds the Manager named by the request (the answer of its server host query, which it takes
-// over), or the call's. False for a bad port, and when memory ran out before the request could
-// be read (*ranOut): a request must never go to the default Manager only because its own could
-// not be read.
-bool choose_manager(Run &run, QrxScanQuery &hostQuery, bool *ranOut) {
+// over), or the call's. False for a bad port, and when the request could not be read as far as
+// its server element (*unread): not well-formed before it, refused by a bound, memory run out. A
+// request must never go to the default Manager only because its own could not be read.
+bool choose_manager(Run &run, QrxScanQuery &hostQuery, bool *unread) {
   QrxText host = std::move(hostQuery.text);
-  *ranOut = !host && hostQuery.end == QrxParseEnd::kOutOfMemory;
-  if (*ranOut)
+  *unread = !host && hostQuery.end != QrxParseEnd::kDone;
+  if (*unread)
     return false;
   if (host && *host) {
     uint16_t port = qrx_client_manager_port(host.get());
@@ -214,11 +214,11 @@ QrxOutcome qrx_client_send(ClientState *state, QrxCaller *caller, const QrxCall 
                             {QrxScanQuery::kAttribute, "requestdata", "format"}};
   if (request)
     qrx_xml_query_all(request, queries, 2);
-  bool ranOut = false;
+  bool unread = false;
   if (!request) {
     fail_logged(run, "Cannot read request data.");
-  } else if (!choose_manager(run, queries[0], &ranOut)) {
-    fail_logged(run, ranOut ? "Cannot read request data." : "Invalid Manager hostname syntax");
+  } else if (!choose_manager(run, queries[0], &unread)) {
+    fail_logged(run, unread ? "Cannot read request data." : "Invalid Manager hostname syntax");
   } else {
     run.names.managerHost = run.managerHost.get();
     run.id = qrx_client_request_id(qrx_client_count_request(state));
@@ -228,7 +228,7 @@ QrxOutcome qrx_client_send(ClientState *state, QrxCaller *caller, const QrxCall 
     if (format)
       run.format = qrx_xml_format_code(format, QRX_FORMAT_HTML);
     // Without its format the reply could be rendered in the wrong one.
-    bool readable = format || queries[1].end != QrxParseEnd::kOutOfMemory;
+    bool readable = format || queries[1].end == QrxParseEnd::kDone;
     if (readable)
       exchange(run, request);
     else

@@ -120,11 +120,11 @@ QrxText error_page(const char *fault, int format, uint64_t deadline, QrxText *se
   *end = qrx_xml_query_all(fault, queries, serverHost ? 3 : 2, {}, deadline);
   const char *text = queries[0].text.get();
   const char *host = queries[1].text.get();
-  bool ranOut = (!text && queries[0].end == QrxParseEnd::kOutOfMemory) ||
-                (!host && queries[1].end == QrxParseEnd::kOutOfMemory);
+  const bool unread = (!text && qrx_xml_end_unread(queries[0].end)) ||
+                      (!host && qrx_xml_end_unread(queries[1].end));
   QrxText page;
   // A page without the text it should carry is no page: the fault itself stays.
-  if (!ranOut) {
+  if (!unread) {
     if (format == QRX_FORMAT_HTML)
       page = fill(kHtmlPage, kHtml, text, host);
     else if (format == QRX_FORMAT_WML)
@@ -148,7 +148,7 @@ QrxRendering qrx_client_render(const char *answer, QrxVerdict verdict, int reque
                                uint64_t deadline) {
   QrxRendering rendering;
   rendering.outcome.code =
-      raw_code(verdict == QrxVerdict::kReply ? 0 : QUORIXTRY_AGAIN, requestFormat);
+      raw_code(verdict == QrxVerdict::kFault ? QUORIXTRY_AGAIN : 0, requestFormat);
   QrxParseEnd end;
   if (verdict == QrxVerdict::kFault) {
     rendering.outcome.text =
@@ -157,15 +157,11 @@ QrxRendering qrx_client_render(const char *answer, QrxVerdict verdict, int reque
     return rendering;
   }
   // One scan answers the reply's format, the htmldata texts and the server host, each as its own
-  // query would; the texts are dropped as soon as the format turns out to be XML. An answer that
-  // could not be judged is not rendered rather than rendered as what it may not be: it is scanned
-  // for its server host alone.
+  // query would; the texts are dropped as soon as the format turns out to be XML.
   enum { kFormat, kTexts, kServer };
   QrxScanQuery queries[] = {{QrxScanQuery::kAttribute, "replydata", "format"},
                             {QrxScanQuery::kCollect, "htmldata"},
                             {QrxScanQuery::kAttribute, "server", "host"}};
-  queries[kFormat].dropped = verdict != QrxVerdict::kReply;
-  queries[kTexts].dropped = verdict != QrxVerdict::kReply;
   auto formatOf = [&]() {
     const char *name = queries[kFormat].text.get();
     return name ? qrx_xml_format_code(name, QRX_FORMAT_XML) : requestFormat;
@@ -174,22 +170,22 @@ QrxRendering qrx_client_render(const char *answer, QrxVerdict verdict, int reque
       answer, queries, 3,
       [&](size_t index) {
         if (index == kFormat &&
-            (queries[kFormat].end == QrxParseEnd::kOutOfMemory || formatOf() == QRX_FORMAT_XML))
+            (qrx_xml_end_unread(queries[kFormat].end) || formatOf() == QRX_FORMAT_XML))
           queries[kTexts].dropped = true;
       },
       deadline);
 
-  // When memory runs out before the format can be read, the answer is not rendered at all rather
-  // than rendered in a format that may be the wrong one.
+  // When a bound or memory stops the scan before the format can be read, the answer is not
+  // rendered at all rather than rendered in a format that may be the wrong one.
   QrxText &text = rendering.outcome.text;
-  if (verdict == QrxVerdict::kReply &&
-      (queries[kFormat].text || queries[kFormat].end != QrxParseEnd::kOutOfMemory)) {
+  if (queries[kFormat].text || !qrx_xml_end_unread(queries[kFormat].end)) {
     if (formatOf() == QRX_FORMAT_XML) {
       QrxParsedText body = qrx_client_xml_body(answer, deadline);
       text = std::move(body.text);
       rendering.late = body.end == QrxParseEnd::kLate;
-    } else if (queries[kTexts].list || queries[kTexts].end != QrxParseEnd::kOutOfMemory) {
-      // No list for want of memory is not the empty text of a reply without htmldata.
+    } else if (queries[kTexts].list || !qrx_xml_end_unread(queries[kTexts].end)) {
+      // No list for want of memory, or because a bound stopped the scan, is not the empty text of
+      // a reply without htmldata.
       text = qrx_client_join_texts(queries[kTexts].list.get());
     }
   }

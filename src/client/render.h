@@ -7,9 +7,6 @@
 #include "client/call.h"
 #include "util/memory.h"
 
-// The fault that stands for an answer whose reply data cannot be had.
-const char QRX_UNREADABLE_REPLY[] = "Parse error reading reply data.";
-
 // An answer rendered.
 struct QrxRendering {
   // The reply data, or the error page of a fault, with raw mode's result code; a null text when

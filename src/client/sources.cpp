@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "client/sources.h"
 
+#include <cstring>
+
 #include "client/pipeline.h"
 #include "quorix.h"
 #include "util/files.h"
@@ -37,12 +39,17 @@ QrxOutcome qrx_client_file_request(ClientState *state, QrxCaller *caller, const 
   } else {
     log_source(state, caller, "Reading request from stdin, id");
   }
-  QrxText request(qrx_file_read(path));
+  size_t length = 0;
+  QrxText request(qrx_file_read(path, &length));
   if (!request) {
     qrx_log(settings->logPath.get(), settings->logLevel, "Cannot open request file", path,
             QRX_LOG_REQUEST);
     return qrx_client_fail(call, "Cannot open request file.");
   }
+  // A file with a NUL byte in it is no request: what comes before it is not the whole file, and
+  // is sent nowhere (the pipeline fails a request it cannot read).
+  if (std::strlen(request.get()) != length)
+    request.reset();
   return qrx_client_send(state, caller, call, request.get());
 }
 

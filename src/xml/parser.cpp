@@ -250,13 +250,15 @@ public:
   }
 
   // An expansion is weighed by the replacement text of the entity just pushed. Any other fatal
-  // error ends the parse here, as the parser would on its first one.
+  // error ends the parse here, as the parser would on its first one; so does an encoding declared
+  // that the document's first bytes contradict, which Xerces-C only warns of and then reads the
+  // document in another encoding than it says it has.
   void error(const unsigned int code, const XMLCh *const domain,
              const XMLErrorReporter::ErrTypes type, const XMLCh *const text,
              const XMLCh *const systemId, const XMLCh *const publicId, const XMLFileLoc line,
              const XMLFileLoc column) override {
-    if (code == XMLErrs::EntityExpansionLimitExceeded &&
-        XMLString::equals(domain, XMLUni::fgXMLErrDomain)) {
+    const bool ours = XMLString::equals(domain, XMLUni::fgXMLErrDomain);
+    if (ours && code == XMLErrs::EntityExpansionLimitExceeded) {
       const XMLEntityDecl *entity = readers() ? readers()->getCurrentEntity() : nullptr;
       if (!entity)
         throw ExpansionRefused();
@@ -264,7 +266,7 @@ public:
       return;
     }
     Reader::error(code, domain, type, text, systemId, publicId, line, column);
-    if (type == XMLErrorReporter::ErrType_Fatal)
+    if (type == XMLErrorReporter::ErrType_Fatal || (ours && code == XMLErrs::ContradictoryEncoding))
       throw SAXParseException(text, publicId, systemId, line, column);
   }
 
@@ -493,6 +495,8 @@ QrxParseEnd qrx_xml_parse_end_caught() {
     return QrxParseEnd::kLate;
   } catch (const TooDeep &) {
     return QrxParseEnd::kTooDeep;
+  } catch (const ExpansionRefused &) {
+    return QrxParseEnd::kRefused;
   } catch (...) {
     return QrxParseEnd::kMalformed;
   }

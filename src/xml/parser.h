@@ -9,7 +9,7 @@
 // nothing a non-validating reading takes as it is: no external DTD and no external entity is
 // fetched; the internal subset's entities expand and its attribute defaults apply, but once they
 // have made 256 Ki characters, they may make at most ten for every byte of the document read
-// so far (a bomb is refused as malformed); elements nest at most kQrxMaxDepth levels. The call's
+// so far (a bomb ends kRefused); elements nest at most kQrxMaxDepth levels. The call's
 // deadline is looked at every few thousand units of work (an event, or 64 characters of text)
 // and once more when the parse ends.
 #pragma once
@@ -30,8 +30,9 @@
 const int kQrxMaxDepth = 256;
 
 // Inside a catch block: how the exception being handled ends a parse (memory: Xerces-C's
-// OutOfMemoryException, std::bad_alloc or QrxOutOfMemory; the deadline; the nesting bound; anything
-// else reads as a malformed document). The one place that tells them apart.
+// OutOfMemoryException, std::bad_alloc or QrxOutOfMemory; the deadline; the nesting bound; a
+// refused expansion or external entity; anything else reads as a malformed document). The one place
+// that tells them apart.
 QrxParseEnd qrx_xml_parse_end_caught();
 
 // The end of a reading that made no parse: kDone, or kLate once deadline (0: none) has passed, as

@@ -439,6 +439,80 @@ TEST_F(Requests, NullRequest) {
   EXPECT_EQ(manager_.count(), 0u);
 }
 
+// A request that cannot be read as far as its Manager and reply format is sent nowhere, from
+// memory or from a file alike; one that names no Manager, or an empty host, goes to the default
+// Manager. Each unreadable request names the test Manager after the part that cannot be read.
+struct UnreadableCase {
+  const char *name;
+  std::string request; // "@" stands for the test Manager's address
+  bool sent;           // to the default Manager
+};
+void PrintTo(const UnreadableCase &c, std::ostream *os) { *os << c.name; }
+
+class Unreadable : public Requests, public ::testing::WithParamInterface<UnreadableCase> {};
+
+TEST_P(Unreadable, IsSentNowhere) {
+  const UnreadableCase &uc = GetParam();
+  std::string request = uc.request;
+  const size_t at = request.find('@');
+  if (at != std::string::npos)
+    request.replace(at, 1, manager_.address());
+  const std::string file = dir_.file("request.xml");
+  ASSERT_TRUE(write_file(file, request));
+  // A C string ends at its first NUL, so only the file holds the whole request.
+  const bool inMemory = request.find('\0') == std::string::npos;
+  for (bool fromFile : {true, false}) {
+    if (!fromFile && !inMemory)
+      continue;
+    std::string path = file;
+    const unsigned long before = count();
+    const int code = fromFile ? quorixFileRequest(c(path), 2) : quorixMemRequest(c(request), 2);
+    const std::string fault = fault_text(take_last_fault());
+    EXPECT_EQ(count(), before + (uc.sent ? 1 : 0)) << (fromFile ? "file" : "memory");
+    if (!uc.sent) {
+      EXPECT_EQ(code, QUORIXTRY_AGAIN);
+      EXPECT_EQ(fault, "Cannot read request data.") << (fromFile ? "file" : "memory");
+    }
+  }
+  EXPECT_EQ(manager_.count(), 0u);
+}
+
+std::string with_encoding(const std::string &name) {
+  std::string request = request_doc("@");
+  return request.replace(request.find("ISO-8859-1"), 10, name);
+}
+
+std::string with_nul_after(const std::string &where) {
+  std::string request = request_doc("@");
+  return request.insert(request.find(where) + where.size(), 1, '\0');
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Unreadable,
+    ::testing::Values(
+        UnreadableCase{"nul_first", std::string(1, '\0') + request_doc("@"), false},
+        // After the Manager and the format: only the file shows that the text goes on.
+        UnreadableCase{"nul_in_the_middle", with_nul_after("</requestdata>"), false},
+        UnreadableCase{"declared_utf16", with_encoding("UTF-16"), false},
+        UnreadableCase{"unknown_encoding", with_encoding("x-quorix-unknown"), false},
+        UnreadableCase{"malformed_before_server",
+                       request_doc("@").insert(request_doc("@").find("<server"), "<<"), false},
+        UnreadableCase{"no_server", request_doc(""), true},
+        UnreadableCase{"empty_host", request_doc("@").replace(request_doc("@").find("@"), 1, ""),
+                       true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Requests, EmptyRequest) {
+  std::string empty;
+  EXPECT_EQ(quorixMemRequest(c(empty), 5), QUORIXTRY_AGAIN);
+  EXPECT_EQ(fault_text(take_last_fault()), "Cannot read request data.");
+  // An empty file has nothing to read at all.
+  std::string file = dir_.file("empty.xml");
+  ASSERT_TRUE(write_file(file, ""));
+  EXPECT_EQ(quorixFileRequest(c(file), 5), QUORIXTRY_AGAIN);
+  EXPECT_EQ(fault_text(take_last_fault()), "Cannot open request file.");
+}
+
 TEST_F(Requests, ChannelFlagsDoNotCarryOver) {
   manager_.push(Script::stall());
   std::string req = request_doc(manager_.address());
@@ -528,16 +602,6 @@ TEST_P(Raw, RendersReplyData) {
   EXPECT_EQ(take_last_reply(), rc.lastReply);
   std::string fault = take_last_fault();
   EXPECT_EQ(fault_text(fault), rc.lastFaultText) << fault;
-}
-
-const std::string kTextPage = "=== Vantorell Quorix ===\nError 1003\nQuorix Error\n%s\n"
-                              "========================================\n"
-                              "Powered by Vantorell Quorix\n";
-
-std::string text_page(const std::string &message) {
-  std::string page = kTextPage;
-  page.replace(page.find("%s"), 2, message);
-  return page;
 }
 
 INSTANTIATE_TEST_SUITE_P(

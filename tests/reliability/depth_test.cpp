@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Answers that would hold a call far past its limit: elements nested without end, and answers that
-// take long to read. Nesting beyond the bound is refused, as a malformed answer is, on every road
-// an answer is read by (the envelope, the reply data, the fault test); a parse that runs past the
-// call's deadline ends the call as a late answer does.
+// take long to read. Nesting beyond the bound is refused on every road an answer is read by (the
+// envelope, the reply data, the fault test), and the answer is then the fault of reply data that
+// cannot be read; a parse that runs past the call's deadline ends the call as a late answer does.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -117,16 +117,17 @@ const int kDeep = 199999;
 INSTANTIATE_TEST_SUITE_P(
     Table, Deep,
     ::testing::Values(
-        // The envelope: beyond the bound it cannot be unwrapped, as a malformed one cannot, and
-        // no text comes back.
+        // The envelope: beyond the bound it cannot be unwrapped.
         DeepCase{"envelope_at_bound", Road::Envelope, kBound, false, 0, "<doc>", ""},
-        DeepCase{"envelope_past_bound", Road::Envelope, kBound + 1, false, QUORIXEFAULT, "<none>",
-                 ""},
-        DeepCase{"envelope_deep", Road::Envelope, kDeep, false, QUORIXEFAULT, "<none>", ""},
+        DeepCase{"envelope_past_bound", Road::Envelope, kBound + 1, false, QUORIXTRY_AGAIN,
+                 "<none>", kBadData},
+        DeepCase{"envelope_deep", Road::Envelope, kDeep, false, QUORIXTRY_AGAIN, "<none>",
+                 kBadData},
         DeepCase{"envelope_at_bound_raw", Road::Envelope, kBound, true, 0, "<data>", ""},
-        DeepCase{"envelope_past_bound_raw", Road::Envelope, kBound + 1, true, QUORIXEFAULT,
-                 "<none>", ""},
-        DeepCase{"envelope_deep_raw", Road::Envelope, kDeep, true, QUORIXEFAULT, "<none>", ""},
+        DeepCase{"envelope_past_bound_raw", Road::Envelope, kBound + 1, true, QUORIXTRY_AGAIN,
+                 "<none>", kBadData},
+        DeepCase{"envelope_deep_raw", Road::Envelope, kDeep, true, QUORIXTRY_AGAIN, "<none>",
+                 kBadData},
         // The reply inside the envelope: an ordinary call hands it over as it is; its reply data
         // cannot be had beyond the bound.
         DeepCase{"document_deep", Road::Document, kDeep, false, 0, "<doc>", ""},
@@ -135,12 +136,13 @@ INSTANTIATE_TEST_SUITE_P(
                  "<none>", kBadData},
         DeepCase{"document_deep_raw", Road::Document, kDeep, true, QUORIXTRY_AGAIN, "<none>",
                  kBadData},
-        // The fault test reads up to the quorixfault element: beyond the bound the document is
-        // malformed before it, so it is no fault.
+        // The fault test reads up to the quorixfault element: beyond the bound it never gets
+        // there, and a document that may be a fault is never taken for a reply.
         DeepCase{"fault_at_bound", Road::Fault, kBound, false, QUORIXTRY_AGAIN, "<none>",
                  "deep fault"},
-        DeepCase{"fault_past_bound", Road::Fault, kBound + 1, false, 0, "<doc>", ""},
-        DeepCase{"fault_deep", Road::Fault, kDeep, false, 0, "<doc>", ""}),
+        DeepCase{"fault_past_bound", Road::Fault, kBound + 1, false, QUORIXTRY_AGAIN, "<none>",
+                 kBadData},
+        DeepCase{"fault_deep", Road::Fault, kDeep, false, QUORIXTRY_AGAIN, "<none>", kBadData}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------

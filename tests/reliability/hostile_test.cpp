@@ -232,15 +232,16 @@ INSTANTIATE_TEST_SUITE_P(
                      "beforeafter", ""},
         ExternalCase{"document_dtd_url_raw", Level::Document, Reach::ExternalDtd, true, true, 0,
                      "beforeafter", ""},
-        // In the envelope an external entity is refused and the answer cannot be unwrapped.
+        // In the envelope an external entity is refused: the answer cannot be unwrapped, and it
+        // is the fault of reply data that cannot be read.
         ExternalCase{"envelope_entity_file", Level::Envelope, Reach::GeneralEntity, false, false,
-                     QUORIXEFAULT, "<none>", ""},
+                     QUORIXTRY_AGAIN, "<none>", kBadData},
         ExternalCase{"envelope_entity_url", Level::Envelope, Reach::GeneralEntity, true, false,
-                     QUORIXEFAULT, "<none>", ""},
+                     QUORIXTRY_AGAIN, "<none>", kBadData},
         ExternalCase{"envelope_parameter_file", Level::Envelope, Reach::ParameterEntity, false,
-                     false, QUORIXEFAULT, "<none>", ""},
+                     false, QUORIXTRY_AGAIN, "<none>", kBadData},
         ExternalCase{"envelope_parameter_url", Level::Envelope, Reach::ParameterEntity, true, false,
-                     QUORIXEFAULT, "<none>", ""},
+                     QUORIXTRY_AGAIN, "<none>", kBadData},
         ExternalCase{"envelope_dtd_file", Level::Envelope, Reach::ExternalDtd, false, false, 0,
                      "<doc>", ""},
         ExternalCase{"envelope_dtd_url", Level::Envelope, Reach::ExternalDtd, true, false, 0,
@@ -341,28 +342,29 @@ TEST_P(Bomb, FailsInTimeWithMemoryBounded) {
 INSTANTIATE_TEST_SUITE_P(
     Table, Bomb,
     ::testing::Values(
-        // In the envelope the answer cannot be unwrapped: no text comes back.
-        BombCase{"envelope_laughs", Level::Envelope, Blowup::Laughs, "plain", false, QUORIXEFAULT,
-                 "<none>", ""},
-        BombCase{"envelope_wide", Level::Envelope, Blowup::Wide, "plain", false, QUORIXEFAULT,
-                 "<none>", ""},
+        // In the envelope the answer cannot be unwrapped, in the reply it cannot be judged: either
+        // way it is the fault of reply data that cannot be read, in raw XML too, and the error
+        // page of that fault in the other formats.
+        BombCase{"envelope_laughs", Level::Envelope, Blowup::Laughs, "plain", false,
+                 QUORIXTRY_AGAIN, "<none>", kBadData},
+        BombCase{"envelope_wide", Level::Envelope, Blowup::Wide, "plain", false, QUORIXTRY_AGAIN,
+                 "<none>", kBadData},
         BombCase{"envelope_defaults", Level::Envelope, Blowup::Defaults, "plain", false,
-                 QUORIXEFAULT, "<none>", ""},
-        // In the reply the document is handed over unexpanded; its reply data cannot be had:
-        // a fault in raw XML, an empty page in the other formats.
-        BombCase{"document_laughs", Level::Document, Blowup::Laughs, "plain", false, 0, "<doc>",
-                 ""},
-        BombCase{"document_wide", Level::Document, Blowup::Wide, "plain", false, 0, "<doc>", ""},
+                 QUORIXTRY_AGAIN, "<none>", kBadData},
+        BombCase{"document_laughs", Level::Document, Blowup::Laughs, "plain", false,
+                 QUORIXTRY_AGAIN, "<none>", kBadData},
+        BombCase{"document_wide", Level::Document, Blowup::Wide, "plain", false, QUORIXTRY_AGAIN,
+                 "<none>", kBadData},
         BombCase{"document_laughs_raw_xml", Level::Document, Blowup::Laughs, "xml", true,
                  QUORIXTRY_AGAIN, "<none>", kBadData},
         BombCase{"document_wide_raw_xml", Level::Document, Blowup::Wide, "xml", true,
                  QUORIXTRY_AGAIN, "<none>", kBadData},
         BombCase{"document_defaults_raw_xml", Level::Document, Blowup::Defaults, "xml", true,
                  QUORIXTRY_AGAIN, "<none>", kBadData},
-        BombCase{"document_laughs_raw_plain", Level::Document, Blowup::Laughs, "plain", true, 0, "",
-                 ""},
-        BombCase{"document_wide_raw_plain", Level::Document, Blowup::Wide, "plain", true, 0, "",
-                 ""}),
+        BombCase{"document_laughs_raw_plain", Level::Document, Blowup::Laughs, "plain", true, 0,
+                 text_page(kBadData), ""},
+        BombCase{"document_wide_raw_plain", Level::Document, Blowup::Wide, "plain", true, 0,
+                 text_page(kBadData), ""}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------

@@ -64,6 +64,11 @@ std::string request_doc(const std::string &server, const std::string &format,
   return doc;
 }
 
+std::string text_page(const std::string &message) {
+  return "=== Vantorell Quorix ===\nError 1003\nQuorix Error\n" + message +
+         "\n========================================\nPowered by Vantorell Quorix\n";
+}
+
 std::string fault_text(const std::string &fault) {
   return between(fault, "<faultstring>", "</faultstring>");
 }

@@ -28,4 +28,7 @@ std::string request_doc(const std::string &server, const std::string &format = "
 std::string fault_text(const std::string &fault);
 std::string fault_code(const std::string &fault);
 
+// The plain-text error page of raw mode for a fault text.
+std::string text_page(const std::string &message);
+
 inline char *c(std::string &s) { return &s[0]; }

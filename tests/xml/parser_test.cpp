@@ -86,8 +86,22 @@ TEST(Deadline, EndsEveryParse) {
 
 // An end by name, so that a failure shows which one came.
 std::string end_name(QrxParseEnd end) {
-  const char *const names[] = {"done", "malformed", "out of memory", "late", "too deep"};
+  const char *const names[] = {"done", "malformed", "out of memory", "late", "too deep", "refused"};
   return names[static_cast<int>(end)];
+}
+
+// Ten levels of ten references each: 3 * 10^9 characters from a few hundred bytes. Each level is
+// an entity called prefix + level, the first one "lol"; open and close (with the ';') write a
+// reference. The last level's reference is the bomb.
+std::string laughs(const std::string &declare, const std::string &open, const std::string &close) {
+  std::string subset = declare + "l0 \"lol\">";
+  for (int level = 1; level <= 9; ++level) {
+    subset += declare + "l" + std::to_string(level) + " \"";
+    for (int i = 0; i < 10; ++i)
+      subset += open + "l" + std::to_string(level - 1) + close;
+    subset += "\">";
+  }
+  return subset;
 }
 
 std::string many_empty_elements() {
@@ -134,6 +148,7 @@ TEST_P(Ends, EveryFaceSaysHowItsParseEnded) {
 
 const QrxParseEnd kDone = QrxParseEnd::kDone;
 const QrxParseEnd kMalformed = QrxParseEnd::kMalformed;
+const QrxParseEnd kRefused = QrxParseEnd::kRefused;
 const QrxParseEnd kLate = QrxParseEnd::kLate;
 const QrxParseEnd kTooDeep = QrxParseEnd::kTooDeep;
 
@@ -148,6 +163,15 @@ INSTANTIATE_TEST_SUITE_P(
                 kDone, kDone},
         EndCase{"too_deep", "<v><i>" + nested(kQrxMaxDepth) + "</i><t>a</t><quorixfault/></v>",
                 false, kTooDeep, kTooDeep, kTooDeep, kTooDeep},
+        // Bytes that contradict the encoding declared: the extraction alone reads them, in the
+        // encoding it imposes.
+        EndCase{"encoding_contradicted",
+                "<?xml version=\"1.0\" encoding=\"UTF-16\"?><v><i>x</i><t>a</t><quorixfault/></v>",
+                false, kDone, kMalformed, kMalformed, kMalformed},
+        EndCase{"expansion_refused",
+                "<!DOCTYPE v [" + laughs("<!ENTITY ", "&", ";") +
+                    "]><v><i>&l9;</i><t>a</t><quorixfault/></v>",
+                false, kRefused, kRefused, kRefused, kRefused},
         EndCase{"late_on_the_way",
                 "<v><i>" + many_empty_elements() + "</i><t>a</t><quorixfault/></v>", true, kLate,
                 kLate, kLate, kLate},
@@ -219,12 +243,12 @@ TEST(Expansion, BoundedByWhatTheDocumentBrought) {
     std::string inner;
     QrxParseEnd end;
   } cases[] = {
-      {expanding, kMalformed},
+      {expanding, kRefused},
       {padding + expanding, kDone},
       // A bomb early in a document is refused however long the document would be.
-      {expanding + padding, kMalformed},
+      {expanding + padding, kRefused},
       // In an attribute value the expansion is counted as it is read, before the value is whole.
-      {"<e a=\"" + expanding + "\"/>", kMalformed},
+      {"<e a=\"" + expanding + "\"/>", kRefused},
       {padding + "<e a=\"" + expanding + "\"/>", kDone},
   };
   for (const auto &c : cases) {
