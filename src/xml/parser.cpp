@@ -12,6 +12,7 @@
 #include <xercesc/sax/SAXParseException.hpp>
 #include <xercesc/util/BinInputStream.hpp>
 #include <xercesc/util/OutOfMemoryException.hpp>
+#include <xercesc/util/PlatformUtils.hpp>
 #include <xercesc/util/SecurityManager.hpp>
 #include <xercesc/util/XMLString.hpp>
 #include <xercesc/util/XMLUni.hpp>
@@ -37,6 +38,15 @@ namespace {
 const uint64_t kExpansionActivation = uint64_t(256) << 10;
 const uint64_t kExpansionFactor = 10;
 const uint64_t kReferenceCost = 20;
+
+// The DTD scanner expands entities of its own, which it neither counts nor reports: parameter
+// entities, and general entities inside an attribute default. What it does is weighed by the
+// memory the parser asks for while it reads the internal subset: every entity it pushes costs a
+// reader of about 160 KB, and every character it expands is held. Past kSubsetActivation bytes
+// (some two hundred entities) they may be at most kSubsetFactor times the bytes of the document
+// read so far, far more than declarations cost.
+const uint64_t kSubsetActivation = uint64_t(32) << 20;
+const uint64_t kSubsetFactor = 64;
 
 // Thrown inside a parse at an element deeper than kQrxMaxDepth, past the deadline, at an
 // expansion or external entity that the bounds refuse, and at the watched element's start tag:
@@ -111,6 +121,9 @@ public:
     work_ = 0;
     read_ = 0;
     expanded_ = 0;
+    inSubset_ = false;
+    subsetMemory_ = 0;
+    subsetRefused_ = false;
   }
   // Where the document's stream counts the bytes it hands to the parser.
   uint64_t *read() { return &read_; }
@@ -122,6 +135,23 @@ public:
       throw ExpansionRefused();
     text(length);
   }
+  // While the internal subset is read, the memory the parser asks for is weighed.
+  void subset(bool inside) { inSubset_ = inside; }
+  // bytes more asked for by the parser. Once the subset's share is refused, every later request
+  // of the subset is refused too: Xerces-C takes the refusal for memory running out, and is made
+  // to stop whatever it does with that.
+  void asked(size_t bytes) {
+    if (!inSubset_)
+      return;
+    subsetMemory_ += bytes;
+    if (subsetRefused_ ||
+        (subsetMemory_ > kSubsetActivation && subsetMemory_ / kSubsetFactor > read_)) {
+      subsetRefused_ = true;
+      throw OutOfMemoryException();
+    }
+  }
+  // Whether memory that the parse seemed to run out of was the subset's share refused.
+  bool subsetRefused() const { return subsetRefused_; }
   void enter() {
     if (++depth_ > kQrxMaxDepth)
       throw TooDeep();
@@ -149,6 +179,32 @@ private:
   size_t work_ = 0;
   uint64_t read_ = 0;
   uint64_t expanded_ = 0;
+  bool inSubset_ = false;
+  uint64_t subsetMemory_ = 0;
+  bool subsetRefused_ = false;
+};
+
+// The memory manager of one parser: Xerces-C's own (the torture build's included) does the work,
+// and the guard hears of every request first.
+class GuardedMemory : public MemoryManager {
+public:
+  explicit GuardedMemory(ParseGuard &guard) : guard_(guard) {}
+  MemoryManager *getExceptionMemoryManager() override { return base_->getExceptionMemoryManager(); }
+  void *allocate(XMLSize_t size) override {
+    guard_.asked(size);
+    return base_->allocate(size);
+  }
+  void deallocate(void *block) override { base_->deallocate(block); }
+
+private:
+  ParseGuard &guard_;
+  MemoryManager *base_ = XMLPlatformUtils::fgMemoryManager;
+};
+
+// The guard of a parser and its memory, made before the parser, which allocates through it.
+struct GuardAndMemory {
+  ParseGuard guard_;
+  GuardedMemory memory_{guard_};
 };
 
 // Keeps the locator that the SAX2 reader hands to its content handler.
@@ -162,17 +218,26 @@ public:
 // handler hears of an event: both count the same way, and a new bound is written once. Each
 // expansion counts the replacement text it reads, where the scanner reports it; attribute defaults
 // count as the parser applies them to an element.
-template <class Reader> class Bounded : public Reader {
+template <class Reader> class Bounded : private GuardAndMemory, public Reader {
   static constexpr bool kSax2 = !std::is_base_of<SAXParser, Reader>::value;
 
 public:
-  Bounded() { Reader::setExitOnFirstFatalError(false); }
+  Bounded() : Bounded(std::integral_constant<bool, kSax2>()) {}
+  explicit Bounded(std::false_type) : Reader(nullptr, &memory_) { setUp(); }
+  explicit Bounded(std::true_type) : Reader(&memory_) { setUp(); }
 
   // The next document is parsed within the bounds and by deadline (0: none).
   void limit(uint64_t deadline) { guard_.restart(deadline); }
   // Where the stream of the next document counts its bytes (CountedSource), for the bound on
   // expansion.
   uint64_t *bytesRead() { return guard_.read(); }
+  // How a parse that an exception ended ended: as the exception says, except that memory the
+  // internal subset was refused is a refusal. Nothing the parser asks for after it is weighed.
+  QrxParseEnd endCaught(QrxParseEnd caught) {
+    guard_.subset(false);
+    return caught == QrxParseEnd::kOutOfMemory && guard_.subsetRefused() ? QrxParseEnd::kRefused
+                                                                         : caught;
+  }
   // While a name is watched, the start of an element of that name ends the parse with
   // WatchedElementSeen.
   void watch(const XMLCh *name) { watched_ = name; }
@@ -224,6 +289,14 @@ public:
     guard_.step(1);
     Reader::attDef(element, def, ignoring);
   }
+  void startIntSubset() override {
+    guard_.subset(true);
+    Reader::startIntSubset();
+  }
+  void endIntSubset() override {
+    guard_.subset(false);
+    Reader::endIntSubset();
+  }
 
   // The SAX2 reader tells its locator, which is the scanner's reader manager, to the content
   // handler alone: it is caught on the way.
@@ -271,6 +344,8 @@ public:
   }
 
 private:
+  void setUp() { Reader::setExitOnFirstFatalError(false); }
+
   const ReaderMgr *readers() const {
     if constexpr (kSax2)
       return readers_;
@@ -280,7 +355,6 @@ private:
 
   const XMLCh *watched_ = nullptr;
   const ReaderMgr *readers_ = nullptr;
-  ParseGuard guard_;
 };
 
 // Refuses every external entity a document asks for. The reader is already set never to fetch
@@ -532,7 +606,7 @@ QrxScanParse::~QrxScanParse() {
 
 QrxParseEnd QrxScanParse::caught() {
   bool broken = false;
-  const QrxParseEnd end = parse_end_caught(&broken);
+  const QrxParseEnd end = parser_->parser.endCaught(parse_end_caught(&broken));
   broken_ = broken_ || broken;
   return end;
 }
@@ -615,7 +689,7 @@ QrxParseEnd qrx_xml_read(const InputSource &source, QrxReadHandler &handler, uin
     reader.parse(counted);
     end = handler.malformed() ? QrxParseEnd::kMalformed : qrx_xml_end_by(deadline);
   } catch (...) {
-    end = parse_end_caught(&broken);
+    end = parser->reader.endCaught(parse_end_caught(&broken));
   }
   reader.setContentHandler(nullptr);
   reader.setErrorHandler(nullptr);

@@ -19,8 +19,9 @@ const std::string kBadData = "Parse error reading reply data.";
 const std::string kBadRequest = "Cannot read request data.";
 
 enum class Kind {
-  Laughs, // ten levels of ten references, 3 * 10^9 characters if nothing stopped it
-  Deep,   // 300 levels of nesting
+  Laughs,  // ten levels of ten references, 3 * 10^9 characters if nothing stopped it
+  Deep,    // 300 levels of nesting
+  Default, // seven levels in an attribute default, which the DTD's scanner expands itself
 };
 
 // Where the refused part stands: before the element that the reading looks for.
@@ -36,21 +37,26 @@ enum class Place {
 
 // The internal subset that the refused part needs, and the part itself.
 std::string subset_of(Kind kind) {
-  if (kind != Kind::Laughs)
+  if (kind == Kind::Deep)
     return "";
+  const int levels = kind == Kind::Laughs ? 10 : 7;
   std::string subset = "<!ENTITY l0 \"lol\">";
-  for (int level = 1; level <= 9; ++level) {
+  for (int level = 1; level < levels; ++level) {
     subset += "<!ENTITY l" + std::to_string(level) + " \"";
     for (int i = 0; i < 10; ++i)
       subset += "&l" + std::to_string(level - 1) + ";";
     subset += "\">";
   }
+  if (kind == Kind::Default)
+    subset += "<!ATTLIST x a CDATA \"&l6;&l6;&l6;&l6;&l6;&l6;&l6;&l6;&l6;&l6;\">";
   return subset;
 }
 
 std::string part_of(Kind kind) {
   if (kind == Kind::Laughs)
     return "<x>&l9;</x>";
+  if (kind == Kind::Default)
+    return "";
   std::string nested;
   for (int i = 0; i < 300; ++i)
     nested += "<d>";
@@ -152,19 +158,19 @@ TEST_P(Refused, FailsWhateverReadsIt) {
 }
 
 std::string case_name(const ::testing::TestParamInfo<RefusedCase> &info) {
-  const char *kinds[] = {"laughs", "deep"};
+  const char *kinds[] = {"laughs", "deep", "default"};
   const char *places[] = {"request", "fault",    "envelope", "raw_html",
                           "raw_wml", "raw_text", "raw_xml"};
   return std::string(kinds[static_cast<int>(std::get<0>(info.param))]) + "_" +
          places[static_cast<int>(std::get<1>(info.param))];
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Refused,
-                         ::testing::Combine(::testing::Values(Kind::Laughs, Kind::Deep),
-                                            ::testing::Values(Place::Request, Place::Fault,
-                                                              Place::Envelope, Place::RawHtml,
-                                                              Place::RawWml, Place::RawText,
-                                                              Place::RawXml)),
-                         case_name);
+INSTANTIATE_TEST_SUITE_P(
+    Table, Refused,
+    ::testing::Combine(::testing::Values(Kind::Laughs, Kind::Deep, Kind::Default),
+                       ::testing::Values(Place::Request, Place::Fault, Place::Envelope,
+                                         Place::RawHtml, Place::RawWml, Place::RawText,
+                                         Place::RawXml)),
+    case_name);
 
 } // namespace

@@ -90,12 +90,13 @@ std::string end_name(QrxParseEnd end) {
   return names[static_cast<int>(end)];
 }
 
-// Ten levels of ten references each: 3 * 10^9 characters from a few hundred bytes. Each level is
-// an entity called prefix + level, the first one "lol"; open and close (with the ';') write a
-// reference. The last level's reference is the bomb.
-std::string laughs(const std::string &declare, const std::string &open, const std::string &close) {
-  std::string subset = declare + "l0 \"lol\">";
-  for (int level = 1; level <= 9; ++level) {
+// levels entities l0, l1, ... declared with declare, l0 holding first and each other ten
+// references to the one before, written open + name + close: 10^(levels - 1) copies of first from
+// a few hundred bytes when the last one is referenced.
+std::string laughs(const std::string &declare, const std::string &open, const std::string &close,
+                   int levels = 10, const std::string &first = "lol") {
+  std::string subset = declare + "l0 \"" + first + "\">";
+  for (int level = 1; level < levels; ++level) {
     subset += declare + "l" + std::to_string(level) + " \"";
     for (int i = 0; i < 10; ++i)
       subset += open + "l" + std::to_string(level - 1) + close;
@@ -229,6 +230,12 @@ INSTANTIATE_TEST_SUITE_P(
                      std::string(1500, 'e'), kDone},
         OrdinaryCase{"many_references", "<!ENTITY c \"c\">", references("c", 10001),
                      std::string(10001, 'c'), kDone},
+        // The DTD's own expansions: an entity in an attribute default, a parameter entity.
+        OrdinaryCase{"default_with_reference",
+                     "<!ENTITY n \"en\"><!ATTLIST user lang CDATA \"&n;\">", "<user/>",
+                     "<user lang=\"en\"></user>", kDone},
+        OrdinaryCase{"parameter_entity", "<!ENTITY % decl \"<!ENTITY e 'pe'>\">%decl;", "&e;", "pe",
+                     kDone},
         // Past the bound before the element read: the document must not read as one without it.
         OrdinaryCase{"nested_before", "", nested(300 - 2), "", kTooDeep}),
     [](const auto &info) { return std::string(info.param.name); });
@@ -260,6 +267,32 @@ TEST(Expansion, BoundedByWhatTheDocumentBrought) {
     QrxScanQuery query{QrxScanQuery::kText, "t"};
     qrx_xml_query_all(document.c_str(), &query, 1);
     EXPECT_EQ(end_name(query.end), end_name(c.end)) << shown;
+  }
+}
+
+// The DTD scanner expands entities in an attribute default and parameter entities itself, before
+// any element is read: seven levels of ten would take seconds and hundreds of megabytes. They are
+// refused on every face while the internal subset is read, in a few milliseconds.
+TEST(Expansion, TheDtdsOwnAreBounded) {
+  struct {
+    const char *name;
+    std::string subset;
+  } cases[] = {
+      {"attribute_default",
+       laughs("<!ENTITY ", "&", ";", 7) + "<!ATTLIST e a CDATA \"" + references("l6", 10) + "\">"},
+      // A character reference puts the '%' into the replacement text, where it is read as a
+      // reference when the entity is expanded between declarations.
+      {"parameter_nested", laughs("<!ENTITY % ", "&#37;", ";", 8, " ") + "%l7;"},
+  };
+  for (const auto &c : cases) {
+    const std::string document =
+        "<!DOCTYPE v [" + c.subset + "]><v><i>x</i><t>a</t><quorixfault/></v>";
+    const auto start = qrx_clock_ms();
+    EXPECT_EQ(end_name(qrx_xml_extract(document.c_str(), "v", "i").end), "refused") << c.name;
+    QrxScanQuery query{QrxScanQuery::kText, "t"};
+    EXPECT_EQ(end_name(qrx_xml_query_all(document.c_str(), &query, 1)), "refused") << c.name;
+    EXPECT_EQ(end_name(qrx_xml_is_fault(document.c_str()).end), "refused") << c.name;
+    EXPECT_LT(qrx_clock_ms() - start, 1000u) << c.name;
   }
 }
 
