@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The fault test's reading of the bytes: whenever it says that no element of a name can start in
-// a document, the parse must find none either, under every declaration put in front of the
-// input; and the fault test, which takes that word where it is given, answers as the parse does.
+// a document, the parse must find none either, and no bound may refuse it, under every declaration
+// put in front of the input; and the fault test, which takes that word where it is given, answers
+// as the parse does.
 #include <cstring>
 #include <string>
 
@@ -38,8 +39,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string text = prefix + input;
     const char *doc = text.c_str();
     for (const char *name : {"quorixfault", "a", "replydata"}) {
-      if (qrx_xml_proves_absent(doc, name))
+      if (qrx_xml_proves_absent(doc, name)) {
         FUZZ_CHECK(presence(doc, name) != 1);
+        // Nor may a bound refuse the parse: the bytes would have answered for a document that
+        // cannot be read.
+        QrxScanQuery query = {QrxScanQuery::kPresence, name};
+        qrx_xml_query_all(doc, &query, 1);
+        FUZZ_CHECK(query.end != QrxParseEnd::kTooDeep && query.end != QrxParseEnd::kRefused);
+      }
     }
     const QrxPresence judged = qrx_xml_is_fault(doc);
     const int fault = judged.found ? 1 : judged.end == QrxParseEnd::kOutOfMemory ? -1 : 0;

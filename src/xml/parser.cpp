@@ -11,6 +11,7 @@
 #include <xercesc/parsers/SAXParser.hpp>
 #include <xercesc/sax/SAXParseException.hpp>
 #include <xercesc/util/BinInputStream.hpp>
+#include <xercesc/util/BinMemInputStream.hpp>
 #include <xercesc/util/OutOfMemoryException.hpp>
 #include <xercesc/util/PlatformUtils.hpp>
 #include <xercesc/util/SecurityManager.hpp>
@@ -123,6 +124,7 @@ public:
     expanded_ = 0;
     inSubset_ = false;
     subsetMemory_ = 0;
+    subsetOver_ = false;
     subsetRefused_ = false;
   }
   // Where the document's stream counts the bytes it hands to the parser.
@@ -137,15 +139,17 @@ public:
   }
   // While the internal subset is read, the memory the parser asks for is weighed.
   void subset(bool inside) { inSubset_ = inside; }
-  // bytes more asked for by the parser. Once the subset's share is refused, every later request
-  // of the subset is refused too: Xerces-C takes the refusal for memory running out, and is made
-  // to stop whatever it does with that.
+  // bytes more asked for by the parser. Past the subset's share, the next entity pushed is
+  // refused as memory that cannot be had, which stops the scanner wherever it is. The refusal
+  // falls on the first thing a push asks for, the stream over the entity's text: Xerces-C leaks
+  // that stream when the reader made next cannot be had.
   void asked(size_t bytes) {
     if (!inSubset_)
       return;
     subsetMemory_ += bytes;
-    if (subsetRefused_ ||
-        (subsetMemory_ > kSubsetActivation && subsetMemory_ / kSubsetFactor > read_)) {
+    if (subsetMemory_ > kSubsetActivation && subsetMemory_ / kSubsetFactor > read_)
+      subsetOver_ = true;
+    if (subsetOver_ && bytes == kEntityStreamRequest) {
       subsetRefused_ = true;
       throw OutOfMemoryException();
     }
@@ -179,8 +183,14 @@ private:
   size_t work_ = 0;
   uint64_t read_ = 0;
   uint64_t expanded_ = 0;
+  // What Xerces-C asks its memory manager for when it makes the stream of an entity's reader.
+  static inline const size_t kEntityStreamRequest =
+      XMLPlatformUtils::alignPointerForNewBlockAllocation(sizeof(MemoryManager *)) +
+      sizeof(BinMemInputStream);
+
   bool inSubset_ = false;
   uint64_t subsetMemory_ = 0;
+  bool subsetOver_ = false;
   bool subsetRefused_ = false;
 };
 

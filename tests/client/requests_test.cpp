@@ -440,12 +440,10 @@ TEST_F(Requests, NullRequest) {
 }
 
 // A request that cannot be read as far as its Manager and reply format is sent nowhere, from
-// memory or from a file alike; one that names no Manager, or an empty host, goes to the default
-// Manager. Each unreadable request names the test Manager after the part that cannot be read.
+// memory or from a file alike. Each names the test Manager after the part that cannot be read.
 struct UnreadableCase {
   const char *name;
   std::string request; // "@" stands for the test Manager's address
-  bool sent;           // to the default Manager
 };
 void PrintTo(const UnreadableCase &c, std::ostream *os) { *os << c.name; }
 
@@ -467,12 +465,10 @@ TEST_P(Unreadable, IsSentNowhere) {
     std::string path = file;
     const unsigned long before = count();
     const int code = fromFile ? quorixFileRequest(c(path), 2) : quorixMemRequest(c(request), 2);
-    const std::string fault = fault_text(take_last_fault());
-    EXPECT_EQ(count(), before + (uc.sent ? 1 : 0)) << (fromFile ? "file" : "memory");
-    if (!uc.sent) {
-      EXPECT_EQ(code, QUORIXTRY_AGAIN);
-      EXPECT_EQ(fault, "Cannot read request data.") << (fromFile ? "file" : "memory");
-    }
+    SCOPED_TRACE(fromFile ? "file" : "memory");
+    EXPECT_EQ(code, QUORIXTRY_AGAIN);
+    EXPECT_EQ(fault_text(take_last_fault()), "Cannot read request data.");
+    EXPECT_EQ(count(), before);
   }
   EXPECT_EQ(manager_.count(), 0u);
 }
@@ -490,17 +486,34 @@ std::string with_nul_after(const std::string &where) {
 INSTANTIATE_TEST_SUITE_P(
     Table, Unreadable,
     ::testing::Values(
-        UnreadableCase{"nul_first", std::string(1, '\0') + request_doc("@"), false},
+        UnreadableCase{"nul_first", std::string(1, '\0') + request_doc("@")},
         // After the Manager and the format: only the file shows that the text goes on.
-        UnreadableCase{"nul_in_the_middle", with_nul_after("</requestdata>"), false},
-        UnreadableCase{"declared_utf16", with_encoding("UTF-16"), false},
-        UnreadableCase{"unknown_encoding", with_encoding("x-quorix-unknown"), false},
+        UnreadableCase{"nul_in_the_middle", with_nul_after("</requestdata>")},
+        UnreadableCase{"declared_utf16", with_encoding("UTF-16")},
+        UnreadableCase{"unknown_encoding", with_encoding("x-quorix-unknown")},
         UnreadableCase{"malformed_before_server",
-                       request_doc("@").insert(request_doc("@").find("<server"), "<<"), false},
-        UnreadableCase{"no_server", request_doc(""), true},
-        UnreadableCase{"empty_host", request_doc("@").replace(request_doc("@").find("@"), 1, ""),
-                       true}),
+                       request_doc("@").insert(request_doc("@").find("<server"), "<<")}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// A well-formed request that names no Manager, or an empty host, goes to the default Manager, which
+// is not there. In a child whose hosts file names localhost for both families: c-ares 1.18 leaks
+// the name of a look-up for localhost that the file does not answer.
+TEST_F(Requests, WithoutAManagerGoesToTheDefaultOne) {
+  std::string empty = request_doc("@");
+  empty.replace(empty.find("@"), 1, "");
+  const int status =
+      in_child_with_files({{"/etc/hosts", "127.0.0.1 localhost\n::1 localhost\n"}}, dir_, [&] {
+        for (std::string request : {request_doc(""), empty}) {
+          const unsigned long before = count();
+          EXPECT_EQ(quorixMemRequest(c(request), 2), QUORIXCONNREFUSED);
+          EXPECT_EQ(fault_text(take_last_fault()), "Manager unavailable.");
+          EXPECT_EQ(count(), before + 1);
+        }
+      });
+  if (status < 0)
+    GTEST_SKIP() << "no mount namespace of its own";
+  EXPECT_EQ(status, 0) << "the child's checks failed (see above)";
+}
 
 TEST_F(Requests, EmptyRequest) {
   std::string empty;

@@ -128,9 +128,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "<none>", kBadData},
         DeepCase{"envelope_deep_raw", Road::Envelope, kDeep, true, QUORIXTRY_AGAIN, "<none>",
                  kBadData},
-        // The reply inside the envelope: an ordinary call hands it over as it is; its reply data
-        // cannot be had beyond the bound.
-        DeepCase{"document_deep", Road::Document, kDeep, false, 0, "<doc>", ""},
+        // The reply inside the envelope: beyond the bound it cannot be judged, nor its reply data
+        // had.
+        DeepCase{"document_deep", Road::Document, kDeep, false, QUORIXTRY_AGAIN, "<none>",
+                 kBadData},
         DeepCase{"document_at_bound_raw", Road::Document, kBound, true, 0, "<data>", ""},
         DeepCase{"document_past_bound_raw", Road::Document, kBound + 1, true, QUORIXTRY_AGAIN,
                  "<none>", kBadData},

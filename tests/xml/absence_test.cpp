@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "xml/absence.h"
 
+#include "xml/parser.h"
 #include "xml/queries.h"
 
 #include "xml_fixture.h"
@@ -17,6 +18,25 @@ int parsed_presence(const std::string &document, const char *name) {
   QrxScanQuery query{QrxScanQuery::kPresence, name};
   qrx_xml_query_all(document.c_str(), &query, 1);
   return query.found ? 1 : 0;
+}
+
+// Whether the parse that decides whenever the bytes cannot is refused by a bound.
+bool parse_refused(const std::string &document) {
+  QrxScanQuery query{QrxScanQuery::kPresence, "quorixfault"};
+  qrx_xml_query_all(document.c_str(), &query, 1);
+  return qrx_xml_end_unread(query.end);
+}
+
+// levels elements, each inside the one before, the innermost holding inner; each start tag
+// written as open.
+std::string nested(int levels, const std::string &inner = "", const std::string &open = "<d>") {
+  std::string text;
+  for (int i = 0; i < levels; ++i)
+    text += open;
+  text += inner;
+  for (int i = 0; i < levels; ++i)
+    text += "</d>";
+  return text;
 }
 
 // The bytes of an ASCII text in the EBCDIC code page 037, for the characters these cases use.
@@ -86,6 +106,14 @@ const AbsenceCase cases[] = {
     {"unclosed declaration", "<?xml version=\"1.0\" encoding=\"UTF-8\"<r/>", false},
     {"declaration without blank", "<?xmlversion=\"1.0\"?><r/>", false},
     {"first byte not markup", "x<r/>", false},
+    // Nesting that a parse refuses is never proved anything of.
+    {"nested at the bound", nested(kQrxMaxDepth), true},
+    {"nested past the bound", nested(kQrxMaxDepth + 1), false},
+    {"empty element past the bound", nested(kQrxMaxDepth, "<e/>"), false},
+    {"side by side at the bound", nested(kQrxMaxDepth - 1, "<e/><e></e><?p <a>?><e/>"), true},
+    {"end tags in a comment", nested(kQrxMaxDepth + 1, "", "<d><!-- </d> -->"), false},
+    {"end tags in a section", nested(kQrxMaxDepth + 1, "", "<d><![CDATA[</d>]]>"), false},
+    {"empty tag in a quoted value", nested(kQrxMaxDepth + 1, "", "<d a=\"/>\" b='/>'>"), false},
 };
 
 class ProvesAbsent : public ::testing::TestWithParam<AbsenceCase> {};
@@ -99,6 +127,7 @@ TEST_P(ProvesAbsent, AgreesWithTheParse) {
   const int parsed = parsed_presence(c.document, "quorixfault");
   if (proves) {
     EXPECT_EQ(0, parsed);
+    EXPECT_FALSE(parse_refused(c.document));
   }
   EXPECT_EQ(parsed, verdict(qrx_xml_is_fault(c.document.c_str())));
 }
