@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <strings.h>
 
 #include "util/clock.h"
 #include "util/memory.h"
@@ -219,6 +220,18 @@ QrxLookup *qrx_lookup_start(const char *host, int family, unsigned flags) {
     return lookup;
   }
   ares_set_socket_functions(lookup->channel, &socket_functions, nullptr);
+  // "localhost" that the hosts file does not name for this family is the loopback address (RFC
+  // 6761), answered here: the resolver's own answer for it loses a block on every look-up.
+  if (strcasecmp(host, "localhost") == 0) {
+    hostent *entry = nullptr;
+    if (ares_gethostbyname_file(lookup->channel, host, family, &entry) == ARES_SUCCESS)
+      ares_free_hostent(entry);
+    else if (answer_address(lookup, family == AF_INET ? "127.0.0.1" : "::1")) {
+      lookup->canonical.reset();
+      keep_canonical(lookup, host);
+      return lookup;
+    }
+  }
   ares_addrinfo_hints hints{};
   hints.ai_family = family;
   hints.ai_socktype = SOCK_STREAM;

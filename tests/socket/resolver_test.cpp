@@ -120,6 +120,12 @@ TEST(Resolver, HostsFileAtOnceAndSilentServerUntilTheDeadline) {
         Lookup alias(qrx_lookup_start("quorix-alias", AF_INET, QRX_LOOKUP_CANONICAL));
         EXPECT_EQ(qrx_lookup_end(alias.get()), QrxLookupEnd::kFound);
         EXPECT_STREQ(qrx_lookup_canonical(alias.get()), "quorix-official");
+        // localhost without an IPv6 line is still the loopback address, named as asked (and the
+        // look-up loses nothing: the sanitizer build's leak check holds that).
+        Lookup loopback(qrx_lookup_start("localhost", AF_INET6, QRX_LOOKUP_CANONICAL));
+        EXPECT_EQ(qrx_lookup_end(loopback.get()), QrxLookupEnd::kFound);
+        EXPECT_EQ(addresses(loopback.get()), (std::vector<std::string>{"::1"}));
+        EXPECT_STREQ(qrx_lookup_canonical(loopback.get()), "localhost");
 
         // The library's own wait, to the deadline and no longer; a deadline that has passed gets
         // one look.
