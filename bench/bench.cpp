@@ -127,11 +127,33 @@ std::string large_document(size_t size, std::string *answer) {
     }
     return wire::reply_document("xml", "<table>" + content + "</table>");
   };
-  std::string probe = wire::soap_answer(build(1000));
-  size_t rows = size * 1000 / probe.size();
+  // What the answer holds besides its rows, so that a small answer comes out near its size too.
+  const size_t bare = wire::soap_answer(build(0)).size();
+  const size_t row_bytes = (wire::soap_answer(build(1000)).size() - bare) / 1000;
+  size_t rows = size > bare ? (size - bare + row_bytes / 2) / row_bytes : 0;
   std::string doc = build(rows);
   *answer = wire::soap_answer(doc);
   return doc;
+}
+
+// An answer's size for the tables: "  1.0 KB" below about a megabyte, "  1.0 MB" from there on.
+std::string size_label(double bytes) {
+  char text[24];
+  if (bytes < 1000 * 1024.0)
+    std::snprintf(text, sizeof text, "%6.1f KB", bytes / 1024.0);
+  else
+    std::snprintf(text, sizeof text, "%6.1f MB", bytes / 1048576.0);
+  return text;
+}
+
+// A peak for the tables, in KB below about a megabyte and in MB from there on.
+std::string peak_label(long bytes) {
+  char text[24];
+  if (bytes < 1000 * 1024)
+    std::snprintf(text, sizeof text, "%5.0f KB", bytes / 1024.0);
+  else
+    std::snprintf(text, sizeof text, "%5.1f MB", bytes / 1048576.0);
+  return text;
 }
 
 // The bytes of the body of an HTTP answer (after the empty line).
@@ -363,7 +385,8 @@ int main(int argc, char **argv) {
     if (std::strcmp(argv[i], "--plot-data") == 0)
       plotData = argv[i + 1];
   const int smallRounds = largeOnly ? 1 : brief ? 500 : 3000;
-  const int largeRounds = brief ? 2 : 11;
+  // Answers below a megabyte take far less time a call, and more rounds to steady their medians.
+  const int largeRounds = brief ? 2 : 11, smallerRounds = brief ? 21 : 301;
 
   if (quorixStartup() != 0) {
     std::fprintf(stderr, "bench: quorixStartup failed\n");
@@ -471,6 +494,7 @@ int main(int argc, char **argv) {
   // exchange of the same answer.
   struct Large {
     size_t nominal;
+    int rounds;
     std::string answer, document, envelope;
     Case call, floor, wire, release;
     long peak = -1;
@@ -479,7 +503,8 @@ int main(int argc, char **argv) {
     std::vector<Case> peerCalls;
     std::vector<long> peerPeaks;
   };
-  std::vector<size_t> sizes = {1u << 20, 10u << 20, 50u << 20};
+  // A size in every decade from 1 KB, so that the plot has no empty one.
+  std::vector<size_t> sizes = {1u << 10, 10u << 10, 100u << 10, 1u << 20, 10u << 20, 50u << 20};
   if (smallOnly)
     sizes.clear();
   if (const char *limit = std::getenv("QUORIX_BENCH_MAX_MB")) // for profiling: smaller sizes only
@@ -498,6 +523,7 @@ int main(int argc, char **argv) {
     auto l = std::make_unique<Large>();
     Large *p = l.get();
     p->nominal = size;
+    p->rounds = size < (1u << 20) ? smallerRounds : largeRounds;
     p->document = large_document(size, &p->answer);
     p->envelope = http_body(p->answer);
     p->call = Case{"", [p, &manager, &xmlRequest] {
@@ -535,8 +561,10 @@ int main(int argc, char **argv) {
     Large *p = l.get();
     p->firstPeak = peak_growth([&] { p->call.run(); });
   }
-  for (int r = 0; r < 1 + largeRounds; ++r) {
+  for (int r = 0; r < 1 + std::max(largeRounds, smallerRounds); ++r) {
     for (auto &l : large) {
+      if (r > l->rounds)
+        continue;
       l->wire.once();
       l->call.once();
       l->release.once();
@@ -555,36 +583,46 @@ int main(int argc, char **argv) {
   }
 
   // Peak memory and the reply itself, one call per size; a small call first leaves only a small
-  // last reply behind.
+  // last reply behind. Below a megabyte a peak is a few pages, which one page more or less moves:
+  // those sizes take the median of five calls.
   char replyPath[] = "/tmp/quorix-bench-XXXXXX";
   int replyFd = mkstemp(replyPath);
   if (replyFd >= 0)
     close(replyFd);
   int wrong = 0;
   for (auto &l : large) {
-    mem.run();
-    int code = -1;
     Large *p = l.get();
-    p->peak = peak_growth([&] {
-      manager.answer_with(&p->answer);
-      code = quorixMemRequest(&xmlRequest[0], 60);
-    });
-    if (code != 0 || quorixWriteLastReply(replyPath) != 0 || read_file(replyPath) != p->document)
-      ++wrong;
-    p->floorPeak = peak_growth([&] { p->floor.run(); });
-    for (size_t i = 0; i < peers.size(); ++i) {
+    const int times = p->nominal < (1u << 20) ? 5 : 1;
+    std::vector<double> peaks, floorPeaks;
+    std::vector<std::vector<double>> peerPeaks(peers.size());
+    for (int t = 0; t < times; ++t) {
       mem.run();
-      bool same = false;
-      p->peerPeaks.push_back(
-          peak_growth([&] { same = p->peerCalls[i].run() && peerReplies[i] == p->document; }));
-      peerReplies[i].clear();
-      peerReplies[i].shrink_to_fit();
-      if (!same) {
-        std::fprintf(stderr, "bench: %s gave another reply at %zu bytes\n", peers[i]->name(),
-                     p->answer.size());
+      int code = -1;
+      peaks.push_back(peak_growth([&] {
+        manager.answer_with(&p->answer);
+        code = quorixMemRequest(&xmlRequest[0], 60);
+      }));
+      if (code != 0 || quorixWriteLastReply(replyPath) != 0 || read_file(replyPath) != p->document)
         ++wrong;
+      floorPeaks.push_back(peak_growth([&] { p->floor.run(); }));
+      for (size_t i = 0; i < peers.size(); ++i) {
+        mem.run();
+        bool same = false;
+        peerPeaks[i].push_back(
+            peak_growth([&] { same = p->peerCalls[i].run() && peerReplies[i] == p->document; }));
+        peerReplies[i].clear();
+        peerReplies[i].shrink_to_fit();
+        if (!same) {
+          std::fprintf(stderr, "bench: %s gave another reply at %zu bytes\n", peers[i]->name(),
+                       p->answer.size());
+          ++wrong;
+        }
       }
     }
+    p->peak = static_cast<long>(median(peaks));
+    p->floorPeak = static_cast<long>(median(floorPeaks));
+    for (auto &peaksOfPeer : peerPeaks)
+      p->peerPeaks.push_back(static_cast<long>(median(peaksOfPeer)));
   }
   unlink(replyPath);
   // The peers' ordinary replies, and the library's, are the document the Manager sent.
@@ -614,8 +652,8 @@ int main(int argc, char **argv) {
 
   const double b = median(mem.samples) / 1000;
   std::printf("\n%-9s %10s %8s %8s %8s %10s %9s %9s %8s %11s %8s %10s\n", "answer", "(e) ms",
-              "ms/MB", "own/MB", "free ms", "(f) ms", "(e)/(f)", "bare ms", "(e)/bare",
-              "(e) peak MB", "peak/ans", "(f) peak");
+              "ms/MB", "own/MB", "free ms", "(f) ms", "(e)/(f)", "bare ms", "(e)/bare", "(e) peak",
+              "peak/ans", "(f) peak");
   std::printf("%s\n", std::string(121, '-').c_str());
   for (auto &l : large) {
     double mb = l->answer.size() / 1048576.0;
@@ -623,25 +661,26 @@ int main(int argc, char **argv) {
     double f = median(l->floor.samples) / 1000;
     double w = median(l->wire.samples) / 1000;
     double freed = std::max(0.0, median(l->release.samples) / 1000 - b);
-    std::printf(
-        "%6.1f MB %10.2f %8.2f %8.2f %8.2f %10.2f %8.2fx %9.2f %7.2fx %11.1f %7.2fx %7.1f MB\n", mb,
-        e, e / mb, (e - w) / mb, freed, f, e / f, w, e / w, l->peak / 1048576.0,
-        l->peak / 1048576.0 / mb, l->floorPeak / 1048576.0);
+    std::printf("%s %10.2f %8.2f %8.2f %8.2f %10.2f %8.2fx %9.2f %7.2fx %11s %7.2fx %10s\n",
+                size_label(l->answer.size()).c_str(), e, e / mb, (e - w) / mb, freed, f, e / f, w,
+                e / w, peak_label(l->peak).c_str(), l->peak / 1048576.0 / mb,
+                peak_label(l->floorPeak).c_str());
   }
   if (!peers.empty()) {
-    std::printf("\n%-9s %10s %11s", "answer", "(e) ms", "(e) peak MB");
+    std::printf("\n%-9s %10s %11s", "answer", "(e) ms", "(e) peak");
     for (size_t i = 0; i < peers.size(); ++i)
-      std::printf("   (%c) ms %6s %7s", static_cast<char>('g' + i), "/(e)", "peak MB");
+      std::printf("   (%c) ms %6s %8s", static_cast<char>('g' + i), "/(e)", "peak");
     std::printf(" %10s\n", "1st peak");
-    std::printf("%s\n", std::string(31 + 28 * peers.size() + 11, '-').c_str());
+    std::printf("%s\n", std::string(31 + 29 * peers.size() + 11, '-').c_str());
     for (auto &l : large) {
       double e = median(l->call.samples) / 1000;
-      std::printf("%6.1f MB %10.2f %11.1f", l->answer.size() / 1048576.0, e, l->peak / 1048576.0);
+      std::printf("%s %10.2f %11s", size_label(l->answer.size()).c_str(), e,
+                  peak_label(l->peak).c_str());
       for (size_t i = 0; i < peers.size(); ++i) {
         double g = median(l->peerCalls[i].samples) / 1000;
-        std::printf(" %10.2f %5.2fx %7.1f", g, g / e, l->peerPeaks[i] / 1048576.0);
+        std::printf(" %10.2f %5.2fx %8s", g, g / e, peak_label(l->peerPeaks[i]).c_str());
       }
-      std::printf(" %7.1f MB\n", l->firstPeak / 1048576.0);
+      std::printf(" %10s\n", peak_label(l->firstPeak).c_str());
     }
   }
   if (*peers_missing())
@@ -665,22 +704,34 @@ int main(int argc, char **argv) {
   const long manyFailed =
       smallOnly || largeOnly ? 0 : many_callers(brief, sentBytes, replyAnswer, replyDocument);
 
-  if (plotData) {
+  // One line per answer size: its MB, the medians in ms of the bare exchange, the library and each
+  // peer, then the peaks in MB of the library and each peer (NaN where none could be taken).
+  // Without large answers there is nothing to plot, and no older file is left to look current.
+  if (plotData && large.empty())
+    std::remove(plotData);
+  else if (plotData) {
     FILE *out = std::fopen(plotData, "w");
     if (out) {
       std::fprintf(out, "# MB bare library");
       for (auto &peer : peers)
         std::fprintf(out, " \"%s\"", peer->name());
-      std::fprintf(out, "\n%.6f %.4f %.4f", replyAnswer.size() / 1048576.0, a / 1000, b);
-      for (Case &c : peerSmall)
-        std::fprintf(out, " %.4f", median(c.samples) / 1000);
+      std::fprintf(out, ", then the peaks of the library and of each\n");
+      auto peak_mb = [out](long bytes) {
+        if (bytes < 0)
+          std::fprintf(out, " NaN");
+        else
+          std::fprintf(out, " %.6f", bytes / 1048576.0);
+      };
       for (auto &l : large) {
-        std::fprintf(out, "\n%.3f %.4f %.4f", l->answer.size() / 1048576.0,
+        std::fprintf(out, "%.6f %.4f %.4f", l->answer.size() / 1048576.0,
                      median(l->wire.samples) / 1000, median(l->call.samples) / 1000);
         for (Case &c : l->peerCalls)
           std::fprintf(out, " %.4f", median(c.samples) / 1000);
+        peak_mb(l->peak);
+        for (long peak : l->peerPeaks)
+          peak_mb(peak);
+        std::fprintf(out, "\n");
       }
-      std::fprintf(out, "\n");
       std::fclose(out);
     }
   }
