@@ -4,8 +4,9 @@
 //   (a) the bare exchange: connect, send the bytes the library sent, half-close, read until close;
 //   (b) quorixMemRequest with an ordinary reply; (c) quorixMemRequestRaw with an HTML reply;
 //   (d) quorixStatusRequest;
-//   (e) quorixMemRequest with answers of about 1, 10 and 50 MB, with the peak memory of one call
-//       and the cost of releasing its reply, which the next call pays when it empties the slot;
+//   (e) quorixMemRequest with answers of about 1, 10 and 100 KB and 1, 10 and 50 MB, with the
+//       peak memory of one call and the cost of releasing its reply, which the next call pays
+//       when it empties the slot;
 //   (f) one SAX2 parse of the same large envelopes with a reader that does nothing, the floor of
 //       the XML work;
 //   (g), (h) what a user would write instead (peers.h), for the ordinary answer and the large
