@@ -31,6 +31,7 @@ set ylabel "growth of the resident set over one call"
 set ytics ("1 KB" kb, "10 KB" 10 * kb, "100 KB" 100 * kb, "1 MB" 1, "10 MB" 10, \
            "100 MB" 100, "1 GB" 1024)
 set mytics 10
+set yrange [kb:*]
 plot data using 1:1 with lines lc rgb "#999999" dt 2 title "the answer itself", \
      data using 1:(column(4 + peers)) with linespoints lc 2 pt 2 lw 2 title "libquorix", \
      for [i=1:peers] data using 1:(column(4 + peers + i)) with linespoints lc 2 + i pt 2 + i \
