@@ -10,6 +10,12 @@
 #include <thread>
 #include <unistd.h>
 
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#else
+#define RUNNING_ON_VALGRIND 0
+#endif
+
 #include "client_support.h"
 #include "socket/channel.h"
 #include "tempdir.h"
@@ -222,6 +228,10 @@ TEST(Lifecycle, SessionsBetweenStartUpAndCleanUp) {
 }
 
 TEST(Lifecycle, SessionWorksInForkedChild) {
+  // The child ends without the destructors of the parent's test Manager, whose threads it does
+  // not have, and valgrind counts what they held as lost.
+  if (RUNNING_ON_VALGRIND)
+    GTEST_SKIP() << "a forked child's ending is no leak, but valgrind counts it as one";
   EXPECT_EXIT(session_after_fork(), ::testing::ExitedWithCode(0), "");
 }
 

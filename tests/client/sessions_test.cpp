@@ -13,6 +13,11 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#else
+#define RUNNING_ON_VALGRIND 0
+#endif
 
 #include "client_support.h"
 #include "tempdir.h"
@@ -280,7 +285,11 @@ TEST_F(Sessions, CallsOfDifferentSessionsOverlap) {
                                                                   start)
                 .count();
   EXPECT_EQ(right.load(), kThreads);
-  EXPECT_LT(ms, 2 * kDelay) << "the calls did not overlap";
+  // Under valgrind every thread runs many times slower and they take turns on one core: the
+  // overlap is shown by the ordinary runs.
+  if (!RUNNING_ON_VALGRIND) {
+    EXPECT_LT(ms, 2 * kDelay) << "the calls did not overlap";
+  }
 }
 
 } // namespace
