@@ -48,6 +48,7 @@
 #include "instant_manager.h"
 #include "peers.h"
 #include "quorix.h"
+#include "session_memory.h"
 #include "wire.h"
 
 using namespace xercesc;
@@ -243,8 +244,23 @@ std::string last_reply() {
 // answers at once with answer, where the callers' own work is what counts. sentBytes is a request
 // as the library sends it, for the bare exchange; reply, the document answer carries. The number
 // of calls that did not give what the Manager sent.
-long many_callers(bool brief, const std::string &sentBytes, const std::string &answer,
-                  const std::string &reply) {
+// --row TEXT keeps only the rows of the tables of many callers whose name holds TEXT.
+const char *only_row = nullptr;
+// --callers-data FILE: calls a second against callers for the Manager after 20 ms, for a plot.
+const char *callers_data = nullptr;
+
+std::vector<Contender> rows(std::vector<Contender> all) {
+  if (only_row)
+    for (Contender &c : all)
+      if (c.make && c.name.find(only_row) == std::string::npos) {
+        c.make = nullptr;
+        c.missing = "left out by --row";
+      }
+  return all;
+}
+
+long many_callers(bool brief, const std::vector<int> &only, const std::string &sentBytes,
+                  const std::string &answer, const std::string &reply) {
   DemoManagerProcess slow(20);
   if (!slow.ok()) {
     std::printf("\nmany callers skipped: no demo Manager (%s)\n", slow.why().c_str());
@@ -327,20 +343,43 @@ long many_callers(bool brief, const std::string &sentBytes, const std::string &a
   for (int n = 1; n <= 15; ++n)
     if (!brief || n == 1 || n == 2 || n == 4 || n == 8 || n == 15)
       instantThreads.push_back(n);
+  // --threads keeps only the numbers of threads it names (for profiling one cell).
+  auto named = [&](std::vector<int> &list) {
+    if (!only.empty())
+      list.erase(std::remove_if(
+                     list.begin(), list.end(),
+                     [&](int n) { return std::find(only.begin(), only.end(), n) == only.end(); }),
+                 list.end());
+  };
+  named(slowThreads);
+  named(instantThreads);
   const double slowSeconds = brief ? 0.3 : 1.5, instantSeconds = brief ? 0.2 : 0.5;
   char title[160];
   std::snprintf(title, sizeof title,
                 "many callers, a Manager answering after 20 ms (%d round%s of %.1f s a cell, "
                 "interleaved)",
                 rounds, rounds > 1 ? "s" : "", slowSeconds);
-  long failures =
-      run_table(title, {fifteen(s), sessions(s), curl(s)}, slowThreads, rounds, slowSeconds);
+  const std::vector<Contender> slowRows = rows({fifteen(s), sessions(s), curl(s)});
+  std::vector<std::vector<double>> slowRates;
+  long failures = run_table(title, slowRows, slowThreads, rounds, slowSeconds, &slowRates);
+  if (FILE *out = callers_data ? std::fopen(callers_data, "w") : nullptr) {
+    std::fprintf(out, "# callers");
+    for (const Contender &c : slowRows)
+      std::fprintf(out, " \"%s\"", c.name.c_str());
+    for (size_t n = 0; n < slowThreads.size(); ++n) {
+      std::fprintf(out, "\n%d", slowThreads[n]);
+      for (double rate : slowRates[n])
+        std::fprintf(out, " %.1f", rate);
+    }
+    std::fprintf(out, "\n");
+    std::fclose(out);
+  }
   std::snprintf(title, sizeof title,
                 "many callers, a Manager answering at once (%d round%s of %.1f s a cell, "
                 "interleaved)",
                 rounds, rounds > 1 ? "s" : "", instantSeconds);
-  failures += run_table(title, {bare, fifteen(i), sessions(i), curl(i)}, instantThreads, rounds,
-                        instantSeconds);
+  failures += run_table(title, rows({bare, fifteen(i), sessions(i), curl(i)}), instantThreads,
+                        rounds, instantSeconds);
   std::printf(
       "\nmany callers: each thread calls in a loop until the cell's time is up; calls/s: all\n"
       "calls over the time to the end of the last one, rounds summed; vs 1: over the same row's\n"
@@ -350,6 +389,20 @@ long many_callers(bool brief, const std::string &sentBytes, const std::string &a
       "process of its own; the one at once: 16 threads of this process with a fixed answer,\n"
       "where the bare exchange (the library's request bytes, plain blocking syscalls) shows\n"
       "what the kernel allows.\n");
+
+  const SessionMemory m =
+      measure_session_memory(s.request, s.reply, brief ? 200 : 1000, brief ? 64 : 256);
+  std::printf("\nsessions' memory: an idle session %.1f KB of heap when made, %.1f KB after a call"
+              "\n(%.1f KB resident), over %d sessions; a call in flight %.1f KB of heap, over %d"
+              "\ncallers against the Manager after 20 ms\n",
+              m.fresh / 1024, m.warm / 1024, m.rssWarm / 1024, m.sessions, m.inFlight / 1024,
+              m.callers);
+  std::printf("(heap: mallinfo2's bytes in use, every arena and mapped blocks, before and after;\n"
+              "resident: VmRSS, free pages trimmed first; in flight: the median of 100 samples\n"
+              "while every thread calls back to back, minus the heap with each thread's session\n"
+              "idle after one call; thread stacks and the kernel's socket buffers not counted)\n");
+  if (!m.ok)
+    ++failures;
   return failures;
 }
 
@@ -380,6 +433,20 @@ int main(int argc, char **argv) {
   bool callersOnly = false;
   for (int i = 1; i < argc; ++i)
     callersOnly = callersOnly || std::strcmp(argv[i], "--callers") == 0;
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::strcmp(argv[i], "--row") == 0)
+      only_row = argv[i + 1];
+    else if (std::strcmp(argv[i], "--callers-data") == 0)
+      callers_data = argv[i + 1];
+  // --threads N,M,... keeps only those rows of the tables of many callers.
+  std::vector<int> onlyThreads;
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::strcmp(argv[i], "--threads") == 0)
+      for (const char *at = argv[i + 1]; *at;) {
+        char *end = nullptr;
+        onlyThreads.push_back(static_cast<int>(std::strtol(at, &end, 10)));
+        at = *end ? end + 1 : end;
+      }
   // --plot-data FILE writes time per call against answer size, for bench/run's plot.
   const char *plotData = nullptr;
   for (int i = 1; i + 1 < argc; ++i)
@@ -421,7 +488,7 @@ int main(int argc, char **argv) {
   const std::string sentBytes = manager.last_request();
   const std::string replyDocument = wire::reply_document("xml", reply_content());
   if (callersOnly) {
-    long failed = many_callers(brief, sentBytes, replyAnswer, replyDocument);
+    long failed = many_callers(brief, onlyThreads, sentBytes, replyAnswer, replyDocument);
     XMLPlatformUtils::Terminate();
     quorixCleanup();
     if (failed)
@@ -702,8 +769,9 @@ int main(int argc, char **argv) {
       "through /proc/self/clear_refs and free heap pages trimmed first); (f) peak: the\n"
       "same for one floor parse.\n");
 
-  const long manyFailed =
-      smallOnly || largeOnly ? 0 : many_callers(brief, sentBytes, replyAnswer, replyDocument);
+  const long manyFailed = smallOnly || largeOnly ? 0
+                                                 : many_callers(brief, onlyThreads, sentBytes,
+                                                                replyAnswer, replyDocument);
 
   // One line per answer size: its MB, the medians in ms of the bare exchange, the library and each
   // peer, then the peaks in MB of the library and each peer (NaN where none could be taken).

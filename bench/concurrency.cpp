@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "concurrency.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -15,6 +17,14 @@ using Clock = std::chrono::steady_clock;
 
 double us_between(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double, std::micro>(to - from).count();
+}
+
+// The CPU time of the whole process so far, user and system, in seconds.
+double process_cpu() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 // The value at fraction q of the sorted times (0.5: the median).
@@ -38,6 +48,7 @@ void run_once(const Contender &contender, int threads, double seconds, Cell *cel
   std::vector<Clock::time_point> ends(threads);
   std::atomic<long> failures{0};
   std::vector<std::thread> pool;
+  double cpu_start = 0;
   for (int t = 0; t < threads; ++t)
     pool.emplace_back([&, t] {
       Call call = contender.make();
@@ -56,10 +67,15 @@ void run_once(const Contender &contender, int threads, double seconds, Cell *cel
         times[t].push_back(us_between(before, now));
       }
       ends[t] = now;
+      // Counted before the call is dropped, so that freeing a handle is not in the figure.
+      std::lock_guard<std::mutex> lock(mutex);
+      if (--ready == 0)
+        cell->cpu_seconds += process_cpu() - cpu_start;
     });
   {
     std::unique_lock<std::mutex> lock(mutex);
     changed.wait(lock, [&] { return ready == threads; });
+    cpu_start = process_cpu();
     start = Clock::now();
     deadline =
         start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
@@ -81,7 +97,10 @@ void run_once(const Contender &contender, int threads, double seconds, Cell *cel
 } // namespace
 
 long run_table(const std::string &title, const std::vector<Contender> &contenders,
-               const std::vector<int> &threads, int rounds, double seconds) {
+               const std::vector<int> &threads, int rounds, double seconds,
+               std::vector<std::vector<double>> *rates) {
+  if (rates)
+    rates->assign(threads.size(), std::vector<double>(contenders.size(), 0));
   // cells[c][n]: contender c from threads[n] threads.
   std::vector<std::vector<Cell>> cells(contenders.size(), std::vector<Cell>(threads.size()));
   for (int r = 0; r < rounds; ++r)
@@ -94,11 +113,11 @@ long run_table(const std::string &title, const std::vector<Contender> &contender
   std::printf("\n%s\n%-8s", title.c_str(), "threads");
   for (const Contender &c : contenders)
     if (c.make)
-      std::printf(" | %-40.40s", c.name.c_str());
+      std::printf(" | %-49.49s", c.name.c_str());
   std::printf("\n%-8s", "");
   for (const Contender &c : contenders)
     if (c.make)
-      std::printf(" | %11s %6s %10s %10s", "calls/s", "vs 1", "median ms", "p99 ms");
+      std::printf(" | %11s %6s %10s %10s %8s", "calls/s", "vs 1", "median ms", "p99 ms", "cpu us");
   std::printf("\n");
   for (size_t n = 0; n < threads.size(); ++n) {
     std::printf("%8d", threads[n]);
@@ -108,10 +127,13 @@ long run_table(const std::string &title, const std::vector<Contender> &contender
       Cell &cell = cells[c][n];
       std::sort(cell.times_us.begin(), cell.times_us.end());
       const double rate = cell.seconds > 0 ? cell.calls / cell.seconds : 0;
+      if (rates)
+        (*rates)[n][c] = rate;
       const Cell &first = cells[c][0];
       const double base = first.seconds > 0 ? first.calls / first.seconds : 0;
-      std::printf(" | %11.0f %5.2fx %10.3f %10.3f", rate, base > 0 ? rate / base : 0,
-                  quantile(cell.times_us, 0.5) / 1000, quantile(cell.times_us, 0.99) / 1000);
+      std::printf(" | %11.0f %5.2fx %10.3f %10.3f %8.1f", rate, base > 0 ? rate / base : 0,
+                  quantile(cell.times_us, 0.5) / 1000, quantile(cell.times_us, 0.99) / 1000,
+                  cell.calls > 0 ? cell.cpu_seconds * 1e6 / cell.calls : 0);
       failures += cell.failures;
     }
     std::printf("\n");

@@ -23,10 +23,13 @@ struct Cell {
   long calls = 0;
   long failures = 0;
   double seconds = 0;           // from each start to the end of its last call, summed
+  double cpu_seconds = 0;       // of the whole process (user and system) over the same times
   std::vector<double> times_us; // of each call
 };
 
 // Runs every contender from each number of threads, rounds times, each time for seconds, and
-// prints the table under title. Returns the number of calls that failed.
+// prints the table under title. Returns the number of calls that failed. With rates, also gives
+// calls a second: (*rates)[n][c] for threads[n] and contender c (0 for a row left out).
 long run_table(const std::string &title, const std::vector<Contender> &contenders,
-               const std::vector<int> &threads, int rounds, double seconds);
+               const std::vector<int> &threads, int rounds, double seconds,
+               std::vector<std::vector<double>> *rates = nullptr);
