@@ -388,7 +388,9 @@ long many_callers(bool brief, const std::vector<int> &only, const std::string &s
       "the fifteen functions must give a reply. The Manager after 20 ms: the demo Manager, a\n"
       "process of its own; the one at once: 16 threads of this process with a fixed answer,\n"
       "where the bare exchange (the library's request bytes, plain blocking syscalls) shows\n"
-      "what the kernel allows.\n");
+      "what the kernel allows. cpu us: this process's CPU time (user and system) over the\n"
+      "cell per call: the callers and the Manager at once, the callers alone against the demo\n"
+      "Manager.\n");
 
   const SessionMemory m =
       measure_session_memory(s.request, s.reply, brief ? 200 : 1000, brief ? 64 : 256);
