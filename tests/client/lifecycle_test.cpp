@@ -2,7 +2,7 @@
 // The library starts once per process, so every scenario here runs in a child process of its own.
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -165,15 +165,14 @@ void sessions_lifecycle() {
   slow.delay_ms = 300;
   manager.push(slow);
   std::string req = request_doc(manager.address());
-  std::atomic<bool> done{false};
   int code = -1;
-  std::thread call([&] {
-    code = quorixSessionMemRequest(session, req.c_str(), 10);
-    done = true;
-  });
+  std::thread call([&] { code = quorixSessionMemRequest(session, req.c_str(), 10); });
   CHECK(manager.wait_for(1));
+  // The Manager answers 300 ms after the request came: a clean-up that waits for the call in
+  // flight cannot return much sooner (the thread may tell its end only after clean-up returned).
+  const auto start = std::chrono::steady_clock::now();
   CHECK(quorixCleanup() == 0);
-  CHECK(done);
+  CHECK(std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(200));
   call.join();
   CHECK(code == 0);
   every_session_function_answers(session, QUORIXNOTINITIALISED);
