@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "socket/resolver.h"
 #include "util/clock.h"
@@ -180,70 +181,153 @@ int renew(qrx_socket sock, int family) {
   return rc < 0 ? -1 : 0;
 }
 
-// One attempt to connect the non-blocking sock to address within the deadline. 0 or -1.
-int attempt(qrx_socket sock, const sockaddr *address, socklen_t length, uint64_t deadline) {
-  if (connect(sock, address, length) == 0)
-    return 0;
-  // An interrupted connect goes on in the background, like one in progress.
-  if (errno != EINPROGRESS && errno != EINTR) {
-    keep_errno();
-    return -1;
+} // namespace
+
+struct QrxConnect {
+  qrx_socket sock = QRX_INVALID_SOCKET;
+  uint16_t port = 0;
+  uint64_t deadline = 0;
+  QrxText host; // as given
+  bool bracketed = false;
+  char inner[INET6_ADDRSTRLEN + IF_NAMESIZE + 2] = {}; // an "[address]" without its brackets
+  int family = AF_INET;                                // of the look-up under way
+  Lookup lookup;
+  size_t next = 0;         // the next address found to try
+  bool used = false;       // sock has been tried already: it is replaced before the next try
+  bool attempting = false; // a connect is in progress on sock
+  int failed = 0;          // the IPv4 reason, kept while IPv6 is tried
+  int result = 0;          // 1 connected, -1 failed, 0 going on
+};
+
+namespace {
+
+void begin_family(QrxConnect *c, int family);
+
+// The look-up of one family found nothing to reach (end: how it ended). IPv4 first, as always; a
+// name is looked up for IPv6 only when that found nothing to reach, and a resolver that did not
+// answer would only be waited for once more.
+void family_failed(QrxConnect *c, QrxLookupEnd end) {
+  if (c->bracketed) {
+    c->result = -1;
+  } else if (c->family == AF_INET) {
+    if ((end != QrxLookupEnd::kFound && end != QrxLookupEnd::kNoName) ||
+        ipv4_literal(c->host.get()) || (c->used && passed(c->deadline))) {
+      c->result = -1;
+      return;
+    }
+    c->failed = last_error;
+    begin_family(c, AF_INET6);
+  } else {
+    // The reason that counts is the IPv4 one: most names have no IPv6 address at all.
+    if (end != QrxLookupEnd::kFound)
+      last_error = c->failed;
+    c->result = -1;
   }
-  if (wait_for(sock, POLLOUT, deadline) != 1)
-    return -1;
-  int error = 0;
-  socklen_t size = sizeof error;
-  if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
-    keep_errno();
-    return -1;
-  }
-  if (error != 0) {
-    last_error = error;
-    return -1;
-  }
-  return 0;
 }
 
-// Tries the addresses found in turn, on the port, until one connects or the deadline passes.
-// *used tells whether sock has been tried already: a socket whose connect failed, or one of the
-// other family than the address, is replaced.
-int connect_any(qrx_socket sock, const QrxLookup *found, int family, uint16_t port,
-                uint64_t deadline, bool *used) {
-  for (size_t i = 0; i < qrx_lookup_count(found); ++i) {
-    if (*used && passed(deadline))
-      return -1;
+// Tries the addresses found in turn, on the port, until one connects, one is in progress, or
+// none is left. A socket whose connect failed, or one of the other family than the address, is
+// replaced first.
+void try_next(QrxConnect *c) {
+  const QrxLookup *found = c->lookup.get();
+  for (; c->next < qrx_lookup_count(found); ++c->next) {
+    if (c->used && passed(c->deadline))
+      break;
     int current = 0;
     socklen_t size = sizeof current;
-    if (getsockopt(sock, SOL_SOCKET, SO_DOMAIN, &current, &size) != 0) {
+    if (getsockopt(c->sock, SOL_SOCKET, SO_DOMAIN, &current, &size) != 0) {
       keep_errno();
-      return -1;
+      break;
     }
-    if ((*used || current != family) && renew(sock, family) != 0)
-      return -1;
-    *used = true;
+    if ((c->used || current != c->family) && renew(c->sock, c->family) != 0)
+      break;
+    c->used = true;
     socklen_t length = 0;
-    const sockaddr *given = qrx_lookup_address(found, i, &length);
+    const sockaddr *given = qrx_lookup_address(found, c->next, &length);
     sockaddr_storage address{};
     std::memcpy(&address, given, length);
-    if (family == AF_INET)
-      reinterpret_cast<sockaddr_in *>(&address)->sin_port = htons(port);
+    if (c->family == AF_INET)
+      reinterpret_cast<sockaddr_in *>(&address)->sin_port = htons(c->port);
     else
-      reinterpret_cast<sockaddr_in6 *>(&address)->sin6_port = htons(port);
-    if (attempt(sock, reinterpret_cast<const sockaddr *>(&address), length, deadline) == 0)
-      return 0;
+      reinterpret_cast<sockaddr_in6 *>(&address)->sin6_port = htons(c->port);
+    if (connect(c->sock, reinterpret_cast<const sockaddr *>(&address), length) == 0) {
+      c->result = 1;
+      return;
+    }
+    // An interrupted connect goes on in the background, like one in progress.
+    if (errno == EINPROGRESS || errno == EINTR) {
+      c->attempting = true;
+      return;
+    }
+    keep_errno();
   }
-  return -1;
+  family_failed(c, QrxLookupEnd::kFound);
 }
 
-// Looks host up in family and tries its addresses. 0 when connected, otherwise -1 with how the
-// look-up ended in *end.
-int connect_family(qrx_socket sock, const char *host, int family, unsigned flags, uint16_t port,
-                   uint64_t deadline, bool *used, QrxLookupEnd *end) {
-  Lookup lookup;
-  *end = look_up(host, family, flags, deadline, &lookup);
-  if (*end != QrxLookupEnd::kFound)
-    return -1;
-  return connect_any(sock, lookup.get(), family, port, deadline, used);
+// Goes on once the look-up under way has ended.
+void looked_up(QrxConnect *c) {
+  const QrxLookupEnd end = qrx_lookup_end(c->lookup.get());
+  if (end == QrxLookupEnd::kPending)
+    return;
+  if (end == QrxLookupEnd::kLate)
+    last_error = ETIMEDOUT;
+  else if (end == QrxLookupEnd::kOutOfMemory)
+    last_error = ENOMEM;
+  else if (end != QrxLookupEnd::kFound)
+    last_error = EHOSTUNREACH;
+  if (end != QrxLookupEnd::kFound)
+    family_failed(c, end);
+  else
+    try_next(c);
+}
+
+void begin_family(QrxConnect *c, int family) {
+  c->family = family;
+  c->next = 0;
+  c->lookup.reset(c->bracketed ? qrx_lookup_start(c->inner, AF_INET6, QRX_LOOKUP_NUMERIC)
+                               : qrx_lookup_start(c->host.get(), family, 0));
+  if (!c->lookup) {
+    last_error = ENOMEM;
+    family_failed(c, QrxLookupEnd::kOutOfMemory);
+    return;
+  }
+  looked_up(c);
+}
+
+// The attempt in progress has ended: connected, or on to the next address.
+void attempt_ended(QrxConnect *c, short revents) {
+  c->attempting = false;
+  int error = 0;
+  socklen_t size = sizeof error;
+  if (revents & POLLNVAL) {
+    last_error = EBADF;
+  } else if (getsockopt(c->sock, SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
+    keep_errno();
+  } else if (error != 0) {
+    last_error = error;
+  } else {
+    c->result = 1;
+    return;
+  }
+  ++c->next;
+  try_next(c);
+}
+
+// Sets a connect up (host and its copy included); false when memory runs out.
+bool init_connect(QrxConnect *c, qrx_socket sock, const char *host, uint16_t port,
+                  uint64_t deadline) {
+  c->sock = sock;
+  c->port = port;
+  c->deadline = deadline;
+  c->host = qrx_str_dup(host);
+  if (!c->host) {
+    last_error = ENOMEM;
+    c->result = -1;
+    return false;
+  }
+  c->bracketed = bracketed(host, c->inner, sizeof c->inner);
+  begin_family(c, c->bracketed ? AF_INET6 : AF_INET);
+  return true;
 }
 
 } // namespace
@@ -315,26 +399,96 @@ int qrx_sock_connect_until(qrx_socket sock, const char *host, uint16_t port, uin
     keep_errno();
     return -1;
   }
+  QrxConnect connect;
+  init_connect(&connect, sock, host, port, deadline);
+  pollfd fds[QRX_CONNECT_MAX_FDS];
+  int count = 0, timeout = -1, rc = 0;
+  while ((rc = qrx_connect_wait_set(&connect, fds, &count, &timeout)) == 0) {
+    const int ready = poll(fds, static_cast<nfds_t>(count), timeout);
+    if (ready < 0 && errno != EINTR) {
+      keep_errno();
+      return -1;
+    }
+    if (ready <= 0)
+      for (int i = 0; i < count; ++i)
+        fds[i].revents = 0;
+    qrx_connect_step(&connect, fds, count);
+  }
+  return rc > 0 ? 0 : -1;
+}
 
-  bool used = false;
-  QrxLookupEnd end = QrxLookupEnd::kNoName;
-  char inner[INET6_ADDRSTRLEN + IF_NAMESIZE + 2];
-  if (bracketed(host, inner, sizeof inner))
-    return connect_family(sock, inner, AF_INET6, QRX_LOOKUP_NUMERIC, port, deadline, &used, &end);
-  // IPv4 first, as always; a name is looked up for IPv6 only when that found nothing to reach.
-  if (connect_family(sock, host, AF_INET, 0, port, deadline, &used, &end) == 0)
+QrxConnect *qrx_connect_start(qrx_socket sock, const char *host, uint16_t port, uint64_t deadline) {
+  void *block = qrx_mem_alloc(sizeof(QrxConnect));
+  if (!block) {
+    last_error = ENOMEM;
+    return nullptr;
+  }
+  QrxConnect *connect = new (block) QrxConnect();
+  if (sock == QRX_INVALID_SOCKET || !host) {
+    last_error = EBADF;
+    connect->result = -1;
+  } else {
+    init_connect(connect, sock, host, port, deadline);
+  }
+  return connect;
+}
+
+void qrx_connect_free(QrxConnect *connect) {
+  if (!connect)
+    return;
+  connect->~QrxConnect();
+  qrx_mem_free(connect);
+}
+
+int qrx_connect_wait_set(QrxConnect *c, pollfd *fds, int *count, int *timeoutMs) {
+  *count = 0;
+  *timeoutMs = -1;
+  if (c->result != 0)
+    return c->result;
+  int most = -1;
+  if (c->deadline != 0) {
+    const int64_t left = qrx_time_left(c->deadline, qrx_clock_ms());
+    most = left < 0 ? 0 : (left > INT_MAX ? INT_MAX : static_cast<int>(left));
+  }
+  if (c->attempting) {
+    fds[0] = pollfd{c->sock, POLLOUT, 0};
+    *count = 1;
+    *timeoutMs = most;
     return 0;
-  // A resolver that did not answer would only be waited for once more.
-  if ((end != QrxLookupEnd::kFound && end != QrxLookupEnd::kNoName) || ipv4_literal(host) ||
-      (used && passed(deadline)))
-    return -1;
-  const int failed = last_error;
-  if (connect_family(sock, host, AF_INET6, 0, port, deadline, &used, &end) == 0)
-    return 0;
-  // The reason that counts is the IPv4 one: most names have no IPv6 address at all.
-  if (end != QrxLookupEnd::kFound)
-    last_error = failed;
-  return -1;
+  }
+  int wanted = -1;
+  *count = qrx_lookup_wait_set(c->lookup.get(), fds, QRX_CONNECT_MAX_FDS, &wanted);
+  if (*count == 0 && wanted < 0 && most < 0) {
+    // Nothing to wait on and no time to wait for: no answer can come.
+    qrx_lookup_give_up(c->lookup.get());
+    looked_up(c);
+    return qrx_connect_wait_set(c, fds, count, timeoutMs);
+  }
+  *timeoutMs = wanted < 0 || (most >= 0 && most < wanted) ? most : wanted;
+  return 0;
+}
+
+int qrx_connect_step(QrxConnect *c, const pollfd *fds, int count) {
+  if (c->result != 0)
+    return c->result;
+  if (c->attempting) {
+    const short revents = count > 0 && fds[0].fd == c->sock ? fds[0].revents : 0;
+    if (revents != 0) {
+      attempt_ended(c, revents);
+    } else if (passed(c->deadline)) {
+      last_error = ETIMEDOUT;
+      c->attempting = false;
+      ++c->next;
+      try_next(c);
+    }
+    return c->result;
+  }
+  QrxLookup *lookup = c->lookup.get();
+  qrx_lookup_step(lookup, fds, count);
+  if (qrx_lookup_end(lookup) == QrxLookupEnd::kPending && passed(c->deadline))
+    qrx_lookup_give_up(lookup);
+  looked_up(c);
+  return c->result;
 }
 
 int qrx_sock_shutdown_recv(qrx_socket sock) {

@@ -7,6 +7,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <poll.h>
 
 #include "util/buffer.h"
 #include "util/memory.h"
@@ -37,6 +38,23 @@ qrx_socket qrx_sock_create();
 // socket of the address's family (non-blocking, close-on-exec); a blocking socket is made
 // non-blocking, so that the deadline holds.
 int qrx_sock_connect_until(qrx_socket sock, const char *host, uint16_t port, uint64_t deadline);
+
+// A connect that never blocks, as qrx_sock_connect_until connects (which runs one to its end):
+// the look-ups and the attempts go on in the steps that a caller's loop takes.
+struct QrxConnect;
+// Starts connecting sock to host and port within deadline; null when memory runs out (the
+// connect has failed then). Freed with qrx_connect_free, which leaves sock open.
+QrxConnect *qrx_connect_start(qrx_socket sock, const char *host, uint16_t port, uint64_t deadline);
+void qrx_connect_free(QrxConnect *connect);
+// The largest wait set of a connect.
+const int QRX_CONNECT_MAX_FDS = 16;
+// 1 connected, -1 failed (the reason in qrx_sock_errno()), 0 still going on: then the descriptors
+// to wait on (at most QRX_CONNECT_MAX_FDS, their count in *count) and in *timeoutMs the
+// milliseconds after which it wants a step anyway (-1: none; the deadline is counted in).
+int qrx_connect_wait_set(QrxConnect *connect, pollfd *fds, int *count, int *timeoutMs);
+// Goes on without blocking after a wait: fds and count as the wait set gave them, with their
+// revents (all 0 when the time passed). Returns as qrx_connect_wait_set.
+int qrx_connect_step(QrxConnect *connect, const pollfd *fds, int count);
 
 // 0 or -1 as the system answers; 9 for the invalid socket.
 int qrx_sock_shutdown_recv(qrx_socket sock);
