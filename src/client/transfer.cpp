@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "client/transfer.h"
 
+#include <climits>
 #include <cstring>
 
 #include "http/exchange.h"
+#include "util/clock.h"
 
 namespace {
 
@@ -11,6 +13,8 @@ void finish(QrxTransfer *t, QrxTransfer::End end) {
   t->end = end;
   t->step = QrxTransfer::kDone;
   t->request.reset();
+  qrx_connect_free(t->connecting);
+  t->connecting = nullptr;
   if (t->sock == QRX_INVALID_SOCKET)
     return;
   if (end == QrxTransfer::kReceived)
@@ -23,6 +27,8 @@ void finish(QrxTransfer *t, QrxTransfer::End end) {
   t->sock = QRX_INVALID_SOCKET;
 }
 
+void connected(QrxTransfer *t);
+
 void connect(QrxTransfer *t) {
   t->sock = qrx_sock_create();
   if (t->sock == QRX_INVALID_SOCKET) {
@@ -34,6 +40,10 @@ void connect(QrxTransfer *t) {
     finish(t, QrxTransfer::kUnreachable);
     return;
   }
+  connected(t);
+}
+
+void connected(QrxTransfer *t) {
   QrxText address(qrx_sock_peer_addr(t->sock));
   t->request = httpcli_build_request(t->document, address.get());
   if (!t->request) {
@@ -88,12 +98,98 @@ void receive(QrxTransfer *t) {
   finish(t, QrxTransfer::kReceived);
 }
 
+bool passed(uint64_t deadline) {
+  return deadline != 0 && qrx_time_left(deadline, qrx_clock_ms()) < 0;
+}
+
+// What the loop found ready on the transfer's socket.
+short ready_on(const QrxTransfer *t, const pollfd *fds, int count) {
+  for (int i = 0; i < count; ++i)
+    if (fds[i].fd == t->sock)
+      return fds[i].revents;
+  return 0;
+}
+
+// The receive of a loop's transfer: what has come, and the end once the answer is whole, the
+// Manager has closed, or the deadline has passed.
+void receive_now(QrxTransfer *t) {
+  int timedOut = 0;
+  HttpFraming framing;
+  if (qrx_sock_recv_into(t->sock, &t->inbox, t->deadline, false, &timedOut) != 0 ||
+      httpcli_answer_complete(t->inbox.text(), t->inbox.held(), &framing)) {
+    t->late = timedOut != 0;
+    finish(t, QrxTransfer::kReceived);
+  } else if (passed(t->deadline)) {
+    t->inbox = QrxInbox();
+    t->late = true;
+    finish(t, QrxTransfer::kReceived);
+  }
+}
+
+void sending_done(QrxTransfer *t) {
+  t->request.reset();
+  qrx_sock_shutdown_send(t->sock);
+  t->step = QrxTransfer::kReceive;
+  receive_now(t);
+}
+
+// The send of a loop's transfer, as send() sends: what the socket takes, or the early answer once
+// the Manager has something to read while it takes no more.
+void send_now(QrxTransfer *t, short ready) {
+  if ((ready & POLLIN) && !(ready & POLLOUT)) {
+    int timedOut = 0;
+    if (qrx_sock_recv_into(t->sock, &t->inbox, t->deadline, false, &timedOut) != 0 ||
+        httpcli_answer_whole(t->inbox.text(), t->inbox.held())) {
+      t->late = timedOut != 0;
+      t->early = true;
+      finish(t, QrxTransfer::kReceived);
+    }
+    return;
+  }
+  if (ready == 0 && !passed(t->deadline))
+    return;
+  const size_t length = std::strlen(t->request.get());
+  const long n =
+      ready == 0 ? 0 : qrx_sock_send_now(t->sock, t->request.get() + t->sent, length - t->sent);
+  if (n > 0)
+    t->sent += static_cast<size_t>(n);
+  if (n < 0 || t->sent == length || passed(t->deadline))
+    sending_done(t);
+}
+
+void connect_now(QrxTransfer *t) {
+  t->sock = qrx_sock_create();
+  if (t->sock == QRX_INVALID_SOCKET) {
+    t->reason = qrx_sock_strerror(qrx_sock_errno());
+    finish(t, QrxTransfer::kNoSocket);
+    return;
+  }
+  t->connecting = qrx_connect_start(t->sock, t->host, t->port, t->deadline);
+}
+
+// Goes on with the connect under way, and on to the send once it is connected.
+void connect_step(QrxTransfer *t, const pollfd *fds, int count) {
+  const int rc = t->connecting ? qrx_connect_step(t->connecting, fds, count) : -1;
+  if (rc == 0)
+    return;
+  qrx_connect_free(t->connecting);
+  t->connecting = nullptr;
+  if (rc < 0) {
+    finish(t, QrxTransfer::kUnreachable);
+    return;
+  }
+  connected(t);
+  if (t->step == QrxTransfer::kSend)
+    send_now(t, POLLOUT);
+}
+
 } // namespace
 
 QrxTransfer::QrxTransfer(const char *host, uint16_t port, const char *document, uint64_t deadline)
     : host(host), port(port), document(document), deadline(deadline) {}
 
 QrxTransfer::~QrxTransfer() {
+  qrx_connect_free(connecting);
   if (sock != QRX_INVALID_SOCKET)
     qrx_sock_close(sock);
 }
@@ -117,6 +213,57 @@ void qrx_client_transfer_step(QrxTransfer *transfer) {
 void qrx_client_transfer_run(QrxTransfer *transfer) {
   while (transfer->step != QrxTransfer::kDone)
     qrx_client_transfer_step(transfer);
+}
+
+void qrx_client_transfer_wait_set(QrxTransfer *t, pollfd *fds, int *count, int *timeoutMs) {
+  *count = 0;
+  *timeoutMs = -1;
+  if (t->deadline != 0) {
+    const int64_t left = qrx_time_left(t->deadline, qrx_clock_ms());
+    *timeoutMs = left < 0 ? 0 : (left > INT_MAX ? INT_MAX : static_cast<int>(left));
+  }
+  switch (t->step) {
+  case QrxTransfer::kConnect:
+    if (t->connecting)
+      qrx_connect_wait_set(t->connecting, fds, count, timeoutMs);
+    else if (t->sock == QRX_INVALID_SOCKET)
+      *timeoutMs = 0; // the first step is still to be taken
+    break;
+  case QrxTransfer::kSend:
+    fds[0] = pollfd{t->sock, POLLOUT | POLLIN, 0};
+    *count = 1;
+    break;
+  case QrxTransfer::kReceive:
+    fds[0] = pollfd{t->sock, POLLIN, 0};
+    *count = 1;
+    break;
+  case QrxTransfer::kDone:
+    *timeoutMs = -1;
+    break;
+  }
+}
+
+void qrx_client_transfer_ready(QrxTransfer *t, const pollfd *fds, int count) {
+  switch (t->step) {
+  case QrxTransfer::kConnect:
+    if (t->sock == QRX_INVALID_SOCKET) {
+      connect_now(t);
+      if (t->step == QrxTransfer::kConnect)
+        connect_step(t, nullptr, 0);
+    } else {
+      connect_step(t, fds, count);
+    }
+    break;
+  case QrxTransfer::kSend:
+    send_now(t, ready_on(t, fds, count));
+    break;
+  case QrxTransfer::kReceive:
+    if (ready_on(t, fds, count) != 0 || passed(t->deadline))
+      receive_now(t);
+    break;
+  case QrxTransfer::kDone:
+    break;
+  }
 }
 
 uint16_t qrx_client_manager_port(char *host) { return qrx_sock_parse_host(host); }

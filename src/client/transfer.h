@@ -38,6 +38,11 @@ struct QrxTransfer {
   qrx_socket sock = QRX_INVALID_SOCKET;
   QrxText request; // the request as it goes out, while it does
   size_t sent = 0;
+
+  // Driven by a caller's loop (qrx_client_transfer_wait_set, qrx_client_transfer_ready): no step
+  // ever waits. Set before the first step.
+  bool events = false;
+  QrxConnect *connecting = nullptr; // the connect under way, in a loop's transfer
 };
 
 // Takes the transfer's next step, waiting for the socket no longer than its deadline. A done
@@ -45,6 +50,14 @@ struct QrxTransfer {
 void qrx_client_transfer_step(QrxTransfer *transfer);
 // Takes every step until the transfer is done.
 void qrx_client_transfer_run(QrxTransfer *transfer);
+
+// A transfer driven by a caller's loop: what it waits for, while it is not done: the descriptors
+// (at most QRX_CONNECT_MAX_FDS, their count in *count; none while only time is waited for) and in
+// *timeoutMs the milliseconds after which it wants to go on anyway (-1: none).
+void qrx_client_transfer_wait_set(QrxTransfer *transfer, pollfd *fds, int *count, int *timeoutMs);
+// Goes on as far as it can without waiting: fds and count as the wait set gave them, with the
+// events found ready (none: the time passed). The first call takes the first step.
+void qrx_client_transfer_ready(QrxTransfer *transfer, const pollfd *fds, int count);
 
 // The Manager that "host[:port]" names, split in place: its port (3380 without one), 0 for a bad
 // port. For a Manager named in a request.

@@ -638,6 +638,26 @@ long qrx_sock_send_until(qrx_socket sock, const char *text, size_t length, uint6
   return static_cast<long>(sent);
 }
 
+long qrx_sock_send_now(qrx_socket sock, const char *text, size_t length) {
+  if (!text || sock == QRX_INVALID_SOCKET)
+    return -1;
+  size_t sent = 0;
+  while (sent < length) {
+    ssize_t n = send(sock, text + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR)
+      continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK)
+      break;
+    keep_errno();
+    return -1;
+  }
+  return static_cast<long>(sent);
+}
+
 int qrx_sock_recv_into(qrx_socket sock, QrxInbox *inbox, uint64_t deadline, bool untilClosed,
                        int *timedOut) {
   if (timedOut)

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <string>
 #include <vector>
 
@@ -77,6 +79,73 @@ TEST(Transfer, EarlyAnswerGivesUpTheRest) {
   EXPECT_TRUE(transfer.early);
   EXPECT_FALSE(transfer.late);
   EXPECT_EQ(std::string(transfer.inbox.text(), transfer.inbox.held()), kAnswer);
+}
+
+// Drives a transfer as a caller's loop does, with poll on what it says it waits for; the number
+// of waits it took.
+int run_in_loop(QrxTransfer &transfer) {
+  transfer.events = true;
+  int waits = 0;
+  qrx_client_transfer_ready(&transfer, nullptr, 0);
+  while (transfer.step != QrxTransfer::kDone) {
+    pollfd fds[QRX_CONNECT_MAX_FDS];
+    int count = 0, timeout = -1;
+    qrx_client_transfer_wait_set(&transfer, fds, &count, &timeout);
+    const int rc = poll(fds, static_cast<nfds_t>(count), timeout);
+    if (rc <= 0)
+      for (int i = 0; i < count; ++i)
+        fds[i].revents = 0;
+    qrx_client_transfer_ready(&transfer, fds, count);
+    ++waits;
+  }
+  return waits;
+}
+
+// A transfer driven by a loop ends as one that steps and waits: the answer, an early answer, a
+// Manager that never answers in time, and one that cannot be reached.
+TEST(Transfer, InALoopEndsAsWhenSteppedAlone) {
+  uint16_t closedPort = 0;
+  {
+    TestManager gone;
+    closedPort = gone.port();
+  }
+  const std::string big = "<vorel>" + std::string(16u << 20, 'x') + "</vorel>";
+  struct Case {
+    const char *name;
+    Script script;
+    const std::string *document;
+    int limitMs;
+    bool reachable;
+  };
+  const std::string small = "<vorel/>";
+  const Case cases[] = {
+      {"answer", Script::raw(kAnswer), &small, 10000, true},
+      {"answer after a while", Script::raw(kAnswer).after(200), &small, 10000, true},
+      {"early answer", Script::answer_unread(kAnswer), &big, 30000, true},
+      {"no answer in time", Script::stall(), &small, 300, true},
+      {"unreachable", Script::raw(kAnswer), &small, 10000, false},
+  };
+  for (const Case &test : cases) {
+    SCOPED_TRACE(test.name);
+    TestManager manager;
+    manager.push(test.script);
+    manager.push(test.script);
+    const uint16_t port = test.reachable ? manager.port() : closedPort;
+    QrxTransfer alone("127.0.0.1", port, test.document->c_str(), qrx_clock_ms() + test.limitMs);
+    qrx_client_transfer_run(&alone);
+    QrxTransfer looped("127.0.0.1", port, test.document->c_str(), qrx_clock_ms() + test.limitMs);
+    run_in_loop(looped);
+    EXPECT_EQ(looped.end, alone.end);
+    EXPECT_EQ(looped.late, alone.late);
+    EXPECT_EQ(looped.early, alone.early);
+    EXPECT_EQ(std::string(looped.inbox.text() ? looped.inbox.text() : "", looped.inbox.held()),
+              std::string(alone.inbox.text() ? alone.inbox.text() : "", alone.inbox.held()));
+    EXPECT_EQ(looped.sock, QRX_INVALID_SOCKET);
+    if (test.reachable && test.document == &small) {
+      ASSERT_TRUE(manager.wait_for(2));
+      EXPECT_EQ(manager.connection(1).received, manager.connection(0).received);
+    }
+  }
 }
 
 } // namespace
