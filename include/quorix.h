@@ -46,6 +46,7 @@ extern "C" {
 #define QUORIXSYSNOTREADY 10091    /* "Quorix subsystem unavailable" */
 #define QUORIXNOTINITIALISED 10093 /* "Successful Quorix startup not yet performed" */
 #define QUORIXTRY_AGAIN 11002      /* "Server error" */
+#define QUORIXINPROGRESS 10036     /* "Call in progress": started without waiting, not ended */
 
 /* "Initialise the Quorix request subsystem"
  * Once per process. A second call, or a call after quorixCleanup(), returns QUORIXEFAULT. */
@@ -164,6 +165,59 @@ QUORIX_API int quorixSessionWriteLastFault(QuorixSession *session, const char *p
  * NULL text or length: QUORIXEFAULT. */
 QUORIX_API int quorixSessionLastReply(QuorixSession *session, const char **text, size_t *length);
 QUORIX_API int quorixSessionLastFault(QuorixSession *session, const char **text, size_t *length);
+
+/*
+ * Calls without waiting: many calls in flight on one thread.
+ *
+ * A session can start a call and return at once; the caller's own loop (poll, epoll, or any
+ * other) then waits for what the call waits for and tells the session when that is ready, until
+ * the call has ended. The bytes on the wire, the result code, the slots, the dumps and the log
+ * lines are those of the blocking call of the same name. At most one call is in flight per
+ * session; while it is, the session's setters and its blocking calls return QUORIXEFAULT, and its
+ * free drops the call. The work on the answer (reading, judging, rendering) runs inside
+ * quorixSessionReady(), on the caller's thread; names are looked up without blocking too, and
+ * their time counts against the call's limit. A file request reads its file when it starts.
+ */
+enum {
+  QUORIXWAITREAD = 1, /* wait until the descriptor is readable */
+  QUORIXWAITWRITE = 2 /* wait until the descriptor is writable */
+};
+
+/* Start the call of the session's function of the same name without Start, and return at once:
+ * 0 when it is in flight, or the call's result code when it ended at once (its outcome is then in
+ * the slots, as the blocking call leaves it). QUORIXEFAULT while another call is in flight. */
+QUORIX_API int quorixSessionStartMemRequest(QuorixSession *session, const char *request, int timeout);
+QUORIX_API int quorixSessionStartMemRequestRaw(QuorixSession *session, const char *request, int timeout);
+QUORIX_API int quorixSessionStartFileRequest(QuorixSession *session, const char *path, int timeout);
+QUORIX_API int quorixSessionStartFileRequestRaw(QuorixSession *session, const char *path, int timeout);
+QUORIX_API int quorixSessionStartStatusRequest(QuorixSession *session, const char *host, int timeout);
+
+/* What the call in flight waits for: *fd (-1: only time) becoming ready for *events
+ * (QUORIXWAITREAD, QUORIXWAITWRITE), within *timeoutMs milliseconds (-1: no limit). Ask again
+ * after each quorixSessionReady(): the descriptor may change. QUORIXTRY_AGAIN without a call in
+ * flight; NULL fd, events or timeoutMs: QUORIXEFAULT. */
+QUORIX_API int quorixSessionWaitFor(QuorixSession *session, int *fd, int *events, int *timeoutMs);
+
+/* Go on with the call in flight, without blocking: fd is ready for events, or (events 0) the time
+ * has passed. QUORIXINPROGRESS while the call goes on; once it has ended, its result code, with
+ * its slots filled. QUORIXTRY_AGAIN without a call in flight. */
+QUORIX_API int quorixSessionReady(QuorixSession *session, int fd, int events);
+
+/* A set of calls in flight waited for with poll(), for a caller without a loop of its own. */
+typedef struct QuorixMulti QuorixMulti;
+
+/* A new empty set in *multi (NULL: QUORIXEFAULT; QUORIXSYSNOTREADY when memory runs out). */
+QUORIX_API int quorixMultiCreate(QuorixMulti **multi);
+/* Frees the set (NULL ignored: 0); its sessions stay, with their calls in flight. */
+QUORIX_API int quorixMultiFree(QuorixMulti *multi);
+/* Adds a session whose call is in flight, once (none in flight: QUORIXTRY_AGAIN). */
+QUORIX_API int quorixMultiAdd(QuorixMulti *multi, QuorixSession *session);
+/* Waits at most timeoutMs milliseconds (-1: until a call needs to go on) and lets every call
+ * whose wait has ended go on; the calls still in flight into *running (when not NULL). */
+QUORIX_API int quorixMultiWait(QuorixMulti *multi, int timeoutMs, int *running);
+/* A session whose call has ended, taken out of the set, with its result code: 0, or
+ * QUORIXTRY_AGAIN when none has ended since. */
+QUORIX_API int quorixMultiNext(QuorixMulti *multi, QuorixSession **session, int *result);
 /* clang-format on */
 
 #ifdef __cplusplus

@@ -53,7 +53,7 @@ PathArg = Union[str, bytes, "os.PathLike[str]"]
 
 __all__ = ["Client", "Session", "QuorixError", "load_library", "result_name", "result_text",
            "QUORIXEFAULT", "QUORIXDOWN", "QUORIXTIMEDOUT", "QUORIXCONNREFUSED",
-           "QUORIXSYSNOTREADY", "QUORIXNOTINITIALISED", "QUORIXTRY_AGAIN", "library_candidates",
+           "QUORIXSYSNOTREADY", "QUORIXNOTINITIALISED", "QUORIXTRY_AGAIN", "QUORIXINPROGRESS", "library_candidates",
            "__version__"]
 
 QUORIXEFAULT = 10014
@@ -63,6 +63,7 @@ QUORIXCONNREFUSED = 10061
 QUORIXSYSNOTREADY = 10091
 QUORIXNOTINITIALISED = 10093
 QUORIXTRY_AGAIN = 11002
+QUORIXINPROGRESS = 10036
 
 _CODES = {
     0: ("success", "Success"),
@@ -73,6 +74,7 @@ _CODES = {
     QUORIXSYSNOTREADY: ("QUORIXSYSNOTREADY", "Quorix subsystem unavailable"),
     QUORIXNOTINITIALISED: ("QUORIXNOTINITIALISED", "Successful Quorix startup not yet performed"),
     QUORIXTRY_AGAIN: ("QUORIXTRY_AGAIN", "Server error"),
+    QUORIXINPROGRESS: ("QUORIXINPROGRESS", "Call in progress"),
 }
 
 ENCODING = "iso-8859-1"

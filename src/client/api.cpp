@@ -8,6 +8,8 @@
 #include <cstring>
 #include <utility>
 
+#include "client/events.h"
+#include "client/multi.h"
 #include "client/session.h"
 #include "client/sources.h"
 #include "client/state.h"
@@ -46,26 +48,35 @@ int set_number(int ClientSettings::*field, int value) {
   return 0;
 }
 
-enum class Source { kMemory, kFile, kStatus };
+using Source = QrxSource;
 
-// The one frame of the seven request functions and of a session's seven, for one caller at a
-// time: the call empties the caller's last reply first. A status request with a host names its
-// own Manager (a bad one fails the call before anything else is looked at); then the XML runtime
-// must be ready. The outcome is kept in the caller's slot, and with writeReply its text is
-// written to reppath whichever slot keeps it.
-int request_for(ClientState *state, QrxCaller *caller, Source source, const char *argument,
-                bool raw, int timeout, bool writeReply, const char *reppath) {
+// The start of every request call: the call empties the caller's last reply first. A status
+// request with a host names its own Manager, into *managerHost (a bad one fails the call before
+// anything else is looked at); then the XML runtime must be ready. 0, or the call's result code.
+int begin_call(ClientState *state, QrxCaller *caller, Source source, const char *argument, bool raw,
+               int timeout, QrxCall *call, QrxText *managerHost) {
   caller->lastReply.reset();
-  QrxCall call = qrx_client_call(caller, timeout, raw);
-  QrxText managerHost;
+  *call = qrx_client_call(caller, timeout, raw);
   if (source == Source::kStatus && argument) {
-    if (qrx_client_resolve_manager(caller, argument, call.deadline, &managerHost,
-                                   &call.managerPort) != 0)
+    if (qrx_client_resolve_manager(caller, argument, call->deadline, managerHost,
+                                   &call->managerPort) != 0)
       return QUORIXEFAULT;
-    call.names.managerHost = managerHost.get();
+    call->names.managerHost = managerHost->get();
   }
   if (!state->xmlReady)
     return QUORIXSYSNOTREADY;
+  return 0;
+}
+
+// The one frame of the seven request functions and of a session's seven, for one caller at a
+// time, from begin_call on. The outcome is kept in the caller's slot, and with writeReply its
+// text is written to reppath whichever slot keeps it.
+int request_for(ClientState *state, QrxCaller *caller, Source source, const char *argument,
+                bool raw, int timeout, bool writeReply, const char *reppath) {
+  QrxCall call{};
+  QrxText managerHost;
+  if (int code = begin_call(state, caller, source, argument, raw, timeout, &call, &managerHost))
+    return code;
   QrxOutcome outcome = source == Source::kStatus ? qrx_client_status_request(state, caller, call)
                        : source == Source::kFile
                            ? qrx_client_file_request(state, caller, call, argument)
@@ -118,15 +129,22 @@ template <typename Body> int in_session(QuorixSession *session, Body body) {
   return body(state);
 }
 
+// As in_session, for what may not change under a call in flight: QUORIXEFAULT while one is.
+template <typename Body> int in_idle_session(QuorixSession *session, Body body) {
+  return in_session(session, [&](ClientState *state) {
+    return qrx_client_event_busy(session) ? QUORIXEFAULT : body(state);
+  });
+}
+
 int session_request(QuorixSession *session, Source source, const char *argument, bool raw,
                     int timeout, bool writeReply = false, const char *reppath = nullptr) {
-  return in_session(session, [&](ClientState *state) {
+  return in_idle_session(session, [&](ClientState *state) {
     return request_for(state, session, source, argument, raw, timeout, writeReply, reppath);
   });
 }
 
 int session_path(QuorixSession *session, QrxText ClientSettings::*field, const char *path) {
-  return in_session(session, [&](ClientState *) {
+  return in_idle_session(session, [&](ClientState *) {
     if (!path)
       return QUORIXEFAULT;
     set_path(session, field, path);
@@ -149,6 +167,18 @@ int session_slot(QuorixSession *session, QrxText QrxCaller::*slot, const char **
     *text = kept.get();
     *length = std::strlen(kept.get());
     return 0;
+  });
+}
+
+// A session's call started without waiting, from begin_call on.
+int session_start(QuorixSession *session, Source source, const char *argument, bool raw,
+                  int timeout) {
+  return in_idle_session(session, [&](ClientState *state) {
+    QrxCall call{};
+    QrxText managerHost;
+    if (int code = begin_call(state, session, source, argument, raw, timeout, &call, &managerHost))
+      return code;
+    return qrx_client_event_start(state, session, call, source, argument, std::move(managerHost));
   });
 }
 
@@ -280,7 +310,7 @@ int quorixSessionSetLogFile(QuorixSession *session, const char *path) {
 
 int quorixSessionSetLogLevel(QuorixSession *session, int level) {
   return guarded([&] {
-    return in_session(session, [&](ClientState *) {
+    return in_idle_session(session, [&](ClientState *) {
       session->settings->logLevel = level;
       return 0;
     });
@@ -293,7 +323,7 @@ int quorixSessionSetRequestPath(QuorixSession *session, const char *dir) {
 
 int quorixSessionSetFileDump(QuorixSession *session, int flag) {
   return guarded([&] {
-    return in_session(session, [&](ClientState *) {
+    return in_idle_session(session, [&](ClientState *) {
       session->settings->dumpFlag = flag;
       return 0;
     });
@@ -302,7 +332,7 @@ int quorixSessionSetFileDump(QuorixSession *session, int flag) {
 
 int quorixSessionSetManager(QuorixSession *session, const char *host) {
   return guarded([&] {
-    return in_session(session, [&](ClientState *) {
+    return in_idle_session(session, [&](ClientState *) {
       if (!host)
         return QUORIXEFAULT;
       QrxText name = qrx_str_dup(host);
@@ -372,6 +402,88 @@ int quorixSessionLastReply(QuorixSession *session, const char **text, size_t *le
 
 int quorixSessionLastFault(QuorixSession *session, const char **text, size_t *length) {
   return guarded([&] { return session_slot(session, &QrxCaller::lastFault, text, length); });
+}
+
+int quorixSessionStartMemRequest(QuorixSession *session, const char *request, int timeout) {
+  return guarded([&] { return session_start(session, Source::kMemory, request, false, timeout); });
+}
+
+int quorixSessionStartMemRequestRaw(QuorixSession *session, const char *request, int timeout) {
+  return guarded([&] { return session_start(session, Source::kMemory, request, true, timeout); });
+}
+
+int quorixSessionStartFileRequest(QuorixSession *session, const char *path, int timeout) {
+  return guarded([&] { return session_start(session, Source::kFile, path, false, timeout); });
+}
+
+int quorixSessionStartFileRequestRaw(QuorixSession *session, const char *path, int timeout) {
+  return guarded([&] { return session_start(session, Source::kFile, path, true, timeout); });
+}
+
+int quorixSessionStartStatusRequest(QuorixSession *session, const char *host, int timeout) {
+  return guarded([&] { return session_start(session, Source::kStatus, host, false, timeout); });
+}
+
+int quorixSessionWaitFor(QuorixSession *session, int *fd, int *events, int *timeoutMs) {
+  return guarded([&] {
+    return in_session(session, [&](ClientState *) {
+      if (!fd || !events || !timeoutMs)
+        return QUORIXEFAULT;
+      return qrx_client_event_wait_for(session, fd, events, timeoutMs);
+    });
+  });
+}
+
+int quorixSessionReady(QuorixSession *session, int fd, int events) {
+  return guarded([&] {
+    return in_session(session, [&](ClientState *state) {
+      return qrx_client_event_ready(state, session, fd, events);
+    });
+  });
+}
+
+int quorixMultiCreate(QuorixMulti **multi) {
+  return guarded([&] {
+    if (!multi)
+      return QUORIXEFAULT;
+    *multi = qrx_client_multi_create();
+    return *multi ? 0 : QUORIXSYSNOTREADY;
+  });
+}
+
+int quorixMultiFree(QuorixMulti *multi) {
+  return guarded([&] {
+    qrx_client_multi_free(multi);
+    return 0;
+  });
+}
+
+int quorixMultiAdd(QuorixMulti *multi, QuorixSession *session) {
+  return guarded([&] {
+    if (!multi)
+      return QUORIXEFAULT;
+    return in_session(session, [&](ClientState *) {
+      if (!qrx_client_event_busy(session))
+        return QUORIXTRY_AGAIN;
+      return qrx_client_multi_add(multi, session);
+    });
+  });
+}
+
+int quorixMultiWait(QuorixMulti *multi, int timeoutMs, int *running) {
+  return guarded([&] {
+    if (!multi)
+      return QUORIXEFAULT;
+    return qrx_client_multi_wait(multi, timeoutMs, running);
+  });
+}
+
+int quorixMultiNext(QuorixMulti *multi, QuorixSession **session, int *result) {
+  return guarded([&] {
+    if (!multi || !session || !result)
+      return QUORIXEFAULT;
+    return qrx_client_multi_next(multi, session, result);
+  });
 }
 
 } // extern "C"

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "client/pipeline.h"
 
+#include <new>
 #include <utility>
 
 #include "client/answer.h"
@@ -9,6 +10,7 @@
 #include "quorix.h"
 #include "util/files.h"
 #include "util/log.h"
+#include "util/memory.h"
 #include "util/strings.h"
 #include "xml/queries.h"
 
@@ -109,11 +111,11 @@ bool choose_manager(Run &run, QrxScanQuery &hostQuery, bool *unread) {
   return true;
 }
 
-// Posts the request on a fresh connection and reads the answer, or records why not.
-void exchange(Run &run, const char *request) {
-  const char *host = run.managerHost ? run.managerHost.get() : "";
-  QrxTransfer transfer(host, run.port, request, run.deadline);
-  qrx_client_transfer_run(&transfer);
+const char *manager_host(const Run &run) { return run.managerHost ? run.managerHost.get() : ""; }
+
+// Reads the answer of a transfer that is done, or records why there is none.
+void take_transfer(Run &run, QrxTransfer &transfer) {
+  const char *host = manager_host(run);
   switch (transfer.end) {
   case QrxTransfer::kNoSocket:
     fail_logged(run, "Could not create socket for TCP/IP channel.", transfer.reason.get());
@@ -203,13 +205,9 @@ QrxOutcome render(Run &run) {
   return outcome;
 }
 
-} // namespace
-
-QrxOutcome qrx_client_send(ClientState *state, QrxCaller *caller, const QrxCall &call,
-                           const char *request) {
-  Run run(caller, call);
-
-  // The request's Manager and its reply format, read in one scan.
+// The road up to the transfer: the request's Manager and reply format (read in one scan), its
+// number and its dump. True when the request is to be sent.
+bool prepare(Run &run, ClientState *state, const char *request) {
   QrxScanQuery queries[] = {{QrxScanQuery::kAttribute, "server", "host"},
                             {QrxScanQuery::kAttribute, "requestdata", "format"}};
   if (request)
@@ -217,30 +215,103 @@ QrxOutcome qrx_client_send(ClientState *state, QrxCaller *caller, const QrxCall 
   bool unread = false;
   if (!request) {
     fail_logged(run, "Cannot read request data.");
-  } else if (!choose_manager(run, queries[0], &unread)) {
-    fail_logged(run, unread ? "Cannot read request data." : "Invalid Manager hostname syntax");
-  } else {
-    run.names.managerHost = run.managerHost.get();
-    run.id = qrx_client_request_id(qrx_client_count_request(state));
-    if (run.settings->dumpFlag && run.id)
-      dump(run, "req_client_", ".xml", request);
-    const char *format = queries[1].text.get();
-    if (format)
-      run.format = qrx_xml_format_code(format, QRX_FORMAT_HTML);
-    // Without its format the reply could be rendered in the wrong one.
-    bool readable = format || queries[1].end == QrxParseEnd::kDone;
-    if (readable)
-      exchange(run, request);
-    else
-      fail_logged(run, "Cannot read request data.");
+    return false;
   }
+  if (!choose_manager(run, queries[0], &unread)) {
+    fail_logged(run, unread ? "Cannot read request data." : "Invalid Manager hostname syntax");
+    return false;
+  }
+  run.names.managerHost = run.managerHost.get();
+  run.id = qrx_client_request_id(qrx_client_count_request(state));
+  if (run.settings->dumpFlag && run.id)
+    dump(run, "req_client_", ".xml", request);
+  const char *format = queries[1].text.get();
+  if (format)
+    run.format = qrx_xml_format_code(format, QRX_FORMAT_HTML);
+  // Without its format the reply could be rendered in the wrong one.
+  if (format || queries[1].end == QrxParseEnd::kDone)
+    return true;
+  fail_logged(run, "Cannot read request data.");
+  return false;
+}
 
+// The road after the transfer: the outcome, rendered in raw mode, and its dump.
+QrxOutcome conclude(Run &run, QrxCaller *caller) {
   QrxOutcome outcome =
-      call.raw && (run.failure.message || run.answer) ? render(run) : outcome_of(run);
+      run.call.raw && (run.failure.message || run.answer) ? render(run) : outcome_of(run);
   if (run.settings->dumpFlag && run.id)
     dump(run, "rep_client_", reply_extension(run), outcome.text.get());
   caller->settings->replyFormat = run.format;
   return outcome;
+}
+
+} // namespace
+
+QrxOutcome qrx_client_send(ClientState *state, QrxCaller *caller, const QrxCall &call,
+                           const char *request) {
+  Run run(caller, call);
+  if (prepare(run, state, request)) {
+    QrxTransfer transfer(manager_host(run), run.port, request, run.deadline);
+    qrx_client_transfer_run(&transfer);
+    take_transfer(run, transfer);
+  }
+  return conclude(run, caller);
+}
+
+// A road whose transfer a caller's loop drives: what the call's frame lent the blocking road is
+// its own here.
+struct QrxRoad {
+  QrxRoad(const QrxCaller *caller, const QrxCall &given, QrxText request, QrxText callHost)
+      : call(given), callHost(std::move(callHost)), request(std::move(request)), run(caller, call) {
+  }
+  ~QrxRoad() {
+    if (transfer) {
+      transfer->~QrxTransfer();
+      qrx_mem_free(transfer);
+    }
+  }
+  QrxRoad(const QrxRoad &) = delete;
+  QrxRoad &operator=(const QrxRoad &) = delete;
+  QrxCall call;
+  QrxText callHost; // the Manager the call names for itself, which call.names lends
+  QrxText request;
+  Run run;
+  QrxTransfer *transfer = nullptr;
+};
+
+QrxRoad *qrx_client_road_start(ClientState *state, QrxCaller *caller, const QrxCall &call,
+                               QrxText request, QrxText callHost) {
+  void *block = qrx_mem_alloc(sizeof(QrxRoad));
+  if (!block)
+    return nullptr;
+  QrxRoad *road = new (block) QrxRoad(caller, call, std::move(request), std::move(callHost));
+  if (!prepare(road->run, state, road->request.get()))
+    return road;
+  void *room = qrx_mem_alloc(sizeof(QrxTransfer));
+  if (!room) {
+    // As a transfer without its request ends.
+    fail_logged(road->run, "Could not send request to Manager.");
+    return road;
+  }
+  road->transfer = new (room)
+      QrxTransfer(manager_host(road->run), road->run.port, road->request.get(), road->run.deadline);
+  road->transfer->events = true;
+  return road;
+}
+
+QrxTransfer *qrx_client_road_transfer(QrxRoad *road) { return road->transfer; }
+
+QrxOutcome qrx_client_road_end(QrxRoad *road, QrxCaller *caller) {
+  if (road->transfer)
+    take_transfer(road->run, *road->transfer);
+  return conclude(road->run, caller);
+}
+
+void qrx_client_road_free(QrxRoad *road) {
+  if (!road)
+    return;
+  road->~QrxRoad();
+  qrx_mem_free(road);
 }
 
 QrxOutcome qrx_client_fail(const QrxCall &call, const char *message) {

@@ -15,6 +15,21 @@
 QrxOutcome qrx_client_send(ClientState *state, QrxCaller *caller, const QrxCall &call,
                            const char *request);
 
+// The same road for a caller's loop, in three parts: its start (all before the transfer), the
+// transfer that the loop drives, and its end (all after it), with qrx_client_send's outcome. The
+// road takes over the request (null as for qrx_client_send) and the Manager the call names for
+// itself (callHost, which call.names may point at; null: none). Null when memory runs out.
+struct QrxRoad;
+struct QrxTransfer;
+QrxRoad *qrx_client_road_start(ClientState *state, QrxCaller *caller, const QrxCall &call,
+                               QrxText request, QrxText callHost);
+// The road's transfer, driven by the loop; null when the road has nothing to send.
+QrxTransfer *qrx_client_road_transfer(QrxRoad *road);
+// Once the transfer is done (or there is none): the outcome, as qrx_client_send gives it.
+QrxOutcome qrx_client_road_end(QrxRoad *road, QrxCaller *caller);
+// Frees a road (null ignored), closing what is still open.
+void qrx_client_road_free(QrxRoad *road);
+
 // The outcome of a call that fails before it has a request to send: the fault of message (code
 // 1003), built with the call's names, and QUORIXTRY_AGAIN.
 QrxOutcome qrx_client_fail(const QrxCall &call, const char *message);

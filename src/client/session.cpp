@@ -4,6 +4,7 @@
 #include <new>
 #include <pthread.h>
 
+#include "client/events.h"
 #include "quorix.h"
 #include "util/memory.h"
 #include "xml/parser.h"
@@ -81,6 +82,7 @@ int qrx_client_session_create(QuorixSession **session) {
 void qrx_client_session_free(QuorixSession *session) {
   if (!session)
     return;
+  qrx_client_event_drop(session);
   qrx_xml_free_parsers(session->parsers);
   qrx_client_free_settings(session->settings);
   session->~QuorixSession();

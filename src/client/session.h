@@ -6,8 +6,11 @@
 
 #include "client/state.h"
 
+struct QrxEventCall;
+
 struct QuorixSession : QrxCaller {
-  unsigned long generation = 0; // the start of the library it was made in
+  unsigned long generation = 0;     // the start of the library it was made in
+  QrxEventCall *inFlight = nullptr; // the call its caller's loop drives, while there is one
 };
 
 // A session of the started library in *session: 0, QUORIXNOTINITIALISED before start-up or after

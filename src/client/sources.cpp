@@ -21,6 +21,32 @@ void log_source(const ClientState *state, const QrxCaller *caller, const char *m
           QRX_LOG_REQUEST);
 }
 
+// Logs the file's origin and reads it; false with the outcome in *failed when nothing can be read.
+bool read_file(const ClientState *state, const QrxCaller *caller, const QrxCall &call,
+               const char *path, QrxText *request, QrxOutcome *failed) {
+  const ClientSettings *settings = caller->settings;
+  if (path) {
+    QrxText message(qrx_str_format("Reading request from file %s, id", path));
+    if (message)
+      log_source(state, caller, message.get());
+  } else {
+    log_source(state, caller, "Reading request from stdin, id");
+  }
+  size_t length = 0;
+  *request = qrx_file_read(path, &length);
+  if (!*request) {
+    qrx_log(settings->logPath.get(), settings->logLevel, "Cannot open request file", path,
+            QRX_LOG_REQUEST);
+    *failed = qrx_client_fail(call, "Cannot open request file.");
+    return false;
+  }
+  // A file with a NUL byte in it is no request: what comes before it is not the whole file, and
+  // is sent nowhere (the pipeline fails a request it cannot read).
+  if (std::strlen(request->get()) != length)
+    request->reset();
+  return true;
+}
+
 } // namespace
 
 QrxOutcome qrx_client_mem_request(ClientState *state, QrxCaller *caller, const QrxCall &call,
@@ -31,25 +57,10 @@ QrxOutcome qrx_client_mem_request(ClientState *state, QrxCaller *caller, const Q
 
 QrxOutcome qrx_client_file_request(ClientState *state, QrxCaller *caller, const QrxCall &call,
                                    const char *path) {
-  const ClientSettings *settings = caller->settings;
-  if (path) {
-    QrxText message(qrx_str_format("Reading request from file %s, id", path));
-    if (message)
-      log_source(state, caller, message.get());
-  } else {
-    log_source(state, caller, "Reading request from stdin, id");
-  }
-  size_t length = 0;
-  QrxText request(qrx_file_read(path, &length));
-  if (!request) {
-    qrx_log(settings->logPath.get(), settings->logLevel, "Cannot open request file", path,
-            QRX_LOG_REQUEST);
-    return qrx_client_fail(call, "Cannot open request file.");
-  }
-  // A file with a NUL byte in it is no request: what comes before it is not the whole file, and
-  // is sent nowhere (the pipeline fails a request it cannot read).
-  if (std::strlen(request.get()) != length)
-    request.reset();
+  QrxText request;
+  QrxOutcome failed{0, nullptr};
+  if (!read_file(state, caller, call, path, &request, &failed))
+    return failed;
   return qrx_client_send(state, caller, call, request.get());
 }
 
@@ -57,4 +68,27 @@ QrxOutcome qrx_client_status_request(ClientState *state, QrxCaller *caller, cons
   log_source(state, caller, "Generating status request, id");
   QrxText request(qrx_xml_status_doc(caller->settings->replyFormat, &call.names, call.managerPort));
   return qrx_client_send(state, caller, call, request.get());
+}
+
+bool qrx_client_request_text(const ClientState *state, const QrxCaller *caller, const QrxCall &call,
+                             QrxSource source, const char *argument, QrxText *text,
+                             QrxOutcome *failed) {
+  switch (source) {
+  case QrxSource::kFile:
+    return read_file(state, caller, call, argument, text, failed);
+  case QrxSource::kStatus:
+    log_source(state, caller, "Generating status request, id");
+    *text = qrx_xml_status_doc(caller->settings->replyFormat, &call.names, call.managerPort);
+    return true;
+  case QrxSource::kMemory:
+    break;
+  }
+  log_source(state, caller, "Reading request from memory, id");
+  if (!argument)
+    return true;
+  *text = qrx_str_dup(argument);
+  if (*text)
+    return true;
+  *failed = QrxOutcome{QUORIXSYSNOTREADY, nullptr};
+  return false;
 }

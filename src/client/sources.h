@@ -15,3 +15,13 @@ QrxOutcome qrx_client_file_request(ClientState *state, QrxCaller *caller, const 
                                    const char *path);
 // Sends a status request for the call's Manager and the settings' reply format.
 QrxOutcome qrx_client_status_request(ClientState *state, QrxCaller *caller, const QrxCall &call);
+
+// Where a request call's text comes from.
+enum class QrxSource { kMemory, kFile, kStatus };
+// The text that a request of source (argument: the request, the path, unused for a status
+// request) sends, for a call driven by a caller's loop: the origin is logged as the functions
+// above log it and the text is the caller's own (a copy of memory's). False with the outcome in
+// *failed when a file cannot be read, or with QUORIXSYSNOTREADY and no text when memory runs out.
+bool qrx_client_request_text(const ClientState *state, const QrxCaller *caller, const QrxCall &call,
+                             QrxSource source, const char *argument, QrxText *text,
+                             QrxOutcome *failed);

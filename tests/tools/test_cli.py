@@ -15,7 +15,8 @@ CODES = [("QUORIXEFAULT", 10014, "Bad argument"),
          ("QUORIXCONNREFUSED", 10061, "Quorix manager unavailable"),
          ("QUORIXSYSNOTREADY", 10091, "Quorix subsystem unavailable"),
          ("QUORIXNOTINITIALISED", 10093, "Successful Quorix startup not yet performed"),
-         ("QUORIXTRY_AGAIN", 11002, "Server error")]
+         ("QUORIXTRY_AGAIN", 11002, "Server error"),
+         ("QUORIXINPROGRESS", 10036, "Call in progress")]
 OPTIONS = ["--timeout", "--raw", "--format", "--manager", "--reply", "--fault", "--log",
            "--log-level", "--dump", "--parallel", "--help", "--version"]
 

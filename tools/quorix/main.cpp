@@ -60,6 +60,7 @@ const Code kCodes[] = {
     {QUORIXNOTINITIALISED, "QUORIXNOTINITIALISED", "Successful Quorix startup not yet performed",
      kNotReady},
     {QUORIXTRY_AGAIN, "QUORIXTRY_AGAIN", "Server error", kFault},
+    {QUORIXINPROGRESS, "QUORIXINPROGRESS", "Call in progress", kUnknown},
 };
 
 const Code *find_code(int value) {
@@ -109,7 +110,7 @@ void usage(FILE *out) {
       "  5  QUORIXEFAULT (10014) bad argument, or no text came back\n"
       "  6  QUORIXSYSNOTREADY (10091), QUORIXNOTINITIALISED (10093), QUORIXDOWN (10050):\n"
       "     the library could not start\n"
-      "  7  any other result code\n"
+      "  7  any other result code: QUORIXINPROGRESS (10036), which these calls never give\n"
       "A failed call prints one line on standard error: the result code's name, value and\n"
       "text, and the fault's text; with several files it names the file, and the exit status\n"
       "is that of the first file that failed.\n");

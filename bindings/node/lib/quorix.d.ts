@@ -9,6 +9,7 @@ export declare const QUORIXCONNREFUSED: 10061;
 export declare const QUORIXSYSNOTREADY: 10091;
 export declare const QUORIXNOTINITIALISED: 10093;
 export declare const QUORIXTRY_AGAIN: 11002;
+export declare const QUORIXINPROGRESS: 10036;
 
 /** A request document or a path: a string (sent as ISO-8859-1) or the bytes themselves. */
 export type Text = string | Buffer;

@@ -52,6 +52,7 @@ const QUORIXCONNREFUSED = 10061;
 const QUORIXSYSNOTREADY = 10091;
 const QUORIXNOTINITIALISED = 10093;
 const QUORIXTRY_AGAIN = 11002;
+const QUORIXINPROGRESS = 10036;
 
 const CODES = new Map([
   [0, ['success', 'Success']],
@@ -62,6 +63,7 @@ const CODES = new Map([
   [QUORIXSYSNOTREADY, ['QUORIXSYSNOTREADY', 'Quorix subsystem unavailable']],
   [QUORIXNOTINITIALISED, ['QUORIXNOTINITIALISED', 'Successful Quorix startup not yet performed']],
   [QUORIXTRY_AGAIN, ['QUORIXTRY_AGAIN', 'Server error']],
+  [QUORIXINPROGRESS, ['QUORIXINPROGRESS', 'Call in progress']],
 ]);
 
 const ENCODING = 'latin1';
@@ -532,4 +534,5 @@ module.exports = {
   QUORIXSYSNOTREADY,
   QUORIXNOTINITIALISED,
   QUORIXTRY_AGAIN,
+  QUORIXINPROGRESS,
 };
