@@ -4,7 +4,6 @@
 #include <poll.h>
 
 #include <cerrno>
-#include <deque>
 #include <new>
 #include <utility>
 #include <vector>
@@ -13,7 +12,8 @@
 
 struct QuorixMulti {
   std::vector<QuorixSession *> flying;
-  std::deque<std::pair<QuorixSession *, int>> ended;
+  std::vector<std::pair<QuorixSession *, int>> ended; // from ended[taken] on, not yet taken out
+  size_t taken = 0;
   std::vector<pollfd> fds; // kept between waits, so that a wait allocates nothing
   std::vector<int> times;
 };
@@ -37,7 +37,9 @@ int session_events(const pollfd &entry) {
 
 QuorixMulti *qrx_client_multi_create() {
   void *block = qrx_mem_alloc(sizeof(QuorixMulti));
-  return block ? new (block) QuorixMulti() : nullptr;
+  if (!block)
+    return nullptr;
+  return new (block) QuorixMulti();
 }
 
 void qrx_client_multi_free(QuorixMulti *multi) {
@@ -54,8 +56,10 @@ int qrx_client_multi_add(QuorixMulti *multi, QuorixSession *session) {
 
 int qrx_client_multi_wait(QuorixMulti *multi, int timeoutMs, int *running) {
   const size_t n = multi->flying.size();
+  // All the memory of the wait is had first: once a call has gone on, its end is never lost.
   multi->fds.resize(n);
   multi->times.resize(n);
+  multi->ended.reserve(multi->ended.size() + n);
   int wait = timeoutMs;
   for (size_t i = 0; i < n; ++i) {
     int fd = -1, events = 0, time = -1;
@@ -90,13 +94,15 @@ int qrx_client_multi_wait(QuorixMulti *multi, int timeoutMs, int *running) {
 }
 
 int qrx_client_multi_next(QuorixMulti *multi, QuorixSession **session, int *result) {
-  if (multi->ended.empty()) {
+  if (multi->taken == multi->ended.size()) {
+    multi->ended.clear();
+    multi->taken = 0;
     *session = nullptr;
     *result = 0;
     return QUORIXTRY_AGAIN;
   }
-  *session = multi->ended.front().first;
-  *result = multi->ended.front().second;
-  multi->ended.pop_front();
+  *session = multi->ended[multi->taken].first;
+  *result = multi->ended[multi->taken].second;
+  ++multi->taken;
   return 0;
 }

@@ -77,8 +77,14 @@ std::string files_in(const TempDir &dir) {
   }
   std::sort(names.begin(), names.end());
   std::string all;
-  for (const std::string &name : names)
-    all += name + ":\n" + read_file(dir.path() + "/" + name) + "\n";
+  for (const std::string &name : names) {
+    std::string content = read_file(dir.path() + "/" + name);
+    // A large request's dump holds no id: its size and hash stand for it.
+    if (content.size() > 65536)
+      content = std::to_string(content.size()) + " bytes, hash " +
+                std::to_string(std::hash<std::string>()(content));
+    all += name + ":\n" + content + "\n";
+  }
   all = std::regex_replace(all, std::regex("[0-9]+_[0-9]+"), "ID");
   return std::regex_replace(all, std::regex("\\[[0-9]{2} [A-Za-z]{3} [0-9]{4} [0-9:]{8}\\]"),
                             "[T]");
@@ -179,6 +185,8 @@ TEST_F(Events, EveryCaseGivesWhatTheBlockingCallGives) {
         quorixSessionSetLogLevel(session, 6);
         quorixSessionSetRequestPath(session, dir->path().c_str());
         quorixSessionSetFileDump(session, 1);
+        // A request without a Manager of its own goes to one that refuses: no look-up of a name.
+        quorixSessionSetManager(session, "127.0.0.1:1");
       }
       const std::string request =
           test.script ? request_doc(manager_.address(), "html", test.data) : test.request;

@@ -467,6 +467,57 @@ TEST_F(Torture, SessionCalls) {
   EXPECT_GT(torture("session calls", s), 0u);
 }
 
+// A session's call started without waiting and driven by a loop, turn by turn, as SessionCalls
+// runs the blocking one; the set of calls in flight takes the turns.
+TEST_F(Torture, SessionCallDrivenByALoop) {
+  std::string noServer = request_doc("");
+  QuorixSession *session = nullptr;
+  Scenario s;
+  s.prepare = [&] {
+    fresh_manager(Script::reply(kReply));
+    manager_->push(Script::reply(kReply));
+    ASSERT_EQ(quorixSessionCreate(&session), 0);
+    ASSERT_EQ(quorixSessionSetManager(session, manager_->address().c_str()), 0);
+    ASSERT_EQ(quorixSessionMemRequest(session, noServer.c_str(), 10), 0);
+  };
+  s.call = [&] {
+    int code = quorixSessionStartMemRequest(session, noServer.c_str(), 10);
+    if (code != 0)
+      return code;
+    QuorixMulti *multi = nullptr;
+    if ((code = quorixMultiCreate(&multi)) != 0 || (code = quorixMultiAdd(multi, session)) != 0) {
+      quorixMultiFree(multi);
+      return code;
+    }
+    int running = 1;
+    QuorixSession *ended = nullptr;
+    code = QUORIXINPROGRESS;
+    while (code == QUORIXINPROGRESS) {
+      if (int failed = quorixMultiWait(multi, 1000, &running))
+        code = failed;
+      else if (quorixMultiNext(multi, &ended, &code) != 0)
+        code = QUORIXINPROGRESS;
+    }
+    quorixMultiFree(multi);
+    return code;
+  };
+  s.judge = [&](int code, bool) {
+    std::string reply = session_reply(session);
+    if (code == 0) {
+      EXPECT_EQ(reply, kReply);
+    } else {
+      EXPECT_EQ(reply, "<none>");
+      std::string fault = session_fault(session);
+      if (fault != "<none>") {
+        EXPECT_TRUE(whole_document(fault)) << fault;
+      }
+    }
+    EXPECT_EQ(quorixSessionFree(session), 0);
+    session = nullptr;
+  };
+  EXPECT_GT(torture("session call driven by a loop", s), 0u);
+}
+
 // Start-up and clean-up: the library starts once per process, so each attempt lets it start
 // again after the last clean-up.
 class TortureLifecycle : public Torture {
