@@ -761,6 +761,89 @@ TEST(SyscallFaults, SessionsInThreads) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "see the child's output above";
 }
 
+// 256 calls in flight on one thread, driven by the set of calls, under faults: each ends with a
+// documented result within its limit, and a success has its own reply.
+void calls_in_flight() {
+  Shim shim;
+  shim.arm = reinterpret_cast<QrxFaultArm>(dlsym(RTLD_DEFAULT, "qrx_faults_arm"));
+  shim.disarm = reinterpret_cast<QrxFaultDisarm>(dlsym(RTLD_DEFAULT, "qrx_faults_disarm"));
+  ASSERT_TRUE(shim.loaded()) << "the fault shim is not loaded (LD_PRELOAD)";
+  ASSERT_EQ(quorixStartup(), 0);
+  const int calls = 256;
+  const int limit = static_cast<int>(env_number("QRX_FAULT_LIMIT", 10));
+  TestManager manager;
+  manager.set_default(Script::respond_with([](const Connection &connection) {
+    std::string token = token_of(connection.document);
+    return connection.complete && connection.enveloped && !token.empty()
+               ? wire::soap_answer(wire::reply_document("xml", "<t>" + token + "</t>"))
+               : std::string();
+  }));
+  std::vector<QuorixSession *> sessions(calls, nullptr);
+  std::map<QuorixSession *, int> index;
+  std::map<std::string, unsigned long> broken, results;
+  QuorixMulti *multi = nullptr;
+  ASSERT_EQ(quorixMultiCreate(&multi), 0);
+  const auto start = std::chrono::steady_clock::now();
+  shim.run([&] {
+    for (int i = 0; i < calls; ++i) {
+      ASSERT_EQ(quorixSessionCreate(&sessions[i]), 0);
+      index[sessions[i]] = i;
+      const std::string request =
+          request_doc(manager.address(), "xml", "<token>c" + std::to_string(i) + "</token>");
+      const int code = quorixSessionStartMemRequest(sessions[i], request.c_str(), limit);
+      if (code == 0)
+        ASSERT_EQ(quorixMultiAdd(multi, sessions[i]), 0);
+      else
+        ++results[result_name(code)];
+    }
+    int running = calls;
+    while (running > 0) {
+      ASSERT_EQ(quorixMultiWait(multi, 1000, &running), 0);
+      QuorixSession *ended = nullptr;
+      int code = -1;
+      while (quorixMultiNext(multi, &ended, &code) == 0) {
+        const int i = index[ended];
+        const std::string expected =
+            wire::reply_document("xml", "<t>c" + std::to_string(i) + "</t>");
+        ++results[result_name(code)];
+        if (!documented(code))
+          ++broken["an undocumented result " + result_name(code)];
+        else if (code == 0 && session_reply(ended) != expected)
+          ++broken["a success without its own reply"];
+      }
+      if (std::chrono::steady_clock::now() - start >
+          std::chrono::milliseconds(limit * 1000L + kMarginMs)) {
+        ++broken["past its limit"];
+        break;
+      }
+    }
+  });
+  quorixMultiFree(multi);
+  for (QuorixSession *session : sessions)
+    quorixSessionFree(session);
+  std::printf("== %d calls in flight on one thread:", calls);
+  for (const auto &r : results)
+    std::printf(" %s x%lu", r.first.c_str(), r.second);
+  std::printf("\n");
+  for (const auto &b : broken)
+    ADD_FAILURE() << b.second << " x " << b.first;
+  quorixCleanup();
+}
+
+TEST(SyscallFaults, CallsInFlightOnOneThread) {
+  std::fflush(stdout);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    calls_in_flight();
+    std::fflush(stdout);
+    std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "see the child's output above";
+}
+
 TEST(SyscallFaults, EveryKindOfCallUnderFaults) {
   Shim shim;
   shim.arm = reinterpret_cast<QrxFaultArm>(dlsym(RTLD_DEFAULT, "qrx_faults_arm"));
