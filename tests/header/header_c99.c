@@ -7,8 +7,8 @@
 int main(void) {
   static const int codes[] = {QUORIXEFAULT,      QUORIXDOWN,        QUORIXTIMEDOUT,
                               QUORIXCONNREFUSED, QUORIXSYSNOTREADY, QUORIXNOTINITIALISED,
-                              QUORIXTRY_AGAIN};
-  static const int expected[] = {10014, 10050, 10060, 10061, 10091, 10093, 11002};
+                              QUORIXTRY_AGAIN,   QUORIXINPROGRESS};
+  static const int expected[] = {10014, 10050, 10060, 10061, 10091, 10093, 11002, 10036};
   unsigned i;
   for (i = 0; i < sizeof codes / sizeof codes[0]; ++i)
     if (codes[i] != expected[i])
