@@ -12,8 +12,24 @@
 namespace {
 
 // The kernel's id of the calling thread: unlike pthread_self(), it differs for the forking thread
-// in the child, so the child never takes the parent's ownership for its own.
-pid_t self() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+// in the child, so the child never takes the parent's ownership for its own. It is kept per thread,
+// as the system call costs more than the rest of a lock, and forgotten in the child of fork(),
+// whose one thread asks the kernel again.
+thread_local pid_t thread_id = 0;
+
+void forget_thread_id() { thread_id = 0; }
+
+// Registered as the library is loaded, so it runs in the child before any fork handler that locks.
+// Until then, or should the system refuse it, the id is asked for at every lock.
+const bool forget_in_child = pthread_atfork(nullptr, nullptr, forget_thread_id) == 0;
+
+pid_t self() {
+  if (!forget_in_child)
+    return static_cast<pid_t>(syscall(SYS_gettid));
+  if (thread_id == 0)
+    thread_id = static_cast<pid_t>(syscall(SYS_gettid));
+  return thread_id;
+}
 
 bool init_fields(qrx_mutex *mutex) {
   if (pthread_mutex_init(&mutex->guard, nullptr) != 0)
