@@ -364,7 +364,7 @@ QrxText escaped_text(const std::u16string &text) {
 // How an answer is read: the encoding its parse is forced to, and whether that is one whose bytes
 // are the characters (ISO-8859-1, as the library has always read answers).
 struct AnswerReading {
-  XmlText encoding; // null: the parse finds it itself (a byte order mark of UTF-16)
+  XmlText encoding; // null: ISO-8859-1 when latin1, else the parse finds it itself (UTF-16)
   bool latin1 = true;
 };
 
@@ -407,7 +407,6 @@ AnswerReading reading_of(const char *text, const char *charset) {
       return reading;
     }
   }
-  reading.encoding = qrx_xml_transcode_or_throw("ISO-8859-1");
   return reading;
 }
 
@@ -536,7 +535,10 @@ QrxSoapBody qrx_xml_soap_answer(char *block, size_t offset, const char *charset,
     if (!id)
       throw QrxOutOfMemory();
     InPlaceSource source(block, offset, id.get());
-    if (reading.encoding)
+    // Named only here: the answers read from their bytes need no name of the encoding.
+    if (reading.latin1)
+      source.setEncoding(XMLUni::fgISO88591EncodingString);
+    else if (reading.encoding)
       source.setEncoding(reading.encoding.get());
     std::unique_ptr<BufferFormatTarget> target(new BufferFormatTarget(block, source));
     static_cast<void>(held.release());
