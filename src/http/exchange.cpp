@@ -118,10 +118,8 @@ void read_charset(QrxCursor value, char (&out)[sizeof HttpAnswer::charset]) {
   }
 }
 
-// Takes one field line [from, to), its line end left out, into header. Kept out of line: inlined
-// into the header block's byte loop, it slows every byte of that loop.
-__attribute__((noinline)) void read_field(const char *data, size_t from, size_t to,
-                                          Header &header) {
+// Takes one field line [from, to), its line end left out, into header.
+void read_field(const char *data, size_t from, size_t to, Header &header) {
   QrxCursor value = qrx_cursor(data + from, to - from);
   QrxCursor name;
   if (!qrx_cursor_take_until(value, ':', &name))
@@ -158,12 +156,17 @@ __attribute__((noinline)) void read_field(const char *data, size_t from, size_t 
 // of either kind ends the block.
 Header read_header(const Bytes &bytes) {
   Header header;
+  // Line by line through memchr, which looks at many bytes at once: a NUL within the bound ends
+  // the text, as the end of the bytes does.
+  const size_t bound = bytes.length < kHeaderMax ? bytes.length : kHeaderMax;
   size_t line = 0;
-  for (size_t at = 0;; ++at) {
-    if (at >= kHeaderMax || bytes.ends(at))
+  for (;;) {
+    const void *feed = line < bound ? std::memchr(bytes.data + line, '\n', bound - line) : nullptr;
+    if (!feed)
       return Header();
-    if (bytes.data[at] != '\n')
-      continue;
+    const size_t at = static_cast<size_t>(static_cast<const char *>(feed) - bytes.data);
+    if (std::memchr(bytes.data + line, '\0', at - line))
+      return Header();
     size_t stop = at;
     if (stop > line && bytes.data[stop - 1] == '\r')
       --stop;
