@@ -65,29 +65,29 @@ public:
   ParseLimits() { setEntityExpansionLimit(0); }
 };
 
-// Counts the bytes the parser reads from a document's stream, which it owns and deletes.
+class ParseGuard;
+
+// Counts the bytes the parser reads from a document's stream, which it owns and deletes, into the
+// guard of its parse: a long text (a CDATA section the scanner hands over in one piece) is read in
+// chunks, so the deadline is looked at within it.
 class CountedStream : public BinInputStream {
 public:
-  CountedStream(BinInputStream *stream, uint64_t *read) : stream_(stream), read_(read) {}
+  CountedStream(BinInputStream *stream, ParseGuard *guard) : stream_(stream), guard_(guard) {}
   ~CountedStream() override { delete stream_; }
   XMLFilePos curPos() const override { return stream_->curPos(); }
-  XMLSize_t readBytes(XMLByte *const toFill, const XMLSize_t maxToRead) override {
-    const XMLSize_t got = stream_->readBytes(toFill, maxToRead);
-    *read_ += got;
-    return got;
-  }
+  XMLSize_t readBytes(XMLByte *const toFill, const XMLSize_t maxToRead) override;
   const XMLCh *getContentType() const override { return stream_->getContentType(); }
   const XMLCh *getEncoding() const override { return stream_->getEncoding(); }
 
 private:
   BinInputStream *stream_;
-  uint64_t *read_;
+  ParseGuard *guard_;
 };
 
-// A document's source as the caller made it, its stream counted into *read.
+// A document's source as the caller made it, its stream counted by guard.
 class CountedSource : public InputSource {
 public:
-  CountedSource(const InputSource &source, uint64_t *read)
+  CountedSource(const InputSource &source, ParseGuard *read)
       : InputSource(source.getMemoryManager()), source_(source), read_(read) {
     setIssueFatalErrorIfNotFound(source.getIssueFatalErrorIfNotFound());
   }
@@ -108,7 +108,7 @@ public:
 
 private:
   const InputSource &source_;
-  uint64_t *read_;
+  ParseGuard *read_;
 };
 
 // What one parse keeps to as it goes: the bound on nesting, counted at every element's start
@@ -127,8 +127,11 @@ public:
     subsetOver_ = false;
     subsetRefused_ = false;
   }
-  // Where the document's stream counts the bytes it hands to the parser.
-  uint64_t *read() { return &read_; }
+  // bytes more handed to the parser by the document's stream: as much work as their text.
+  void read(size_t bytes) {
+    read_ += bytes;
+    text(bytes);
+  }
   // length characters more of expansion: a reference's replacement text (with its cost), or an
   // attribute default applied.
   void expand(size_t length, bool reference) {
@@ -194,6 +197,12 @@ private:
   bool subsetRefused_ = false;
 };
 
+XMLSize_t CountedStream::readBytes(XMLByte *const toFill, const XMLSize_t maxToRead) {
+  const XMLSize_t got = stream_->readBytes(toFill, maxToRead);
+  guard_->read(got);
+  return got;
+}
+
 // The memory manager of one parser: Xerces-C's own (the torture build's included) does the work,
 // and the guard hears of every request first.
 class GuardedMemory : public MemoryManager {
@@ -240,7 +249,7 @@ public:
   void limit(uint64_t deadline) { guard_.restart(deadline); }
   // Where the stream of the next document counts its bytes (CountedSource), for the bound on
   // expansion.
-  uint64_t *bytesRead() { return guard_.read(); }
+  ParseGuard *bytesRead() { return &guard_; }
   // How a parse that an exception ended ended: as the exception says, except that memory the
   // internal subset was refused is a refusal. Nothing the parser asks for after it is weighed.
   QrxParseEnd endCaught(QrxParseEnd caught) {
