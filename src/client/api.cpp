@@ -5,6 +5,7 @@
 // Nothing thrown inside the library ever reaches the caller.
 #include "quorix.h"
 
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -14,6 +15,7 @@
 #include "client/sources.h"
 #include "client/state.h"
 #include "client/transfer.h"
+#include "util/clock.h"
 #include "util/files.h"
 #include "util/memory.h"
 #include "util/test_hooks.h"
@@ -83,8 +85,11 @@ int request_for(ClientState *state, QrxCaller *caller, Source source, const char
                            : qrx_client_mem_request(state, caller, call, argument);
   const char *text = outcome.text.get();
   int code = qrx_client_keep(state, caller, std::move(outcome));
-  if (writeReply && text && qrx_file_write(nullptr, reppath, text) != 0)
-    code = QUORIXEFAULT;
+  // A reply file that is not taken within the call's limit ends the call as a late answer does.
+  const int written =
+      writeReply && text ? qrx_file_write(nullptr, reppath, text, call.deadline) : 0;
+  if (written != 0)
+    code = written == -ETIMEDOUT ? QUORIXTIMEDOUT : QUORIXEFAULT;
   return code;
 }
 
@@ -102,7 +107,9 @@ int request(Source source, const char *argument, bool raw, int timeout, bool wri
 int write_slot(QrxText &text, const char *path) {
   if (!text)
     return QUORIXTRY_AGAIN;
-  if (qrx_file_write(nullptr, path, text.get()) != 0)
+  // The slot writers have no limit of their own: a FIFO that takes nothing fails them after a
+  // fixed wait instead of holding the caller (and the client lock) for ever.
+  if (qrx_file_write(nullptr, path, text.get(), qrx_clock_ms() + QRX_FILE_WAIT_MS) != 0)
     return QUORIXEFAULT;
   text.reset();
   return 0;

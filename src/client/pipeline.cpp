@@ -40,7 +40,7 @@ struct Run {
 };
 
 void log_line(const Run &run, const char *message, const char *text, int level) {
-  qrx_log(run.settings->logPath.get(), run.settings->logLevel, message, text, level);
+  qrx_log(run.settings->logPath.get(), run.settings->logLevel, message, text, level, run.deadline);
 }
 
 // Records the failure that ends the road; its fault is built with the request's names.
@@ -72,7 +72,7 @@ void dump(const Run &run, const char *prefix, const char *extension, const char 
   QrxText name(qrx_str_format("%s%s%s", prefix, run.id.get(), extension));
   if (!name)
     return;
-  if (!text || qrx_file_write(run.settings->dumpDir.get(), name.get(), text) != 0)
+  if (!text || qrx_file_write(run.settings->dumpDir.get(), name.get(), text, run.deadline) != 0)
     log_line(run, "Could not create file", name.get(), QRX_LOG_WARN);
 }
 
@@ -312,6 +312,15 @@ void qrx_client_road_free(QrxRoad *road) {
     return;
   road->~QrxRoad();
   qrx_mem_free(road);
+}
+
+QrxOutcome qrx_client_late(const QrxCaller *caller, const QrxCall &call) {
+  QrxAnswer late = qrx_client_late_answer();
+  late.failure.names = &call.names;
+  QrxOutcome outcome = outcome_of(late.failure);
+  if (call.raw && outcome.text)
+    qrx_client_render_fault(&outcome, caller->settings->replyFormat);
+  return outcome;
 }
 
 QrxOutcome qrx_client_fail(const QrxCall &call, const char *message) {

@@ -33,3 +33,7 @@ void qrx_client_road_free(QrxRoad *road);
 // The outcome of a call that fails before it has a request to send: the fault of message (code
 // 1003), built with the call's names, and QUORIXTRY_AGAIN.
 QrxOutcome qrx_client_fail(const QrxCall &call, const char *message);
+
+// The outcome of a call whose limit passed before it had a request to send: a late answer's
+// fault, rendered as its error page in raw mode.
+QrxOutcome qrx_client_late(const QrxCaller *caller, const QrxCall &call);

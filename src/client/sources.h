@@ -9,8 +9,12 @@
 // Sends the caller's request text (may be null); the pipeline's outcome.
 QrxOutcome qrx_client_mem_request(ClientState *state, QrxCaller *caller, const QrxCall &call,
                                   const char *request);
+// The most a request file may hold; a longer one is refused before it is read whole.
+const size_t QRX_MAX_REQUEST = 256 * 1024 * 1024;
+
 // Sends the request read from path (standard input for null), or fails with the fault
-// "Cannot open request file." when nothing can be read.
+// "Cannot open request file." when nothing can be read or it holds more than QRX_MAX_REQUEST
+// bytes; a file not read whole within the call's limit ends the call as a late answer does.
 QrxOutcome qrx_client_file_request(ClientState *state, QrxCaller *caller, const QrxCall &call,
                                    const char *path);
 // Sends a status request for the call's Manager and the settings' reply format.

@@ -185,7 +185,7 @@ int qrx_client_resolve_manager(const QrxCaller *caller, const char *host, uint64
   *port = qrx_sock_parse_host(copy.get());
   if (*port == 0) {
     qrx_log(caller->settings->logPath.get(), caller->settings->logLevel,
-            "Invalid Manager hostname syntax", host, QRX_LOG_ERROR);
+            "Invalid Manager hostname syntax", host, QRX_LOG_ERROR, deadline);
     return -1;
   }
   *managerHost = qrx_sock_canonical_name(copy.get(), deadline);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "util/buffer.h"
+#include "util/clock.h"
 #include "util/memory.h"
 #include "util/strings.h"
 
@@ -22,14 +23,24 @@ const size_t kChunk = 8192;
 // An errno as the negative result of the writer; -1 when there is none to give.
 int negated(int err) { return err == 0 ? -1 : (err < 0 ? err : -err); }
 
-// Waits until fd, which would block, is ready for events; 0, or the negated errno of poll.
-int wait_ready(int fd, short events) {
+// Waits until fd is ready for events or deadline (0: none) passes; 0, -ETIMEDOUT, or the negated
+// errno of poll.
+int wait_ready(int fd, short events, uint64_t deadline) {
   struct pollfd one = {fd, events, 0};
-  while (::poll(&one, 1, -1) < 0) {
-    if (errno != EINTR)
+  for (;;) {
+    int wait = -1;
+    if (deadline != 0) {
+      const int64_t left = qrx_time_left(deadline, qrx_clock_ms());
+      if (left < 0)
+        return -ETIMEDOUT;
+      wait = left > INT32_MAX ? INT32_MAX : static_cast<int>(left);
+    }
+    const int ready = ::poll(&one, 1, wait);
+    if (ready > 0)
+      return 0;
+    if (ready < 0 && errno != EINTR)
       return negated(errno);
   }
-  return 0;
 }
 
 // Takes back what a failed write left at path, when path still names the regular file that was
@@ -99,7 +110,7 @@ int qrx_file_open(const char *path, int flags) {
   return fd;
 }
 
-int qrx_file_write_all(int fd, const char *data, size_t length) {
+int qrx_file_write_all(int fd, const char *data, size_t length, uint64_t deadline) {
   SigpipeHeld held(fd);
   while (length > 0) {
     ssize_t n = ::write(fd, data, length);
@@ -108,7 +119,7 @@ int qrx_file_write_all(int fd, const char *data, size_t length) {
       if (err == EINTR)
         continue;
       if (err == EAGAIN || err == EWOULDBLOCK) {
-        const int waited = wait_ready(fd, POLLOUT);
+        const int waited = wait_ready(fd, POLLOUT, deadline);
         if (waited != 0)
           return waited;
         continue;
@@ -134,7 +145,7 @@ QrxText qrx_file_path(const char *directory, const char *name) {
   return qrx_str_format("%s%s%s", directory, slash ? "/" : "", name);
 }
 
-int qrx_file_write(const char *directory, const char *name, const char *text) {
+int qrx_file_write(const char *directory, const char *name, const char *text, uint64_t deadline) {
   if (!name || !text)
     return -1;
   QrxText path(qrx_file_path(directory, name));
@@ -157,7 +168,7 @@ int qrx_file_write(const char *directory, const char *name, const char *text) {
   if (regular && !created && ::ftruncate(fd, 0) != 0)
     result = negated(errno);
   if (result == 0)
-    result = qrx_file_write_all(fd, text, std::strlen(text));
+    result = qrx_file_write_all(fd, text, std::strlen(text), deadline);
   // Linux releases the descriptor even when close is interrupted, and the data went out with the
   // writes; a close that reports an error (as a network file system does) leaves it unwritten.
   if (::close(fd) != 0 && errno != EINTR && result == 0)
@@ -181,28 +192,52 @@ struct Input {
 
 } // namespace
 
-QrxText qrx_file_read(const char *name, size_t *length) {
+QrxText qrx_file_read(const char *name, size_t *length, uint64_t deadline, size_t bound,
+                      QrxFileEnd *end) {
+  QrxFileEnd ignored;
+  QrxFileEnd &ended = end ? *end : ignored;
+  ended = QrxFileEnd::kFailed;
   Input input{STDIN_FILENO, false};
   if (name) {
-    do {
-      input.fd = ::open(name, O_RDONLY | O_CLOEXEC);
-    } while (input.fd < 0 && errno == EINTR);
+    // Non-blocking, so that a FIFO without a writer is waited on below, within the deadline.
+    input.fd = qrx_file_open(name, O_RDONLY | O_CLOEXEC);
     if (input.fd < 0)
       return nullptr;
     input.own = true;
+  }
+  // A regular file never waits, and one past the bound is refused before a byte of it is read;
+  // anything else is waited on (standard input keeps its own flags: it is the caller's).
+  struct stat info;
+  const bool regular = ::fstat(input.fd, &info) == 0 && S_ISREG(info.st_mode);
+  if (regular && static_cast<uint64_t>(info.st_size) > bound) {
+    ended = QrxFileEnd::kTooLong;
+    return nullptr;
   }
   // The first block holds two chunks, so that a file under one chunk is read without a move.
   QrxBuffer text;
   qrx_buf_init(&text, SIZE_MAX, 2 * kChunk);
   for (;;) {
+    if (qrx_buf_len(&text) > bound) {
+      ended = QrxFileEnd::kTooLong;
+      return nullptr;
+    }
+    if (deadline != 0 && qrx_time_left(deadline, qrx_clock_ms()) < 0) {
+      ended = QrxFileEnd::kLate;
+      return nullptr;
+    }
+    if (!regular) {
+      const int waited = wait_ready(input.fd, POLLIN, deadline);
+      if (waited != 0) {
+        ended = waited == -ETIMEDOUT ? QrxFileEnd::kLate : QrxFileEnd::kFailed;
+        return nullptr;
+      }
+    }
     if (!qrx_buf_room(&text, kChunk))
       return nullptr;
     ssize_t n = ::read(input.fd, qrx_buf_tail(&text), kChunk);
     if (n < 0) {
       const int err = errno;
-      if (err == EINTR)
-        continue;
-      if ((err == EAGAIN || err == EWOULDBLOCK) && wait_ready(input.fd, POLLIN) == 0)
+      if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK)
         continue;
       // What came before an error is not the whole file, and must not pass for it.
       return nullptr;
@@ -211,8 +246,13 @@ QrxText qrx_file_read(const char *name, size_t *length) {
       break;
     qrx_buf_wrote(&text, static_cast<size_t>(n));
   }
+  if (qrx_buf_len(&text) > bound) {
+    ended = QrxFileEnd::kTooLong;
+    return nullptr;
+  }
   if (qrx_buf_len(&text) == 0)
     return nullptr;
+  ended = QrxFileEnd::kDone;
   if (length)
     *length = qrx_buf_len(&text);
   return qrx_buf_take(&text);

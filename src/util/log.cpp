@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "util/clock.h"
 #include "util/files.h"
 #include "util/memory.h"
 #include "util/strings.h"
@@ -93,7 +94,8 @@ QrxText qrx_time_text(time_t when) {
                         parts.tm_sec % 100);
 }
 
-void qrx_log(const char *path, int configured, const char *message, const char *text, int level) {
+void qrx_log(const char *path, int configured, const char *message, const char *text, int level,
+             uint64_t deadline) {
   if (!path || configured < level || configured <= 0)
     return;
   QrxText stamp(qrx_time_text(time(nullptr)));
@@ -117,7 +119,9 @@ void qrx_log(const char *path, int configured, const char *message, const char *
   if (fd >= 0) {
     // The line goes out in one write when the system takes it whole, so that lines of several
     // processes never mix; an interrupted or short write is carried on, not dropped.
-    qrx_file_write_all(fd, line.get(), std::strlen(line.get()));
+    if (deadline == 0)
+      deadline = qrx_clock_ms() + QRX_FILE_WAIT_MS;
+    qrx_file_write_all(fd, line.get(), std::strlen(line.get()), deadline);
     ::close(fd);
   }
 }

@@ -24,5 +24,7 @@ QrxText qrx_time_text(time_t when);
 
 // Appends "[time] [tag] message text\n" to the file at path when path is set and the line's
 // level is at most the configured one; control characters of message and text are written as
-// \n, \r or \xHH, so the line stays one line. Never reports anything.
-void qrx_log(const char *path, int configured, const char *message, const char *text, int level);
+// \n, \r or \xHH, so the line stays one line. A reader that does not take the line by deadline
+// (0: QRX_FILE_WAIT_MS from now) costs the rest of the line, not the call. Never reports anything.
+void qrx_log(const char *path, int configured, const char *message, const char *text, int level,
+             uint64_t deadline = 0);
