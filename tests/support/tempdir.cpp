@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "tempdir.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <ftw.h>
 #include <iterator>
@@ -51,4 +53,24 @@ int file_mode(const std::string &path) {
   if (::stat(path.c_str(), &st) != 0)
     return -1;
   return static_cast<int>(st.st_mode & 0777);
+}
+
+int stalled_fifo(const std::string &path) {
+  if (mkfifo(path.c_str(), 0600) != 0)
+    return -1;
+  const int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int writer = reader < 0 ? -1 : open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (writer < 0) {
+    if (reader >= 0)
+      close(reader);
+    return -1;
+  }
+  const std::string block(4096, 'x');
+  while (write(writer, block.data(), block.size()) > 0) {
+  }
+  // One byte more fits where a whole block did not; after it nothing fits.
+  while (write(writer, "x", 1) > 0) {
+  }
+  close(writer);
+  return reader;
 }

@@ -24,3 +24,7 @@ std::string read_file(const std::string &path, bool *exists = nullptr);
 bool write_file(const std::string &path, const std::string &content);
 // The permission bits of a file (mode & 0777), or -1.
 int file_mode(const std::string &path);
+
+// Makes a FIFO at path that is full and whose reader never reads: every write to it waits. The
+// reader's descriptor (kept open by the caller, who closes it), or -1 on failure.
+int stalled_fifo(const std::string &path);

@@ -3,16 +3,20 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "listener.h"
 #include "mounted_folder.h"
 #include "tempdir.h"
+#include "util/clock.h"
 #include "util/files.h"
 #include "util/memory.h"
 
@@ -168,4 +172,106 @@ TEST(Files, APipeWithoutAReaderFailsTheWriteAndRaisesNoSignal) {
   struct stat info;
   ASSERT_EQ(lstat(dir.file("fifo").c_str(), &info), 0);
   EXPECT_TRUE(S_ISFIFO(info.st_mode));
+}
+
+namespace {
+
+// Seconds since start.
+double since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Reads path (standard input for null) with a deadline of 300 ms: the end, and the time taken.
+QrxFileEnd read_late(const char *path, double *took) {
+  const auto start = std::chrono::steady_clock::now();
+  QrxFileEnd end = QrxFileEnd::kDone;
+  QrxText text = qrx_file_read(path, nullptr, qrx_clock_ms() + 300, SIZE_MAX, &end);
+  *took = since(start);
+  EXPECT_FALSE(text);
+  return end;
+}
+
+} // namespace
+
+// What nobody writes is waited on until the deadline and no longer: a FIFO without a writer,
+// standard input as a pipe whose writer stays silent.
+TEST(Files, AReadEndsAtItsDeadline) {
+  TempDir dir;
+  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  double took = 0;
+  EXPECT_EQ(read_late(dir.file("fifo").c_str(), &took), QrxFileEnd::kLate);
+  EXPECT_GE(took, 0.29);
+  EXPECT_LT(took, 1.3);
+
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  const int saved = dup(0);
+  dup2(ends[0], 0);
+  EXPECT_EQ(read_late(nullptr, &took), QrxFileEnd::kLate);
+  dup2(saved, 0);
+  close(saved);
+  close(ends[0]);
+  close(ends[1]);
+  EXPECT_LT(took, 1.3);
+
+  // A writer that comes before the deadline is read to its end.
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const int fd = open(dir.file("fifo").c_str(), O_WRONLY);
+    EXPECT_EQ(write(fd, "late but whole", 14), 14);
+    close(fd);
+  });
+  size_t length = 0;
+  QrxText text = qrx_file_read(dir.file("fifo").c_str(), &length, qrx_clock_ms() + 5000);
+  writer.join();
+  ASSERT_TRUE(text);
+  EXPECT_EQ(std::string(text.get(), length), "late but whole");
+}
+
+// A reader that takes nothing holds a write (on a descriptor that does not block, as the library
+// opens them) until its deadline, which then fails with ETIMEDOUT.
+TEST(Files, AWriteEndsAtItsDeadline) {
+  TempDir dir;
+  const int reader = stalled_fifo(dir.file("fifo"));
+  ASSERT_GE(reader, 0);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(qrx_file_write(dir.path().c_str(), "fifo", "text", qrx_clock_ms() + 300), -ETIMEDOUT);
+  EXPECT_GE(since(start), 0.29);
+  EXPECT_LT(since(start), 1.3);
+  close(reader);
+
+  // A deadline already passed still takes what the reader has room for at once.
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_NONBLOCK), 0);
+  EXPECT_EQ(qrx_file_write_all(ends[1], "now", 3, qrx_clock_ms() - 1), 0);
+  const std::string big(1 << 20, 'b');
+  EXPECT_EQ(qrx_file_write_all(ends[1], big.data(), big.size(), qrx_clock_ms() - 1), -ETIMEDOUT);
+  close(ends[0]);
+  close(ends[1]);
+}
+
+// A text longer than the bound is refused: a regular file before a byte of it is read, a stream
+// once it has passed the bound.
+TEST(Files, ATextPastTheBoundIsRefused) {
+  TempDir dir;
+  write_file(dir.file("at"), std::string(100, 'a'));
+  write_file(dir.file("past"), std::string(101, 'a'));
+  QrxFileEnd end = QrxFileEnd::kFailed;
+  EXPECT_TRUE(qrx_file_read(dir.file("at").c_str(), nullptr, 0, 100, &end));
+  EXPECT_EQ(end, QrxFileEnd::kDone);
+  EXPECT_FALSE(qrx_file_read(dir.file("past").c_str(), nullptr, 0, 100, &end));
+  EXPECT_EQ(end, QrxFileEnd::kTooLong);
+
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  const std::string stream(20000, 's');
+  ASSERT_EQ(write(ends[1], stream.data(), stream.size()), 20000);
+  close(ends[1]);
+  const int saved = dup(0);
+  dup2(ends[0], 0);
+  close(ends[0]);
+  EXPECT_FALSE(qrx_file_read(nullptr, nullptr, 0, 10000, &end));
+  dup2(saved, 0);
+  close(saved);
+  EXPECT_EQ(end, QrxFileEnd::kTooLong);
 }
