@@ -797,6 +797,123 @@ TEST_F(Requests, FileRequestFromStandardInput) {
   EXPECT_EQ(manager_.connection(0).document, req);
 }
 
+// What the call reads or writes that never comes, or is never taken, holds it no longer than its
+// limit of 1 s: the call ends as a late answer does, and another thread's setter, which waits for
+// the client lock, is not held past it either.
+TEST_F(Requests, AFileThatWaitsEndsTheCallAtItsLimit) {
+  std::string dumps = dir_.file("dumps");
+  ASSERT_EQ(mkdir(dumps.c_str(), 0700), 0);
+  std::string fifo = dir_.file("fifo");
+  std::string req = request_doc(manager_.address(), "plain");
+  std::string path = dir_.file("req.xml");
+  write_file(path, req);
+  const size_t big = 5 * 1024 * 1024;
+  struct {
+    const char *name;
+    std::function<int()> call;
+    std::string reply; // what the reply slot holds afterwards
+  } cases[] = {
+      // Standard input as a pipe whose writer never writes.
+      {"stdin",
+       [&] {
+         int ends[2];
+         EXPECT_EQ(pipe(ends), 0);
+         const int saved = dup(0);
+         dup2(ends[0], 0);
+         const int code = quorixFileRequest(nullptr, 1);
+         dup2(saved, 0);
+         close(saved);
+         close(ends[0]);
+         close(ends[1]);
+         return code;
+       },
+       ""},
+      // A request FIFO without a writer.
+      {"request_fifo",
+       [&] {
+         EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+         return quorixFileRequest(c(fifo), 1);
+       },
+       ""},
+      // A reply of 5 MB into a FIFO that takes nothing: the reply stays in its slot.
+      {"reply_fifo",
+       [&] {
+         const int reader = stalled_fifo(fifo);
+         EXPECT_GE(reader, 0);
+         manager_.push(Script::large(big));
+         const int code = quorixFileRequestReplyRaw(c(path), c(fifo), 1);
+         close(reader);
+         return code;
+       },
+       large_text(big)},
+      // A log that takes nothing.
+      {"log_fifo",
+       [&] {
+         const int reader = stalled_fifo(fifo);
+         EXPECT_GE(reader, 0);
+         quorixSetLogFile(c(fifo));
+         quorixSetLogLevel(7);
+         manager_.push(Script::reply(kReplyDoc));
+         const int code = quorixMemRequest(c(req), 1);
+         quorixSetLogLevel(0);
+         close(reader);
+         return code;
+       },
+       ""},
+      // A request dump that takes nothing.
+      {"dump_fifo",
+       [&] {
+         const std::string id = pid() + "_" + std::to_string(count() + 1);
+         const int reader = stalled_fifo(dumps + "/req_client_" + id + ".xml");
+         EXPECT_GE(reader, 0);
+         quorixSetRequestPath(c(dumps));
+         quorixSetFileDump(1);
+         manager_.push(Script::reply(kReplyDoc));
+         const int code = quorixMemRequest(c(req), 1);
+         quorixSetFileDump(0);
+         close(reader);
+         return code;
+       },
+       ""},
+  };
+  for (auto &fc : cases) {
+    std::remove(fifo.c_str());
+    const auto start = std::chrono::steady_clock::now();
+    std::atomic<double> setter{0};
+    std::thread other([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      quorixSetLogLevel(0);
+      setter = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    });
+    const int code = fc.call();
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    other.join();
+    std::printf("[ figure   ] %s: ended after %.2f s with a limit of 1 s\n", fc.name, took);
+    EXPECT_EQ(code, QUORIXTIMEDOUT) << fc.name;
+    EXPECT_LT(took, 2.0) << fc.name;
+    EXPECT_LT(setter.load(), 2.0) << fc.name;
+    if (fc.reply.empty()) {
+      EXPECT_EQ(fault_text(take_last_fault()), "Request timeout or incomplete replydata.")
+          << fc.name;
+    } else {
+      EXPECT_EQ(take_last_reply(), fc.reply) << fc.name;
+    }
+  }
+}
+
+// A request file past 256 MiB is refused before it is read: nothing is sent.
+TEST_F(Requests, ARequestPastItsBoundIsRefusedUnread) {
+  std::string path = dir_.file("huge.xml");
+  write_file(path, request_doc(manager_.address()));
+  ASSERT_EQ(truncate(path.c_str(), (off_t(256) << 20) + 1), 0);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(quorixFileRequest(c(path), 1), QUORIXTRY_AGAIN);
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0.5);
+  EXPECT_EQ(fault_text(take_last_fault()), "Cannot open request file.");
+  EXPECT_EQ(manager_.count(), 0u);
+}
+
 TEST_F(Requests, FileRequestReplyWritesTheText) {
   std::string path = dir_.file("req.xml");
   std::string out = dir_.file("rep.xml");
