@@ -160,12 +160,17 @@ std::string side_by_side(size_t count) {
 
 // Measured once on this machine without a limit: the envelope holding 25 Mi elements (100 MB)
 // took 3.8 to 4.1 s to unwrap; the reply holding 30 Mi elements (120 MB, carried as a CDATA
-// section, which unwraps at once) 3.3 to 3.4 s to judge or to render.
-enum class Slow { Envelope, Document };
+// section, which unwraps at once) 3.3 to 3.4 s to judge or to render. A reply of one text of
+// 250 MB in one CDATA section, which the scanner hands over in one piece, ended 1.5 s past a
+// limit of 1 s while the deadline was looked at only between pieces.
+enum class Slow { Envelope, Document, Text };
 
 std::string slow_answer(Slow slow) {
   if (slow == Slow::Envelope)
     return http_200(envelope_holding(side_by_side(size_t(25) << 20)));
+  if (slow == Slow::Text)
+    return http_200(envelope_holding(
+        "<![CDATA[" + wire::reply_document("plain", std::string(size_t(250) << 20, 't')) + "]]>"));
   // The name in a comment: the bytes cannot prove that no fault is in it, so the fault test has
   // to parse the whole document.
   const std::string document =
@@ -189,20 +194,21 @@ TEST_P(Late, ParseEndsAtTheDeadline) {
   // soon after its limit.
   EXPECT_EQ(answered(answer, lc.raw, 1), QUORIXTIMEDOUT);
   std::printf("[ figure   ] %s: ended after %.2f s with a limit of 1 s\n", lc.name, elapsed_);
-  EXPECT_LT(elapsed_, 3.0);
+  EXPECT_LT(elapsed_, 2.0);
   EXPECT_EQ(reply_, "<none>");
   EXPECT_EQ(fault_text(fault_), kLate) << fault_.substr(0, 200);
   EXPECT_EQ(fault_code(fault_), "2002");
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Late,
-                         ::testing::Values(
-                             // The envelope's unwrapping.
-                             LateCase{"envelope", Slow::Envelope, false},
-                             LateCase{"envelope_raw", Slow::Envelope, true},
-                             // The fault test of an ordinary call, the rendering of a raw one.
-                             LateCase{"document", Slow::Document, false},
-                             LateCase{"document_raw", Slow::Document, true}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, Late,
+    ::testing::Values(
+        // The envelope's unwrapping.
+        LateCase{"envelope", Slow::Envelope, false}, LateCase{"envelope_raw", Slow::Envelope, true},
+        // The fault test of an ordinary call, the rendering of a raw one.
+        LateCase{"document", Slow::Document, false}, LateCase{"document_raw", Slow::Document, true},
+        // One long text, in the envelope and in the reply.
+        LateCase{"text", Slow::Text, false}, LateCase{"text_raw", Slow::Text, true}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
