@@ -902,6 +902,25 @@ TEST_F(Requests, AFileThatWaitsEndsTheCallAtItsLimit) {
   }
 }
 
+// The slot writers have no limit of their own: a FIFO that takes nothing fails the hand-over after
+// the fixed wait of 5 s, and the text stays in its slot.
+TEST_F(Requests, AHandOverThatIsNotTakenFailsAfterAFixedWait) {
+  manager_.push(Script::reply(kReplyDoc));
+  std::string req = request_doc(manager_.address());
+  ASSERT_EQ(quorixMemRequest(c(req), 5), 0);
+  std::string fifo = dir_.file("fifo");
+  const int reader = stalled_fifo(fifo);
+  ASSERT_GE(reader, 0);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(quorixWriteLastReply(c(fifo)), QUORIXEFAULT);
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  close(reader);
+  EXPECT_GE(took, 4.9);
+  EXPECT_LT(took, 7.0);
+  EXPECT_EQ(take_last_reply(), kReplyDoc);
+}
+
 // A request file past 256 MiB is refused before it is read: nothing is sent.
 TEST_F(Requests, ARequestPastItsBoundIsRefusedUnread) {
   std::string path = dir_.file("huge.xml");
