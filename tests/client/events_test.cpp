@@ -20,6 +20,7 @@
 #include "private_files.h"
 #include "tempdir.h"
 #include "test_manager.h"
+#include "under_valgrind.h"
 #include "util/test_hooks.h"
 
 namespace {
@@ -267,7 +268,9 @@ TEST_F(Events, ManyCallsInFlightOnOneThread) {
     ASSERT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   }
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, std::chrono::milliseconds(calls * 100 / 4));
+  if (!under_valgrind()) {
+    EXPECT_LT(took, std::chrono::milliseconds(calls * 100 / 4));
+  }
   for (int i = 0; i < calls; ++i)
     EXPECT_NE(session_reply(sessions[i].get()).find("<n>" + std::to_string(i) + "</n>"),
               std::string::npos);

@@ -10,16 +10,11 @@
 #include <thread>
 #include <unistd.h>
 
-#if __has_include(<valgrind/valgrind.h>)
-#include <valgrind/valgrind.h>
-#else
-#define RUNNING_ON_VALGRIND 0
-#endif
-
 #include "client_support.h"
 #include "socket/channel.h"
 #include "tempdir.h"
 #include "test_manager.h"
+#include "under_valgrind.h"
 #include "util/test_hooks.h"
 #include "xml/runtime.h"
 
@@ -229,7 +224,7 @@ TEST(Lifecycle, SessionsBetweenStartUpAndCleanUp) {
 TEST(Lifecycle, SessionWorksInForkedChild) {
   // The child ends without the destructors of the parent's test Manager, whose threads it does
   // not have, and valgrind counts what they held as lost.
-  if (RUNNING_ON_VALGRIND)
+  if (under_valgrind())
     GTEST_SKIP() << "a forked child's ending is no leak, but valgrind counts it as one";
   EXPECT_EXIT(session_after_fork(), ::testing::ExitedWithCode(0), "");
 }

@@ -4,6 +4,11 @@
 // sessions overlap.
 #include <gtest/gtest.h>
 
+#include "client_support.h"
+#include "tempdir.h"
+#include "test_manager.h"
+#include "under_valgrind.h"
+#include "util/test_hooks.h"
 #include <atomic>
 #include <chrono>
 #include <dirent.h>
@@ -13,16 +18,6 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
-#if __has_include(<valgrind/valgrind.h>)
-#include <valgrind/valgrind.h>
-#else
-#define RUNNING_ON_VALGRIND 0
-#endif
-
-#include "client_support.h"
-#include "tempdir.h"
-#include "test_manager.h"
-#include "util/test_hooks.h"
 
 namespace {
 
@@ -287,7 +282,7 @@ TEST_F(Sessions, CallsOfDifferentSessionsOverlap) {
   EXPECT_EQ(right.load(), kThreads);
   // Under valgrind every thread runs many times slower and they take turns on one core: the
   // overlap is shown by the ordinary runs.
-  if (!RUNNING_ON_VALGRIND) {
+  if (!under_valgrind()) {
     EXPECT_LT(ms, 2 * kDelay) << "the calls did not overlap";
   }
 }
