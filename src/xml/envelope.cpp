@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "xml/envelope.h"
 
+#include <cctype>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
@@ -368,6 +369,18 @@ struct AnswerReading {
   bool latin1 = true;
 };
 
+// Whether name can be an encoding's name at all: the declaration's grammar for one (a letter,
+// then letters, digits, '.', '_' and '-'), and no longer than the names converters have. A name
+// from the Manager goes no further otherwise: the converters copy it into a block of their own.
+bool encoding_name(const std::string &name) {
+  if (name.empty() || name.size() > 40 || !std::isalpha(static_cast<unsigned char>(name[0])))
+    return false;
+  for (unsigned char c : name)
+    if (!std::isalnum(c) && c != '.' && c != '_' && c != '-')
+      return false;
+  return true;
+}
+
 // Whether the parser has a transcoder for the encoding called name.
 bool known_encoding(const XMLCh *name) {
   XMLTransService::Codes code = XMLTransService::Ok;
@@ -397,7 +410,7 @@ AnswerReading reading_of(const char *text, const char *charset) {
   else if (charset)
     name = charset;
   const QrxAsciiReading ascii = qrx_xml_encoding_reading(name.data(), name.size());
-  if (!name.empty() && ascii != QrxAsciiReading::kSingleByte) {
+  if (encoding_name(name) && ascii != QrxAsciiReading::kSingleByte) {
     XmlText wide(qrx_xml_transcode(name.c_str()));
     if (!wide)
       throw QrxOutOfMemory();

@@ -248,6 +248,12 @@ ReadCase toolkit_cases[] = {
      Script::raw(
          ok(envelope_in("soap", kSoap11, wire::escape(kUtf8Reply)), "text/xml; charset=UTF-8")),
      Expect::Text, kUtf8ReplyAsLatin1},
+    // A declared name that no encoding can have is not asked of a converter (one overran its
+    // own block for it); the document is then as malformed as its declaration.
+    {"EncodingNameNoConverterCanHold",
+     Script::raw(ok("<?xml version=\"1.0\" encoding=\"ISO" + std::string(37, '\x8F') +
+                    "-8859-1\"?>" + envelope_in("soap", kSoap11, kEscapedReply))),
+     Expect::Null, ""},
     {"DeclarationBeforeCharset",
      Script::raw(ok(std::string(kDeclaration) + envelope_in("soap", kSoap11, kEscapedReply),
                     "text/xml; charset=utf-8")),
