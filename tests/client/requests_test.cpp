@@ -891,8 +891,9 @@ TEST_F(Requests, AFileThatWaitsEndsTheCallAtItsLimit) {
     other.join();
     std::printf("[ figure   ] %s: ended after %.2f s with a limit of 1 s\n", fc.name, took);
     EXPECT_EQ(code, QUORIXTIMEDOUT) << fc.name;
-    EXPECT_LT(took, 2.0) << fc.name;
-    EXPECT_LT(setter.load(), 2.0) << fc.name;
+    // A generous margin: under ThreadSanitizer the reply's 5 MB take a second of their own.
+    EXPECT_LT(took, 3.0) << fc.name;
+    EXPECT_LT(setter.load(), 3.0) << fc.name;
     if (fc.reply.empty()) {
       EXPECT_EQ(fault_text(take_last_fault()), "Request timeout or incomplete replydata.")
           << fc.name;
