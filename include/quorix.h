@@ -34,6 +34,12 @@
 
 #include <stddef.h>
 
+/* The version of this header; quorixResultText() and the rest came with 1.0.0. */
+#define QUORIX_VERSION_MAJOR 1
+#define QUORIX_VERSION_MINOR 0
+#define QUORIX_VERSION_PATCH 0
+#define QUORIX_VERSION_STRING "1.0.0"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -47,6 +53,11 @@ extern "C" {
 #define QUORIXNOTINITIALISED 10093 /* "Successful Quorix startup not yet performed" */
 #define QUORIXTRY_AGAIN 11002      /* "Server error" */
 #define QUORIXINPROGRESS 10036     /* "Call in progress": started without waiting, not ended */
+
+/* The text of a result code: "Success" for 0, "Request timed out" for QUORIXTIMEDOUT, the texts
+ * quoted above for the others, and "Unknown result code" for any other number. A static string;
+ * it needs no quorixStartup() and may be called from any thread. */
+QUORIX_API const char *quorixResultText(int code);
 
 /* "Initialise the Quorix request subsystem"
  * Once per process. A second call, or a call after quorixCleanup(), returns QUORIXEFAULT. */
@@ -64,7 +75,7 @@ QUORIX_API int quorixSetFileDump(int dump);
 /* "Set the log file" (null: QUORIXEFAULT). */
 QUORIX_API int quorixSetLogFile(const char *path);
 
-/* "Set the log level": 0 logs nothing; 1 errors, 2 warnings, 5 requests, 6 replies. */
+/* "Set the log level": 0 logs nothing; 1 errors, 2 warnings, 5 requests, 6 replies, 7 steps. */
 QUORIX_API int quorixSetLogLevel(int level);
 
 /* "Generate a status request and send to the Manager"

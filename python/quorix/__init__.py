@@ -88,8 +88,13 @@ def result_name(code: int) -> str:
 
 
 def result_text(code: int) -> str:
-    """The text of a result code ("Server error"), or ""."""
-    return _CODES.get(code, ("", ""))[1]
+    """The text of a result code ("Server error"), or "": the library's own once it is loaded."""
+    if code not in _CODES:
+        return ""
+    lib = _library
+    if lib is not None and hasattr(lib, "quorixResultText"):
+        return lib.quorixResultText(code).decode(ENCODING)
+    return _CODES[code][1]
 
 
 def _fault_text(fault: Optional[str]) -> str:
@@ -242,6 +247,9 @@ def load_library(path: Optional[str] = None) -> ctypes.CDLL:
             getattr(lib, name).argtypes = [ctypes.c_char_p, ctypes.c_int]
         for name in ["quorixFileRequestReply", "quorixFileRequestReplyRaw"]:
             getattr(lib, name).argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int]
+        if hasattr(lib, "quorixResultText"):
+            lib.quorixResultText.restype = ctypes.c_char_p
+            lib.quorixResultText.argtypes = [ctypes.c_int]
         _declare_sessions(lib)
         _library = lib
         return lib

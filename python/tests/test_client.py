@@ -122,6 +122,20 @@ class RequestTest(unittest.TestCase):
             self.assertGreater(os.path.getsize(log), 0)
 
 
+class ResultTextTest(unittest.TestCase):
+    def test_texts_come_from_the_library(self):
+        lib = quorix.load_library()
+        if not hasattr(lib, "quorixResultText"):
+            self.skipTest("the library loaded (%s) is older than quorixResultText" % lib._name)
+        for code in [0, quorix.QUORIXEFAULT, quorix.QUORIXTIMEDOUT, quorix.QUORIXTRY_AGAIN]:
+            with self.subTest(code=code):
+                self.assertEqual(quorix.result_text(code),
+                                 lib.quorixResultText(code).decode("iso-8859-1"))
+        self.assertEqual(quorix.result_text(quorix.QUORIXCONNREFUSED),
+                         "Quorix manager unavailable")
+        self.assertEqual(quorix.result_text(12345), "")
+
+
 class TextTest(unittest.TestCase):
     """A str beyond ISO-8859-1: references where the document can hold them, else refused."""
 

@@ -54,7 +54,9 @@ using Source = QrxSource;
 
 // The start of every request call: the call empties the caller's last reply first. A status
 // request with a host names its own Manager, into *managerHost (a bad one fails the call before
-// anything else is looked at); then the XML runtime must be ready. 0, or the call's result code.
+// anything else is looked at), or when that name does not resolve keeps it there as it was asked,
+// for the reason of a failure only; then the XML runtime must be ready. 0, or the call's result
+// code.
 int begin_call(ClientState *state, QrxCaller *caller, Source source, const char *argument, bool raw,
                int timeout, QrxCall *call, QrxText *managerHost) {
   caller->lastReply.reset();
@@ -64,6 +66,10 @@ int begin_call(ClientState *state, QrxCaller *caller, Source source, const char 
                                    &call->managerPort) != 0)
       return QUORIXEFAULT;
     call->names.managerHost = managerHost->get();
+    if (!*managerHost && (*managerHost = qrx_str_dup(argument))) {
+      qrx_client_manager_port(managerHost->get());
+      call->askedHost = managerHost->get();
+    }
   }
   if (!state->xmlReady)
     return QUORIXSYSNOTREADY;
@@ -204,6 +210,31 @@ template <typename Body> int guarded(Body body) noexcept {
 }
 
 extern "C" {
+
+const char *quorixResultText(int code) {
+  switch (code) {
+  case 0:
+    return "Success";
+  case QUORIXEFAULT:
+    return "Bad argument";
+  case QUORIXDOWN:
+    return "Quorix subsystem is down";
+  case QUORIXTIMEDOUT:
+    return "Request timed out";
+  case QUORIXCONNREFUSED:
+    return "Quorix manager unavailable";
+  case QUORIXSYSNOTREADY:
+    return "Quorix subsystem unavailable";
+  case QUORIXNOTINITIALISED:
+    return "Successful Quorix startup not yet performed";
+  case QUORIXTRY_AGAIN:
+    return "Server error";
+  case QUORIXINPROGRESS:
+    return "Call in progress";
+  default:
+    return "Unknown result code";
+  }
+}
 
 int quorixStartup(void) {
   return guarded([&]() -> int {

@@ -17,6 +17,9 @@ struct QrxCall {
   // frame) own for the call.
   EndpointNames names;
   uint16_t managerPort; // the port of names.managerHost
+  // A status request's Manager as its caller named it (without the port), when its name did not
+  // resolve to a canonical one: the reason of a failure names it. Null otherwise.
+  const char *askedHost = nullptr;
 };
 
 // What the client makes of a document of the Manager's, once, as it is read: a reply or a fault.

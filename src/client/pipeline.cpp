@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "client/pipeline.h"
 
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -120,12 +121,11 @@ void take_transfer(Run &run, QrxTransfer &transfer) {
   case QrxTransfer::kNoSocket:
     fail_logged(run, "Could not create socket for TCP/IP channel.", transfer.reason.get());
     return;
-  case QrxTransfer::kUnreachable: {
-    QrxText message(qrx_str_format("Host %s not responding on port %hu", host, run.port));
-    log_line(run, message.get(), nullptr, QRX_LOG_ERROR);
+  case QrxTransfer::kUnreachable:
+    log_line(run, transfer.reason ? transfer.reason.get() : "connect failed", nullptr,
+             QRX_LOG_ERROR);
     fail(run, "Manager unavailable.", QUORIXCONNREFUSED);
     return;
-  }
   case QrxTransfer::kUnsent:
     fail_logged(run, "Could not send request to Manager.");
     return;
@@ -135,6 +135,11 @@ void take_transfer(Run &run, QrxTransfer &transfer) {
   const size_t held = transfer.inbox.held();
   take_answer(run, qrx_client_read_answer(qrx_buf_take(&transfer.inbox.bytes), held, transfer.late,
                                           run.deadline));
+  if (run.failure.message && run.failure.code == QUORIXTIMEDOUT && run.call.timeout > 0) {
+    QrxText late(qrx_str_format("receive from %s port %hu: no answer within %d s", host, run.port,
+                                run.call.timeout));
+    log_line(run, late.get(), nullptr, QRX_LOG_ERROR);
+  }
   if (run.settings->logLevel > 1) {
     const char *id = run.id ? run.id.get() : "?";
     if (run.failure.message || run.verdict != QrxVerdict::kReply)
@@ -142,6 +147,47 @@ void take_transfer(Run &run, QrxTransfer &transfer) {
     else
       log_line(run, "Reply from Manager, id", id, QRX_LOG_REPLY);
   }
+}
+
+// Logs each step of the transfer as it ends, for a caller that follows the call as it goes.
+void told(void *context, const QrxTransfer *t, QrxTransfer::Step before) {
+  const Run &run = *static_cast<const Run *>(context);
+  if (before == QrxTransfer::kConnect && t->peer) {
+    const size_t length = t->request ? std::strlen(t->request.get()) : t->sent;
+    QrxText line(qrx_str_format("connected to %s port %hu; sending %zu bytes", t->peer.get(),
+                                t->port, length));
+    log_line(run, line.get(), nullptr, QRX_LOG_DETAIL);
+  }
+  const bool received = t->step == QrxTransfer::kDone && t->end == QrxTransfer::kReceived;
+  if (before < QrxTransfer::kReceive &&
+      (t->step == QrxTransfer::kReceive || (received && !t->early))) {
+    QrxText line(qrx_str_format("sent %zu bytes; waiting for the answer", t->sent));
+    log_line(run, line.get(), nullptr, QRX_LOG_DETAIL);
+  }
+  if (received) {
+    // The status line of the answer, as far as it came.
+    const char *text = t->inbox.held() ? t->inbox.text() : "";
+    const size_t status = std::strcspn(text, "\r\n");
+    QrxText line(qrx_str_format("received %zu bytes%s%s%.*s", t->inbox.held(),
+                                t->late ? " (late)" : "", status ? ": " : "",
+                                static_cast<int>(status < 80 ? status : 80), text));
+    log_line(run, line.get(), nullptr, QRX_LOG_DETAIL);
+  }
+}
+
+// Sets a transfer of the road up: what its reason names and, at the detail level, the log of its
+// steps (which run must outlive).
+void set_up(Run &run, QrxTransfer &transfer) {
+  transfer.seconds = run.call.timeout;
+  if (!*transfer.host)
+    transfer.named = run.call.askedHost;
+  if (run.settings->logLevel < QRX_LOG_DETAIL)
+    return;
+  transfer.told = told;
+  transfer.toldContext = &run;
+  QrxText line(qrx_str_format("resolving %s, connecting to port %hu",
+                              transfer.named ? transfer.named : transfer.host, transfer.port));
+  log_line(run, line.get(), nullptr, QRX_LOG_DETAIL);
 }
 
 // The outcome of a failure: its fault document, written here and nowhere else.
@@ -252,6 +298,7 @@ QrxOutcome qrx_client_send(ClientState *state, QrxCaller *caller, const QrxCall 
   Run run(caller, call);
   if (prepare(run, state, request)) {
     QrxTransfer transfer(manager_host(run), run.port, request, run.deadline);
+    set_up(run, transfer);
     qrx_client_transfer_run(&transfer);
     take_transfer(run, transfer);
   }
@@ -296,6 +343,7 @@ QrxRoad *qrx_client_road_start(ClientState *state, QrxCaller *caller, const QrxC
   road->transfer = new (room)
       QrxTransfer(manager_host(road->run), road->run.port, road->request.get(), road->run.deadline);
   road->transfer->events = true;
+  set_up(road->run, *road->transfer);
   return road;
 }
 

@@ -29,6 +29,11 @@ void finish(QrxTransfer *t, QrxTransfer::End end) {
 
 void connected(QrxTransfer *t);
 
+void unreachable(QrxTransfer *t, const QrxConnectEnd &why) {
+  t->reason = qrx_sock_connect_failure(why, t->named ? t->named : t->host, t->port, t->seconds);
+  finish(t, QrxTransfer::kUnreachable);
+}
+
 void connect(QrxTransfer *t) {
   t->sock = qrx_sock_create();
   if (t->sock == QRX_INVALID_SOCKET) {
@@ -36,16 +41,17 @@ void connect(QrxTransfer *t) {
     finish(t, QrxTransfer::kNoSocket);
     return;
   }
-  if (qrx_sock_connect_until(t->sock, t->host, t->port, t->deadline) != 0) {
-    finish(t, QrxTransfer::kUnreachable);
+  QrxConnectEnd why;
+  if (qrx_sock_connect_until(t->sock, t->host, t->port, t->deadline, &why) != 0) {
+    unreachable(t, why);
     return;
   }
   connected(t);
 }
 
 void connected(QrxTransfer *t) {
-  QrxText address(qrx_sock_peer_addr(t->sock));
-  t->request = httpcli_build_request(t->document, address.get());
+  t->peer = qrx_sock_peer_addr(t->sock);
+  t->request = httpcli_build_request(t->document, t->peer.get());
   if (!t->request) {
     finish(t, QrxTransfer::kUnsent);
     return;
@@ -172,10 +178,11 @@ void connect_step(QrxTransfer *t, const pollfd *fds, int count) {
   const int rc = t->connecting ? qrx_connect_step(t->connecting, fds, count) : -1;
   if (rc == 0)
     return;
+  const QrxConnectEnd why = qrx_connect_end(t->connecting);
   qrx_connect_free(t->connecting);
   t->connecting = nullptr;
   if (rc < 0) {
-    finish(t, QrxTransfer::kUnreachable);
+    unreachable(t, why);
     return;
   }
   connected(t);
@@ -195,6 +202,7 @@ QrxTransfer::~QrxTransfer() {
 }
 
 void qrx_client_transfer_step(QrxTransfer *transfer) {
+  const QrxTransfer::Step before = transfer->step;
   switch (transfer->step) {
   case QrxTransfer::kConnect:
     connect(transfer);
@@ -208,6 +216,8 @@ void qrx_client_transfer_step(QrxTransfer *transfer) {
   case QrxTransfer::kDone:
     break;
   }
+  if (transfer->told && transfer->step != before)
+    transfer->told(transfer->toldContext, transfer, before);
 }
 
 void qrx_client_transfer_run(QrxTransfer *transfer) {
@@ -244,6 +254,7 @@ void qrx_client_transfer_wait_set(QrxTransfer *t, pollfd *fds, int *count, int *
 }
 
 void qrx_client_transfer_ready(QrxTransfer *t, const pollfd *fds, int count) {
+  const QrxTransfer::Step before = t->step;
   switch (t->step) {
   case QrxTransfer::kConnect:
     if (t->sock == QRX_INVALID_SOCKET) {
@@ -264,6 +275,8 @@ void qrx_client_transfer_ready(QrxTransfer *t, const pollfd *fds, int count) {
   case QrxTransfer::kDone:
     break;
   }
+  if (t->told && t->step != before)
+    t->told(t->toldContext, t, before);
 }
 
 uint16_t qrx_client_manager_port(char *host) { return qrx_sock_parse_host(host); }

@@ -30,9 +30,12 @@ struct QrxTransfer {
 
   Step step = kConnect;
   End end = kReceived;
-  QrxText reason;     // kNoSocket: the system's text for why, or null
-  QrxInbox inbox;     // kReceived: the answer's bytes, as far as they came
-  bool late = false;  // kReceived: the deadline passed before the answer was whole
+  int seconds = 0;             // the call's limit, for the text of a connect that ran out of time
+  const char *named = nullptr; // the host as the caller named it, for the reason (null: host)
+  QrxText reason;              // kNoSocket, kUnreachable: the text for why, or null
+  QrxText peer;                // once connected: the address reached, as the Host header has it
+  QrxInbox inbox;              // kReceived: the answer's bytes, as far as they came
+  bool late = false;           // kReceived: the deadline passed before the answer was whole
   bool early = false; // an answer came before the request had gone out whole; the rest was dropped
 
   qrx_socket sock = QRX_INVALID_SOCKET;
@@ -43,6 +46,11 @@ struct QrxTransfer {
   // ever waits. Set before the first step.
   bool events = false;
   QrxConnect *connecting = nullptr; // the connect under way, in a loop's transfer
+
+  // Called, when set, whenever a step of either kind ends with the transfer on another step
+  // (before: the one it was on), for a caller that follows the transfer as it goes.
+  void (*told)(void *context, const QrxTransfer *transfer, Step before) = nullptr;
+  void *toldContext = nullptr;
 };
 
 // Takes the transfer's next step, waiting for the socket no longer than its deadline. A done

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -196,32 +197,43 @@ struct QrxConnect {
   bool used = false;       // sock has been tried already: it is replaced before the next try
   bool attempting = false; // a connect is in progress on sock
   int failed = 0;          // the IPv4 reason, kept while IPv6 is tried
-  int result = 0;          // 1 connected, -1 failed, 0 going on
+  QrxLookupEnd failedLookup = QrxLookupEnd::kFound; // how the IPv4 look-up ended, meanwhile
+  int result = 0;                                   // 1 connected, -1 failed, 0 going on
+  QrxConnectEnd end;                                // once it has failed: why
 };
 
 namespace {
 
 void begin_family(QrxConnect *c, int family);
 
+// Ends the connect as failed, keeping why: how the look-up that counts ended, and the error.
+void give_up(QrxConnect *c, QrxLookupEnd end) {
+  c->result = -1;
+  c->end.lookup = end;
+  c->end.error = last_error;
+}
+
 // The look-up of one family found nothing to reach (end: how it ended). IPv4 first, as always; a
 // name is looked up for IPv6 only when that found nothing to reach, and a resolver that did not
 // answer would only be waited for once more.
 void family_failed(QrxConnect *c, QrxLookupEnd end) {
   if (c->bracketed) {
-    c->result = -1;
+    give_up(c, end);
   } else if (c->family == AF_INET) {
     if ((end != QrxLookupEnd::kFound && end != QrxLookupEnd::kNoName) ||
         ipv4_literal(c->host.get()) || (c->used && passed(c->deadline))) {
-      c->result = -1;
+      give_up(c, end);
       return;
     }
     c->failed = last_error;
+    c->failedLookup = end;
     begin_family(c, AF_INET6);
-  } else {
+  } else if (end != QrxLookupEnd::kFound) {
     // The reason that counts is the IPv4 one: most names have no IPv6 address at all.
-    if (end != QrxLookupEnd::kFound)
-      last_error = c->failed;
-    c->result = -1;
+    last_error = c->failed;
+    give_up(c, c->failedLookup);
+  } else {
+    give_up(c, end);
   }
 }
 
@@ -231,8 +243,10 @@ void family_failed(QrxConnect *c, QrxLookupEnd end) {
 void try_next(QrxConnect *c) {
   const QrxLookup *found = c->lookup.get();
   for (; c->next < qrx_lookup_count(found); ++c->next) {
-    if (c->used && passed(c->deadline))
+    if (c->used && passed(c->deadline)) {
+      c->end.late = true;
       break;
+    }
     int current = 0;
     socklen_t size = sizeof current;
     if (getsockopt(c->sock, SOL_SOCKET, SO_DOMAIN, &current, &size) != 0) {
@@ -322,7 +336,7 @@ bool init_connect(QrxConnect *c, qrx_socket sock, const char *host, uint16_t por
   c->host = qrx_str_dup(host);
   if (!c->host) {
     last_error = ENOMEM;
-    c->result = -1;
+    give_up(c, QrxLookupEnd::kFound);
     return false;
   }
   c->bracketed = bracketed(host, c->inner, sizeof c->inner);
@@ -385,7 +399,12 @@ qrx_socket qrx_sock_create() {
   return sock;
 }
 
-int qrx_sock_connect_until(qrx_socket sock, const char *host, uint16_t port, uint64_t deadline) {
+int qrx_sock_connect_until(qrx_socket sock, const char *host, uint16_t port, uint64_t deadline,
+                           QrxConnectEnd *why) {
+  QrxConnectEnd unused;
+  if (!why)
+    why = &unused;
+  *why = QrxConnectEnd();
   if (sock == QRX_INVALID_SOCKET) {
     last_error = EBADF;
     return -1;
@@ -397,6 +416,7 @@ int qrx_sock_connect_until(qrx_socket sock, const char *host, uint16_t port, uin
   int flags = fcntl(sock, F_GETFL);
   if (flags < 0 || (!(flags & O_NONBLOCK) && fcntl(sock, F_SETFL, flags | O_NONBLOCK) < 0)) {
     keep_errno();
+    why->error = last_error;
     return -1;
   }
   QrxConnect connect;
@@ -407,6 +427,7 @@ int qrx_sock_connect_until(qrx_socket sock, const char *host, uint16_t port, uin
     const int ready = poll(fds, static_cast<nfds_t>(count), timeout);
     if (ready < 0 && errno != EINTR) {
       keep_errno();
+      why->error = last_error;
       return -1;
     }
     if (ready <= 0)
@@ -414,6 +435,7 @@ int qrx_sock_connect_until(qrx_socket sock, const char *host, uint16_t port, uin
         fds[i].revents = 0;
     qrx_connect_step(&connect, fds, count);
   }
+  *why = connect.end;
   return rc > 0 ? 0 : -1;
 }
 
@@ -426,7 +448,7 @@ QrxConnect *qrx_connect_start(qrx_socket sock, const char *host, uint16_t port, 
   QrxConnect *connect = new (block) QrxConnect();
   if (sock == QRX_INVALID_SOCKET || !host) {
     last_error = EBADF;
-    connect->result = -1;
+    give_up(connect, QrxLookupEnd::kFound);
   } else {
     init_connect(connect, sock, host, port, deadline);
   }
@@ -477,6 +499,7 @@ int qrx_connect_step(QrxConnect *c, const pollfd *fds, int count) {
       attempt_ended(c, revents);
     } else if (passed(c->deadline)) {
       last_error = ETIMEDOUT;
+      c->end.late = true;
       c->attempting = false;
       ++c->next;
       try_next(c);
@@ -489,6 +512,37 @@ int qrx_connect_step(QrxConnect *c, const pollfd *fds, int count) {
     qrx_lookup_give_up(lookup);
   looked_up(c);
   return c->result;
+}
+
+QrxConnectEnd qrx_connect_end(const QrxConnect *connect) {
+  return connect ? connect->end : QrxConnectEnd{QrxLookupEnd::kFound, false, ENOMEM};
+}
+
+QrxText qrx_sock_connect_failure(const QrxConnectEnd &why, const char *host, uint16_t port,
+                                 int seconds) {
+  if (!host)
+    host = "";
+  QrxText within(seconds > 0 ? qrx_str_format("no answer within %d s", seconds)
+                             : qrx_str_dup("no answer in time"));
+  if (!within)
+    return nullptr;
+  switch (why.lookup) {
+  case QrxLookupEnd::kFound:
+  case QrxLookupEnd::kPending:
+    break;
+  case QrxLookupEnd::kLate:
+    return qrx_str_format("name lookup for %s: %s", host, within.get());
+  case QrxLookupEnd::kNoName:
+    return qrx_str_format("name lookup for %s failed: %s", host, gai_strerror(EAI_NONAME));
+  case QrxLookupEnd::kNoAnswer:
+    return qrx_str_format("name lookup for %s failed: %s", host, gai_strerror(EAI_AGAIN));
+  case QrxLookupEnd::kOutOfMemory:
+    return qrx_str_format("name lookup for %s failed: %s", host, gai_strerror(EAI_MEMORY));
+  }
+  if (why.late)
+    return qrx_str_format("connect to %s port %hu: %s", host, port, within.get());
+  QrxText reason(qrx_sock_strerror(why.error));
+  return qrx_str_format("connect to %s port %hu: %s", host, port, reason ? reason.get() : "?");
 }
 
 int qrx_sock_shutdown_recv(qrx_socket sock) {

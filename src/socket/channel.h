@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <poll.h>
 
+#include "socket/resolver.h"
 #include "util/buffer.h"
 #include "util/memory.h"
 
@@ -30,14 +31,29 @@ QrxText qrx_sock_strerror(int error);
 // reason in qrx_sock_errno(). Fails while the socket library is not started.
 qrx_socket qrx_sock_create();
 
+// Why a connect failed: how the look-up that counts ended (kFound: it found addresses, and none
+// of them connected), whether the deadline passed in a connect, and the system's error.
+struct QrxConnectEnd {
+  QrxLookupEnd lookup = QrxLookupEnd::kFound;
+  bool late = false;
+  int error = 0;
+};
+
 // Resolves host and connects within the deadline: a name through its IPv4 addresses in turn, and
 // through its IPv6 addresses only when it has no IPv4 address or none of them could be reached;
 // "[address]" is an IPv6 address. 0 when connected; -1 when the name does not resolve (memory
 // running out in the look-up included), every address refuses, or the deadline passes first, in
 // the look-up as in the connect. The descriptor of sock may come to hold a fresh
 // socket of the address's family (non-blocking, close-on-exec); a blocking socket is made
-// non-blocking, so that the deadline holds.
-int qrx_sock_connect_until(qrx_socket sock, const char *host, uint16_t port, uint64_t deadline);
+// non-blocking, so that the deadline holds. A failure says why in *why, when given.
+int qrx_sock_connect_until(qrx_socket sock, const char *host, uint16_t port, uint64_t deadline,
+                           QrxConnectEnd *why = nullptr);
+
+// That reason in one line for people: "connect to HOST port PORT: REASON", "name lookup for HOST
+// failed: REASON", or for a deadline that passed first "...: no answer within SECONDS s" (the
+// limit the caller set). Null when memory runs out.
+QrxText qrx_sock_connect_failure(const QrxConnectEnd &why, const char *host, uint16_t port,
+                                 int seconds);
 
 // A connect that never blocks, as qrx_sock_connect_until connects (which runs one to its end):
 // the look-ups and the attempts go on in the steps that a caller's loop takes.
@@ -55,6 +71,8 @@ int qrx_connect_wait_set(QrxConnect *connect, pollfd *fds, int *count, int *time
 // Goes on without blocking after a wait: fds and count as the wait set gave them, with their
 // revents (all 0 when the time passed). Returns as qrx_connect_wait_set.
 int qrx_connect_step(QrxConnect *connect, const pollfd *fds, int count);
+// Why a connect that returned -1 failed (null: memory ran out as it started).
+QrxConnectEnd qrx_connect_end(const QrxConnect *connect);
 
 // 0 or -1 as the system answers; 9 for the invalid socket.
 int qrx_sock_shutdown_recv(qrx_socket sock);

@@ -238,6 +238,58 @@ TEST_F(Events, StatusRequestsGiveWhatTheBlockingCallGives) {
   }
 }
 
+// At the detail level both ways log the same steps of a status request, and the same reason for
+// a failure: a Manager named for the call without a canonical name is named as it was asked.
+TEST_F(Events, BothWaysLogTheStepsAndTheReason) {
+  const std::string port = std::to_string(manager_.port());
+  const struct {
+    const char *name;
+    std::string manager;
+    int code;
+    std::vector<std::string> lines; // in the order logged
+  } cases[] = {
+      {"reply",
+       manager_.address(),
+       0,
+       {"\\[Inf\\+\\] resolving 127\\.0\\.0\\.1, connecting to port " + port + "\n",
+        "\\[Inf\\+\\] connected to 127\\.0\\.0\\.1 port " + port + "; sending [0-9]+ bytes\n",
+        "\\[Inf\\+\\] sent [0-9]+ bytes; waiting for the answer\n",
+        "\\[Inf\\+\\] received [0-9]+ bytes: HTTP/1\\.[01] 200 OK\n"}},
+      {"refused",
+       "127.0.0.1:1",
+       QUORIXCONNREFUSED,
+       {"\\[Inf\\+\\] resolving 127\\.0\\.0\\.1, connecting to port 1\n",
+        "\\[Err!\\] connect to 127\\.0\\.0\\.1 port 1: Connection refused\n"}},
+      // A name that the resolver refuses without asking anyone.
+      {"no such name",
+       "quorix-nowhere.onion:3380",
+       QUORIXCONNREFUSED,
+       {"\\[Inf\\+\\] resolving quorix-nowhere\\.onion, connecting to port 3380\n",
+        "\\[Err!\\] name lookup for quorix-nowhere\\.onion failed: Name or service not "
+        "known\n"}},
+  };
+  for (const auto &test : cases) {
+    SCOPED_TRACE(test.name);
+    TempDir blockingDir, eventDir;
+    Session blocking = new_session(), event = new_session();
+    for (auto [session, dir] :
+         {std::pair{blocking.get(), &blockingDir}, std::pair{event.get(), &eventDir}}) {
+      quorixSessionSetLogFile(session, (dir->path() + "/log").c_str());
+      quorixSessionSetLogLevel(session, 7);
+    }
+    EXPECT_EQ(quorixSessionStatusRequest(blocking.get(), test.manager.c_str(), 5), test.code);
+    int code = quorixSessionStartStatusRequest(event.get(), test.manager.c_str(), 5);
+    if (code == 0)
+      code = drive(event.get());
+    EXPECT_EQ(code, test.code);
+    EXPECT_EQ(files_in(eventDir), files_in(blockingDir));
+    std::string pattern;
+    for (const std::string &line : test.lines)
+      pattern += "\\[T\\] " + line + "(.*\n)*";
+    EXPECT_TRUE(std::regex_search(files_in(eventDir), std::regex(pattern))) << files_in(eventDir);
+  }
+}
+
 // 64 calls in flight on one thread against a Manager that answers each after 100 ms end about as
 // soon as one does, and each session gets its own answer.
 TEST_F(Events, ManyCallsInFlightOnOneThread) {

@@ -334,7 +334,8 @@ TEST_F(Requests, ManagerOnIpv6Literal) {
   std::string refused = request_doc("[::1]:1");
   EXPECT_EQ(quorixMemRequest(c(refused), 5), QUORIXCONNREFUSED);
   EXPECT_EQ(fault_text(take_last_fault()), "Manager unavailable.");
-  EXPECT_NE(log().find("[Err!] Host [::1] not responding on port 1\n"), std::string::npos) << log();
+  EXPECT_NE(log().find("[Err!] connect to [::1] port 1: Connection refused\n"), std::string::npos)
+      << log();
   std::string unbracketed = request_doc("::1:4000");
   EXPECT_EQ(quorixMemRequest(c(unbracketed), 5), QUORIXTRY_AGAIN);
   EXPECT_EQ(fault_text(take_last_fault()), "Invalid Manager hostname syntax");
@@ -394,7 +395,8 @@ TEST_F(Requests, SilentDnsServerHoldsNoCallPastItsLimit) {
           EXPECT_EQ(fault_text(take_last_fault()), "Manager unavailable.");
         }
         const std::string text = log();
-        const std::string line = "[Err!] Host quorix-silent.example not responding on port 3380\n";
+        const std::string line =
+            "[Err!] name lookup for quorix-silent.example: no answer within 2 s\n";
         const size_t first = text.find(line);
         EXPECT_NE(first, std::string::npos) << text;
         EXPECT_NE(text.find(line, first + 1), std::string::npos) << text;
@@ -590,8 +592,77 @@ TEST_F(Requests, StatusRequestBadHostAndHighPort) {
   std::string text = log();
   EXPECT_NE(text.find("[Err!] Invalid Manager hostname syntax localhost:\n"), std::string::npos)
       << text;
-  EXPECT_NE(text.find("[Err!] Host 127.0.0.1 not responding on port 40000\n"), std::string::npos)
+  EXPECT_NE(text.find("[Err!] connect to 127.0.0.1 port 40000: Connection refused\n"),
+            std::string::npos)
       << text;
+}
+
+// The log says what happened to a call that got no answer: the host, the port and the reason.
+// The fault documents stay as they are.
+TEST_F(Requests, FailuresLogTheHostThePortAndTheReason) {
+  use_log(1);
+  manager_.push(Script::stall());
+  const std::string stalled = manager_.address();
+  const std::string stalledLine = "[Err!] receive from 127.0.0.1 port " +
+                                  std::to_string(manager_.port()) + ": no answer within 1 s\n";
+  const struct {
+    std::string host;
+    int code;
+    const char *fault;
+    std::string line;
+  } cases[] = {
+      {"127.0.0.1:1", QUORIXCONNREFUSED, "Manager unavailable.",
+       "[Err!] connect to 127.0.0.1 port 1: Connection refused\n"},
+      {stalled, QUORIXTIMEDOUT, "Request timeout or incomplete replydata.", stalledLine},
+  };
+  for (const auto &fc : cases) {
+    SCOPED_TRACE(fc.host);
+    std::string req = request_doc(fc.host);
+    EXPECT_EQ(quorixMemRequest(c(req), 1), fc.code);
+    EXPECT_EQ(fault_text(take_last_fault()), fc.fault);
+    EXPECT_NE(log().find(fc.line), std::string::npos) << log();
+  }
+
+  // A name that the hosts file does not hold, with a name server that refuses every question.
+  const int status = in_child_with_files(
+      {{"/etc/hosts", "127.0.0.1 localhost\n"}, {"/etc/resolv.conf", "nameserver 127.0.0.9\n"}},
+      dir_, [&] {
+        use_log(1);
+        std::string req = request_doc("quorix-nowhere.example:3380");
+        EXPECT_EQ(quorixMemRequest(c(req), 2), QUORIXCONNREFUSED);
+        EXPECT_EQ(fault_text(take_last_fault()), "Manager unavailable.");
+        EXPECT_NE(log().find("[Err!] name lookup for quorix-nowhere.example failed: Temporary "
+                             "failure in name resolution\n"),
+                  std::string::npos)
+            << log();
+        ASSERT_EQ(quorixCleanup(), 0);
+      });
+  if (status < 0)
+    GTEST_SKIP() << "no hosts file of its own";
+  EXPECT_EQ(status, 0) << "the child's checks failed (see above)";
+}
+
+// Every result code has its text, and a number that is none has one too.
+TEST(ResultText, EveryCodeAndAnUnknownOne) {
+  const struct {
+    int code;
+    const char *text;
+  } cases[] = {{0, "Success"},
+               {QUORIXEFAULT, "Bad argument"},
+               {QUORIXDOWN, "Quorix subsystem is down"},
+               {QUORIXTIMEDOUT, "Request timed out"},
+               {QUORIXCONNREFUSED, "Quorix manager unavailable"},
+               {QUORIXSYSNOTREADY, "Quorix subsystem unavailable"},
+               {QUORIXNOTINITIALISED, "Successful Quorix startup not yet performed"},
+               {QUORIXTRY_AGAIN, "Server error"},
+               {QUORIXINPROGRESS, "Call in progress"},
+               {-1, "Unknown result code"},
+               {10062, "Unknown result code"}};
+  for (const auto &rc : cases)
+    EXPECT_STREQ(quorixResultText(rc.code), rc.text) << rc.code;
+  EXPECT_EQ(std::to_string(QUORIX_VERSION_MAJOR) + "." + std::to_string(QUORIX_VERSION_MINOR) +
+                "." + std::to_string(QUORIX_VERSION_PATCH),
+            QUORIX_VERSION_STRING);
 }
 
 struct RawCase {

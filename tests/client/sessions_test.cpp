@@ -184,7 +184,8 @@ TEST_F(Sessions, OwnSlotsSettingsAndManager) {
   ASSERT_EQ(quorixSessionMemRequest(a.get(), noServer.c_str(), 5), QUORIXCONNREFUSED);
   ASSERT_EQ(quorixSessionSetManager(b.get(), manager_.address().c_str()), 0);
   ASSERT_EQ(quorixSessionMemRequest(b.get(), noServer.c_str(), 5), 0);
-  EXPECT_NE(read_file(aLog).find("Host 127.0.0.1 not responding on port 1"), std::string::npos);
+  EXPECT_NE(read_file(aLog).find("connect to 127.0.0.1 port 1: Connection refused"),
+            std::string::npos);
   EXPECT_EQ(read_file(aLog).find("Reply from Manager"), std::string::npos);
   EXPECT_NE(read_file(bLog).find("Reply from Manager"), std::string::npos);
   EXPECT_EQ(names_in(aDumps).size(), 2u);

@@ -42,7 +42,7 @@ for page in "$source"/tools/*/*.1; do
 done
 
 # The header's declarations, one per line without the export macro ("int quorixX(char *path);").
-grep -o 'int quorix[A-Za-z]*([^)]*);' "$source/include/quorix.h" >"$work/prototypes"
+grep -oE '(int |const char \*)quorix[A-Za-z]*\([^)]*\);' "$source/include/quorix.h" >"$work/prototypes"
 [ "$(wc -l <"$work/prototypes")" -eq "$(wc -l <"$source/tests/exported_symbols.txt")" ] ||
   fail "the header's declarations and tests/exported_symbols.txt differ in number"
 while read -r name; do
@@ -50,7 +50,7 @@ while read -r name; do
   [ -f "$source/docs/$page" ] || fail "no page $page for $name"
   (cd "$source/docs" && lexgrog "$page") | grep -q "\"$name - " ||
     fail "$page: $name is not in its NAME line"
-  prototype=$(grep "int $name(" "$work/prototypes") || fail "$name is not declared in quorix.h"
+  prototype=$(grep -E "[ *]$name\(" "$work/prototypes") || fail "$name is not declared in quorix.h"
   (cd "$source/docs" && man -l "$page" 2>/dev/null) | grep -qF "$prototype" ||
     fail "$page does not show the prototype: $prototype"
 done <"$source/tests/exported_symbols.txt"

@@ -4,12 +4,14 @@
 #   cmake -DROOT=<source folder> -DWORK=<scratch folder> -P result_code_differences.cmake
 cmake_minimum_required(VERSION 3.25)
 set(check ${CMAKE_CURRENT_LIST_DIR}/result_codes.cmake)
-set(files include/quorix.h tools/quorix/main.cpp tools/quorix/quorix.1 python/quorix/__init__.py
+set(files include/quorix.h src/client/api.cpp tools/quorix/main.cpp tools/quorix/quorix.1 python/quorix/__init__.py
   bindings/node/lib/quorix.js bindings/node/lib/quorix.d.ts)
 
 # Four items a case: the file, a text it holds once, what replaces it, and what the check must
 # say then. No item holds a square bracket, inside which a CMake list would not split.
 set(cases
+  src/client/api.cpp "return \"Server error\"" "return \"Server failure\""
+  "quorixResultText: QUORIXTRY_AGAIN reads \"Server failure\", not \"Server error\""
   python/quorix/__init__.py "QUORIXDOWN = 10050" "QUORIXDOWN = 10051"
   "constants: QUORIXDOWN is 10051"
   bindings/node/lib/quorix.js "'QUORIXTIMEDOUT', 'R" "'QUORIXTIMEOUT', 'R"

@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: MIT
-# Holds the result codes that the command-line client, the Python binding and the Node.js binding
-# name against include/quorix.h: each of their tables has every code of the header once, under
+# Holds the result codes that the library's quorixResultText, the command-line client, the Python
+# binding and the Node.js binding name against include/quorix.h: each of their tables has every code of the header once, under
 # its name, with its value and one text, and no code besides.
 #   cmake -DROOT=<source folder> -P result_codes.cmake
 cmake_minimum_required(VERSION 3.25)
@@ -84,6 +84,11 @@ function(check place content pattern value_group text_group)
   set(tables ${tables} PARENT_SCOPE)
 endfunction()
 set(tables 0)
+
+# The library's own texts, which quorixResultText gives.
+read(library src/client/api.cpp)
+check("src/client/api.cpp, quorixResultText" "${library}"
+  "case (QUORIX${name}):\n +return \"([^\"]*)\"" 0 2)
 
 # The command-line client: its table of codes, its help text and its manual page.
 read(cli tools/quorix/main.cpp)

@@ -74,9 +74,11 @@ function resultName(code) {
   return (CODES.get(code) || ['unknown result code'])[0];
 }
 
-/** The text of a result code ("Server error"), or "". */
+/** The text of a result code ("Server error"), or "": the library's own once it is loaded. */
 function resultText(code) {
-  return (CODES.get(code) || ['', ''])[1];
+  if (!CODES.has(code)) return '';
+  if (library && library.resultText) return library.resultText(code);
+  return CODES.get(code)[1];
 }
 
 const ENTITIES = { lt: '<', gt: '>', quot: '"', apos: "'", amp: '&' };
@@ -185,9 +187,19 @@ function loadLibrary(explicit = null) {
     fileRequestRaw: fn('int quorixFileRequestRaw(const char *path, int timeout)'),
     writeLastReply: fn('int quorixWriteLastReply(const char *path)'),
     writeLastFault: fn('int quorixWriteLastFault(const char *path)'),
+    resultText: declareResultText(lib),
     session: declareSessions(lib),
   };
   return library;
+}
+
+/** quorixResultText, or null when the library has none. */
+function declareResultText(lib) {
+  try {
+    return lib.func('const char *quorixResultText(int code)');
+  } catch (e) {
+    return null;
+  }
 }
 
 /** The session functions, or null when the library has none (Session says so). */

@@ -87,6 +87,19 @@ test('failures throw with code, name, text and fault', async () => {
   }
 });
 
+test('result texts come from the library', (t) => {
+  const lib = quorix.loadLibrary();
+  if (!lib.resultText) {
+    t.skip(`the library loaded (${lib.path}) is older than quorixResultText`);
+    return;
+  }
+  for (const code of [0, quorix.QUORIXEFAULT, quorix.QUORIXTIMEDOUT, quorix.QUORIXTRY_AGAIN]) {
+    assert.equal(quorix.resultText(code), lib.resultText(code));
+  }
+  assert.equal(quorix.resultText(quorix.QUORIXCONNREFUSED), 'Quorix manager unavailable');
+  assert.equal(quorix.resultText(12345), '');
+});
+
 test('in raw mode a fault is the error page: the reply, or the fault of the error', async () => {
   const page = client.request(request(manager.address, '<a><b></a>', 'html'), { raw: true });
   assert.match(page, /^<!DOCTYPE HTML PUBLIC .*<TITLE>Vantorell Quorix<\/TITLE>/s);
