@@ -18,7 +18,7 @@ CODES = [("QUORIXEFAULT", 10014, "Bad argument"),
          ("QUORIXTRY_AGAIN", 11002, "Server error"),
          ("QUORIXINPROGRESS", 10036, "Call in progress")]
 OPTIONS = ["--timeout", "--raw", "--format", "--manager", "--reply", "--fault", "--log",
-           "--log-level", "--dump", "--parallel", "--help", "--version"]
+           "--log-level", "--dump", "--parallel", "--verbose", "--help", "--version"]
 
 
 def free_port():
@@ -162,11 +162,13 @@ class SeveralFilesTest(WithManager):
         good = [self.box.write("slow.xml", request(self.slow.address, "<n>0</n>", "plain")),
                 self.box.write("fast.xml", request(self.manager.address, "<n>1</n>", "plain"))]
         bad = self.box.write("bad.xml", request(self.manager.address, "<a><b></a>"))
-        refused = self.box.write("refused.xml", request("127.0.0.1:%d" % free_port(), "<a/>"))
+        port = free_port()
+        refused = self.box.write("refused.xml", request("127.0.0.1:%d" % port, "<a/>"))
         lines = {bad: ("<quorixfault>", r"^quorix: send '%s' failed: QUORIXTRY_AGAIN \(11002\) "
                        r"Server error: Cannot read request: the document is not well-formed\.$"),
                  refused: (r"^quorix: send '%s' failed: QUORIXCONNREFUSED \(10061\) Quorix "
-                           r"manager unavailable: Manager unavailable\.$",)}
+                           r"manager unavailable: Manager unavailable\. \(connect to 127\.0\.0\.1 "
+                           r"port " + str(port) + r": Connection refused\)$",)}
         for order, status in [([bad, refused], 1), ([refused, bad], 3)]:
             with self.subTest(first=os.path.basename(order[0])):
                 r = self.box.run("send", "-j", "4", "--raw", good[0], *order, good[1])
@@ -249,7 +251,19 @@ class FailureTest(WithManager):
                                    r"No such file or directory$"),
             (["send", "."], 2, r"cannot read request file '.': Is a directory"),
             (["status", unreachable], 3, r"^quorix: status failed: QUORIXCONNREFUSED \(10061\) "
-                                         r"Quorix manager unavailable: Manager unavailable\.$"),
+                                         r"Quorix manager unavailable: Manager unavailable\. "
+                                         r"\(connect to 127\.0\.0\.1 port %s: Connection "
+                                         r"refused\)$" % unreachable.split(":")[1]),
+            (["status", "127.0.0.1:99999"], 2, r"^quorix: status 127\.0\.0\.1:99999: bad port "
+                                               r"'99999' \(a number from 1 to 65535\)"),
+            (["status", "localhost:x"], 2, r"bad port 'x'"),
+            (["status", "localhost:"], 2, r"bad port ''"),
+            (["-m", "a b:80", "status"], 2, r"^quorix: --manager a b:80: bad host 'a b'"),
+            (["status", "[::1:80"], 2, r"bad IPv6 address in '\[::1:80'"),
+            (["status", "[::1]x"], 2, r"bad host '\[::1\]x'"),
+            (["-m", "h:0", "send", missing], 2, r"bad port '0'"),
+            (["-v", "-L", "log", "status"], 2, r"--verbose .* does not go with --log"),
+            (["-v", "send", "a", "b"], 2, r"--verbose follows one call"),
             (["status", "--raw", "-F", "html", unreachable], 3, r"QUORIXCONNREFUSED \(10061\)"),
         ]
         for args, status, pattern in cases:
@@ -265,7 +279,32 @@ class FailureTest(WithManager):
             address = "127.0.0.1:%d" % silent.getsockname()[1]
             r = self.box.run("status", address, "--timeout", "1")
         self.assert_one_line(r, 4, r"^quorix: status failed: QUORIXTIMEDOUT \(10060\) "
-                                   r"Request timed out")
+                                   r"Request timed out: .* \(receive from 127\.0\.0\.1 port "
+                                   r"%s: no answer within 1 s\)$" % address.split(":")[1])
+
+    def test_verbose_shows_each_step_with_its_time(self):
+        steps = [r"resolving 127\.0\.0\.1, connecting to port %d" % self.manager.port,
+                 r"connected to 127\.0\.0\.1 port %d; sending \d+ bytes" % self.manager.port,
+                 r"sent \d+ bytes; waiting for the answer",
+                 r"received \d+ bytes: HTTP/1\.1 200 OK"]
+        r = self.box.run("-v", "status", self.manager.address)
+        self.assertEqual(r.returncode, 0, r.err)
+        self.assertIn("<quorixreply>", r.out)
+        lines = r.err.splitlines()
+        for line in lines:
+            self.assertRegex(line, r"^\* \d+\.\d{3} s ")
+        text = "\n".join(lines)
+        at = 0
+        for step in steps:
+            found = re.compile(step).search(text, at)
+            self.assertIsNotNone(found, "%s not after %d in:\n%s" % (step, at, text))
+            at = found.end()
+        # A failure shows the step that failed, then its summary line.
+        r = self.box.run("--verbose", "status", "127.0.0.1:%d" % free_port())
+        self.assertEqual(r.returncode, 3)
+        self.assertRegex(r.err, r"\* \d+\.\d{3} s connect to 127\.0\.0\.1 port \d+: "
+                                r"Connection refused\n")
+        self.assertRegex(r.err.splitlines()[-1], r"^quorix: status failed: QUORIXCONNREFUSED")
 
 
 class DocumentationTest(unittest.TestCase):

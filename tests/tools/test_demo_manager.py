@@ -365,6 +365,12 @@ class BadInputTest(unittest.TestCase):
                     self.assertRegex(r.err.strip(), pattern)
         self.assertEqual(box.files(), [])
 
+    def test_version(self):
+        box = Sandbox(self)
+        for flag in ["--version", "-V"]:
+            r = box.run(flag, program=DEMO_MANAGER)
+            self.assertEqual((r.returncode, r.out, r.err), (0, "quorix-demo-manager 1.0.0\n", ""))
+
 
 if __name__ == "__main__":
     unittest.main()

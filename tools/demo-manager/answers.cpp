@@ -110,6 +110,8 @@ Answer refusal(int status, const std::string &reason, const std::string &text,
 
 } // namespace
 
+std::string name_and_version() { return std::string(kName) + " " + kVersion; }
+
 bool answer_head(const wire::Request &head, Answer *answer) {
   if (head.target != kPath) {
     *answer =

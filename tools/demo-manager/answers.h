@@ -21,6 +21,9 @@ struct Status {
 // The reply format names that the Manager writes, from what a request asked for: "xml",
 // "html", "vnd.wap.wml" or "plain". Names are read without case; "wml" and "text" are accepted;
 // an unknown name gives "html" and no name at all "xml".
+// "quorix-demo-manager 1.0.0": the name and version the status answer gives.
+std::string name_and_version();
+
 std::string canonical_format(bool has_format, const std::string &asked);
 
 // One answered request.

@@ -65,6 +65,7 @@ void usage(FILE *out) {
                "                          (default 0), as a Manager that does real work; other\n"
                "                          connections are served meanwhile\n"
                "  -h, --help              show this help\n"
+               "  -V, --version           show the name and version and exit\n"
                "\n"
                "It answers POST on /quorix/manager/soap/ only, as an HTTP/1.1 server.\n"
                "The first line of standard output is the port listened on. Every request is\n"
@@ -420,6 +421,9 @@ int main(int argc, char **argv) {
     std::string arg = argv[i];
     if (arg == "-h" || arg == "--help") {
       usage(stdout);
+      return 0;
+    } else if (arg == "-V" || arg == "--version") {
+      std::printf("%s\n", demo::name_and_version().c_str());
       return 0;
     } else if (arg == "-l" || arg == "--listen") {
       if (i + 1 >= argc)

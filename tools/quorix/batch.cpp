@@ -1,13 +1,18 @@
 // SPDX-License-Identifier: MIT
 #include "batch.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
+#include "library_log.h"
 #include "quorix.h"
 
 namespace cli {
@@ -52,6 +57,48 @@ Outcome send_one(QuorixSession *session, const Request &request, const BatchSett
   return out;
 }
 
+// Without a log of the user's, a session logs its errors into a file of its own in a private
+// folder, read and emptied after each call for the reason of a failure.
+class ReasonLog {
+public:
+  void open(QuorixSession *session) {
+    const char *base = std::getenv("TMPDIR");
+    dir_ = std::string(base && *base ? base : "/tmp") + "/quorix.XXXXXX";
+    if (!mkdtemp(&dir_[0])) {
+      dir_.clear();
+      return;
+    }
+    path_ = dir_ + "/log";
+    if (quorixSessionSetLogFile(session, path_.c_str()) != 0 ||
+        quorixSessionSetLogLevel(session, 1) != 0)
+      path_.clear();
+  }
+  std::string take() {
+    if (path_.empty())
+      return "";
+    std::string text;
+    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      char buffer[4096];
+      ssize_t n;
+      while ((n = read(fd, buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<size_t>(n));
+      close(fd);
+    }
+    unlink(path_.c_str());
+    return last_error(text);
+  }
+  ~ReasonLog() {
+    if (!path_.empty())
+      unlink(path_.c_str());
+    if (!dir_.empty())
+      rmdir(dir_.c_str());
+  }
+
+private:
+  std::string dir_, path_;
+};
+
 } // namespace
 
 void send_all(const std::vector<Request> &requests, int parallel, const BatchSettings &settings,
@@ -65,12 +112,17 @@ void send_all(const std::vector<Request> &requests, int parallel, const BatchSet
   auto work = [&] {
     SessionHandle session;
     int rc = open_session(settings, &session);
+    ReasonLog reasons;
+    if (rc == 0 && settings.log.empty())
+      reasons.open(session.get());
     for (size_t i; (i = next_request++) < requests.size();) {
       Outcome out;
-      if (rc == 0)
+      if (rc == 0) {
         out = send_one(session.get(), requests[i], settings);
-      else
+        out.reason = reasons.take();
+      } else {
         out.rc = rc; // a worker without a session fails each request it takes
+      }
       std::lock_guard<std::mutex> lock(order);
       outcomes[i] = std::move(out);
       ended[i] = true;

@@ -15,6 +15,7 @@ struct Outcome {
   int rc = 0;
   bool has_text = false;
   std::string text;
+  std::string reason; // the library's last error line of the call, or ""
 };
 
 // One request: the file, sent as it is, or its edited text.

@@ -21,6 +21,7 @@
 
 #include "batch.h"
 #include "edit.h"
+#include "library_log.h"
 #include "quorix.h"
 
 #ifndef QUORIX_VERSION
@@ -98,6 +99,9 @@ void usage(FILE *out) {
       "  -d, --dump DIR         dump every request and reply into the folder DIR\n"
       "  -j, --parallel N       send: N requests at once, each in a session of its own\n"
       "                         (default 1; 1 to 1024)\n"
+      "  -v, --verbose          show each step of the call on standard error as it happens\n"
+      "                         (resolving, connecting, sending, waiting, receiving), with\n"
+      "                         the seconds since the call began\n"
       "  -h, --help             show this help and exit\n"
       "  -V, --version          show the version and exit\n"
       "\n"
@@ -112,8 +116,10 @@ void usage(FILE *out) {
       "     the library could not start\n"
       "  7  any other result code: QUORIXINPROGRESS (10036), which these calls never give\n"
       "A failed call prints one line on standard error: the result code's name, value and\n"
-      "text, and the fault's text; with several files it names the file, and the exit status\n"
-      "is that of the first file that failed.\n");
+      "text, and the fault's text, and when the Manager could not be reached or did not\n"
+      "answer in time, what happened (\"connect to 127.0.0.1 port 1: Connection refused\");\n"
+      "with several files it names the file, and the exit status is that of the first file\n"
+      "that failed.\n");
 }
 
 [[noreturn]] void fail_usage(const std::string &message) {
@@ -143,6 +149,7 @@ struct Options {
   std::string log;
   int log_level = -1;
   std::string dump;
+  bool verbose = false;
 };
 
 bool parse_int(const char *text, long low, long high, int *out) {
@@ -153,6 +160,37 @@ bool parse_int(const char *text, long low, long high, int *out) {
     return false;
   *out = static_cast<int>(value);
   return true;
+}
+
+// Why a Manager named as HOST[:PORT] cannot be one, or "": the host a name of letters, digits,
+// dots, hyphens and underscores, or an IPv6 address in brackets; the port a number from 1 to
+// 65535.
+std::string manager_problem(const std::string &text) {
+  std::string port;
+  size_t colon;
+  if (!text.empty() && text[0] == '[') {
+    const size_t close = text.find(']');
+    if (close == std::string::npos || close == 1 ||
+        text.find_first_not_of("0123456789abcdefABCDEF:.%", 1) < close)
+      return "bad IPv6 address in '" + text + "'";
+    if (close + 1 < text.size() && text[close + 1] != ':')
+      return "bad host '" + text + "'";
+    colon = close + 1 < text.size() ? close + 1 : std::string::npos;
+  } else {
+    colon = text.find(':');
+    if (colon == 0 ||
+        text.find_first_not_of(
+            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_") < colon)
+      return "bad host '" + text.substr(0, colon) + "'";
+  }
+  if (colon != std::string::npos) {
+    port = text.substr(colon + 1);
+    int number = 0;
+    if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos ||
+        !parse_int(port.c_str(), 1, 65535, &number))
+      return "bad port '" + port + "' (a number from 1 to 65535)";
+  }
+  return "";
 }
 
 // The folder that will hold path can take a new file, or path itself can be written.
@@ -167,23 +205,18 @@ bool writable(const std::string &path) {
 }
 
 Options parse(int argc, char **argv) {
-  static const option kLong[] = {{"timeout", required_argument, nullptr, 't'},
-                                 {"raw", no_argument, nullptr, 'r'},
-                                 {"format", required_argument, nullptr, 'F'},
-                                 {"manager", required_argument, nullptr, 'm'},
-                                 {"reply", required_argument, nullptr, 'o'},
-                                 {"fault", required_argument, nullptr, 'e'},
-                                 {"log", required_argument, nullptr, 'L'},
-                                 {"log-level", required_argument, nullptr, 'l'},
-                                 {"dump", required_argument, nullptr, 'd'},
-                                 {"parallel", required_argument, nullptr, 'j'},
-                                 {"help", no_argument, nullptr, 'h'},
-                                 {"version", no_argument, nullptr, 'V'},
-                                 {nullptr, 0, nullptr, 0}};
+  static const option kLong[] = {
+      {"timeout", required_argument, nullptr, 't'}, {"raw", no_argument, nullptr, 'r'},
+      {"format", required_argument, nullptr, 'F'},  {"manager", required_argument, nullptr, 'm'},
+      {"reply", required_argument, nullptr, 'o'},   {"fault", required_argument, nullptr, 'e'},
+      {"log", required_argument, nullptr, 'L'},     {"log-level", required_argument, nullptr, 'l'},
+      {"dump", required_argument, nullptr, 'd'},    {"parallel", required_argument, nullptr, 'j'},
+      {"help", no_argument, nullptr, 'h'},          {"version", no_argument, nullptr, 'V'},
+      {"verbose", no_argument, nullptr, 'v'},       {nullptr, 0, nullptr, 0}};
   Options o;
   opterr = 0;
   int c;
-  while ((c = getopt_long(argc, argv, "t:rF:m:o:e:L:l:d:j:hV", kLong, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, "t:rF:m:o:e:L:l:d:j:hVv", kLong, nullptr)) != -1) {
     switch (c) {
     case 't':
       if (!parse_int(optarg, 0, INT_MAX, &o.timeout))
@@ -200,6 +233,8 @@ Options parse(int argc, char **argv) {
     case 'm':
       if (!*optarg)
         fail_usage("--manager needs HOST[:PORT]");
+      if (!manager_problem(optarg).empty())
+        fail_usage("--manager " + std::string(optarg) + ": " + manager_problem(optarg));
       o.manager = optarg;
       break;
     case 'o':
@@ -223,6 +258,9 @@ Options parse(int argc, char **argv) {
       if (!parse_int(optarg, 1, 1024, &o.parallel))
         fail_usage(std::string("parallel '") + optarg + "' is not a number from 1 to 1024");
       o.parallel_given = true;
+      break;
+    case 'v':
+      o.verbose = true;
       break;
     case 'h':
       usage(stdout);
@@ -272,12 +310,18 @@ Options parse(int argc, char **argv) {
     fail_usage("name the Manager once: either --manager or the status argument");
   if (o.command == "status" && o.has_argument && o.argument.empty())
     fail_usage("status needs a non-empty HOST[:PORT]");
+  if (o.command == "status" && o.has_argument && !manager_problem(o.argument).empty())
+    fail_usage("status " + o.argument + ": " + manager_problem(o.argument));
   if (o.command == "status" && !o.manager.empty()) {
     o.argument = o.manager;
     o.has_argument = true;
   }
   if (o.log_level >= 0 && o.log.empty())
     fail_usage("--log-level needs --log FILE");
+  if (o.verbose && !o.log.empty())
+    fail_usage("--verbose shows the library's log: it does not go with --log");
+  if (o.verbose && o.files.size() > 1)
+    fail_usage("--verbose follows one call: send one file");
   return o;
 }
 
@@ -386,7 +430,8 @@ cli::Request prepare(const Options &o, const std::string &path) {
 
 // Writes what a call left where the options say: the reply, or the fault and one summary line
 // that starts with what (the command, or the command and its file). Returns the exit status.
-int report(const Options &o, const std::string &what, const cli::Outcome &out) {
+int report(const Options &o, const std::string &what, const cli::Outcome &out,
+           const std::string &reason = "") {
   if (out.rc == 0) {
     if (!out.has_text) {
       std::fprintf(stderr, "%s: the reply could not be taken from the library\n", kProgram);
@@ -412,9 +457,12 @@ int report(const Options &o, const std::string &what, const cli::Outcome &out) {
                    std::strerror(errno));
   }
   std::string text = out.has_text ? cli::fault_text(out.text) : "";
-  std::fprintf(stderr, "%s: %s failed: %s (%d) %s%s%s\n", kProgram, what.c_str(),
-               code ? code->name : "unknown result code", out.rc, code ? code->text : "",
-               text.empty() ? "" : ": ", text.c_str());
+  // What happened on the way, for a Manager that could not be reached or did not answer.
+  const bool told = !reason.empty() && (out.rc == QUORIXCONNREFUSED || out.rc == QUORIXTIMEDOUT);
+  std::fprintf(stderr, "%s: %s failed: %s (%d) %s%s%s%s%s%s\n", kProgram, what.c_str(),
+               code ? code->name : "unknown result code", out.rc,
+               code ? quorixResultText(out.rc) : "", text.empty() ? "" : ": ", text.c_str(),
+               told ? " (" : "", told ? reason.c_str() : "", told ? ")" : "");
   return code ? code->exit : kUnknown;
 }
 
@@ -460,7 +508,7 @@ int run_several(const Options &o) {
     }
   } else {
     cli::send_all(requests, o.parallel, settings, [&](size_t i, const cli::Outcome &out) {
-      int s = report(o, "send '" + o.files[i] + "'", out);
+      int s = report(o, "send '" + o.files[i] + "'", out, out.reason);
       status = status == kSuccess ? s : status;
     });
   }
@@ -487,11 +535,9 @@ int run(const Options &o) {
   check_outputs(o);
 
   int rc = quorixStartup();
-  if (rc == 0 && !o.log.empty()) {
-    std::string log = o.log;
-    quorixSetLogFile(&log[0]);
-    quorixSetLogLevel(o.log_level >= 0 ? o.log_level : 5);
-  }
+  cli::LibraryLog log;
+  if (rc == 0)
+    log.open(o.log, o.log_level >= 0 ? o.log_level : 5, o.verbose);
   if (rc == 0 && !o.dump.empty()) {
     std::string dump = o.dump;
     quorixSetRequestPath(&dump[0]);
@@ -511,10 +557,11 @@ int run(const Options &o) {
     }
   }
 
+  log.close();
   cli::Outcome out;
   out.rc = rc;
   out.has_text = take_text(rc == 0 ? quorixWriteLastReply : quorixWriteLastFault, &out.text);
-  int status = report(o, o.command, out);
+  int status = report(o, o.command, out, log.reason());
   quorixCleanup();
   return status;
 }

@@ -85,7 +85,7 @@ _quorix() {
 
   if [[ $cur == -* ]]; then
     COMPREPLY=($(compgen -W '-t --timeout -r --raw -F --format -m --manager -o --reply -e
-      --fault -L --log -l --log-level -d --dump -j --parallel -h --help -V --version' -- "$cur"))
+      --fault -L --log -l --log-level -d --dump -j --parallel -v --verbose -h --help -V --version' -- "$cur"))
     return
   fi
   if [[ -z $command ]]; then
