@@ -1,0 +1,58 @@
+# SPDX-License-Identifier: MIT
+"""Reverse proxies that people put in front of a Manager (Apache httpd's mod_proxy, lighttpd,
+Caddy, h2o, Varnish, Squid in accelerator mode), before the demo Manager: each as it comes and
+with the least setting that makes it work with the classic profile, in both sending profiles."""
+import unittest
+
+from calls import WORKS, calls, skip_unless_profile
+from proxies import proxy
+from servers import Server
+
+# Bare line feeds end the request lines of the classic profile.
+APACHE_UNSAFE = "HttpProtocolOptions Unsafe"
+LIGHTTPD_LAX = 'server.http-parseopts = ("header-strict" => "disable")'
+# Caddy passes the answer on as it comes, instead of cutting it at the half-close.
+CADDY_FLUSH = "flush_interval -1"
+
+# Proxy, its setting, and what each profile gives. Why a combination fails is in the README's
+# "Deployments".
+EXPECTED = [
+    ("apache2", "", {"classic": 1, "standard": WORKS}),
+    ("apache2", APACHE_UNSAFE, {"classic": WORKS, "standard": WORKS}),
+    ("lighttpd", "", {"classic": 1, "standard": WORKS}),
+    ("lighttpd", LIGHTTPD_LAX, {"classic": WORKS, "standard": WORKS}),
+    ("caddy", "", {"classic": 1, "standard": WORKS}),
+    ("caddy", CADDY_FLUSH, {"classic": WORKS, "standard": WORKS}),
+    ("h2o", "", {"classic": WORKS, "standard": WORKS}),
+    ("varnish", "", {"classic": WORKS, "standard": WORKS}),
+    ("squid", "", {"classic": 1, "standard": WORKS}),
+]
+
+
+class ProxyTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        from support import DemoManager
+        cls.manager = DemoManager()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.manager.stop()
+        cls.manager.log_file.close()
+
+    def each(self, profile):
+        skip_unless_profile(self, profile)
+        for kind, setting, expected in EXPECTED:
+            with self.subTest(proxy=kind, setting=setting):
+                with Server(kind, proxy(kind, self.manager.address, setting)) as front:
+                    calls(self, front.address, self.manager.address, profile, expected[profile])
+
+    def test_classic_profile(self):
+        self.each("classic")
+
+    def test_standard_profile(self):
+        self.each("standard")
+
+
+if __name__ == "__main__":
+    unittest.main()
