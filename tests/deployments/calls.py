@@ -22,6 +22,11 @@ FAULT_LINE = ("quorix: send failed: QUORIXTRY_AGAIN (11002) Server error: Cannot
               "no requestdata element.")
 # The time limit of a call that is expected to fail: short, as it may be a time-out.
 FAIL_LIMIT = 4
+# Why the library says a call failed.
+CLOSED = "Request timeout or incomplete replydata."
+REFUSED = "HTTP fault, probably talking to unknown server."
+EMPTY = "No HTTP body sent from server."
+GONE = "QUORIXCONNREFUSED"
 
 
 def profile_arguments(profile):
@@ -47,8 +52,9 @@ def reply(server, data, fmt="xml"):
 
 def calls(test, address, manager, profile, expect):
     """Makes every kind of call to address, where the Manager listening on manager answers.
-    expect is WORKS, EITHER or the exit status of a clean failure, or a dictionary of these by
-    the name of a call, with None for the others."""
+    expect is WORKS, EITHER or a clean failure: its exit status, or the status and a text that
+    the failure's message holds; or a dictionary of these by the name of a call, with None for
+    the others."""
     box = Sandbox(test)
     no_data = request(address, "").replace('<requestdata format="xml"></requestdata>', "")
     cases = [  # name, client arguments, request, exit status, standard output, last error line
@@ -72,20 +78,24 @@ def calls(test, address, manager, profile, expect):
             r = box.run(*command, timeout=limit + 30)
             took = time.monotonic() - start
             detail = "%s\n%s" % (r.out[:300], r.err[-600:])
-            if expected == EITHER and r.returncode != status:
-                expected = r.returncode
-            if expected not in (WORKS, EITHER):
+            last = r.err.splitlines()[-1] if r.err else ""
+            if expected == EITHER:
+                worked = (r.returncode == status and (out is None or r.out == out) and
+                          (err is None or last == err))
+                expected = WORKS if worked else r.returncode
+            if expected != WORKS:
+                expected, why = expected if isinstance(expected, tuple) else (expected, "")
                 # A clean failure: its code, nothing written, the limit kept.
-                if "--raw" in args:
-                    # Raw mode writes the failure as its error page.
-                    test.assertEqual(r.returncode, 0, detail)
+                if "--raw" in args and r.returncode == 0:
+                    # Raw mode writes a fault as its error page.
                     test.assertIn("<H2>Quorix Error</H2>", r.out)
+                    test.assertIn(why, r.out)
                 else:
                     test.assertIn(r.returncode, (1, 3, 4, 5), detail)
                     test.assertEqual((r.returncode, r.out), (expected, ""), detail)
-                    last = r.err.splitlines()[-1] if r.err else ""
                     test.assertRegex(last, "^quorix: (send|status) failed: ", detail)
                     test.assertNotEqual(last, FAULT_LINE, "the Manager's fault came through")
+                    test.assertIn(why, last)
                 test.assertLess(took, limit + 2, detail)
             elif out is None:
                 test.assertEqual(r.returncode, 0, detail)
@@ -94,4 +104,4 @@ def calls(test, address, manager, profile, expect):
             else:
                 test.assertEqual((r.returncode, r.out == out), (status, True), detail)
                 if err is not None:
-                    test.assertEqual(r.err.splitlines()[-1], err)
+                    test.assertEqual(last, err)

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
-// A Manager written with gSOAP: gsoap-manager PORT
+// A Manager written with gSOAP: gsoap-manager PORT [lenient]
 // gSOAP reads the envelope, its header and its body; the body holds the request document as text,
 // which is read as the body's string and answered with the reply document as the answer body's
-// string. A request without request data gets gSOAP's own SOAP Fault.
+// string. A request without request data gets gSOAP's own SOAP Fault. "lenient" also takes an
+// envelope whose SOAP-ENV prefix is bound to the encoding namespace, as the classic profile sends
+// it.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -119,8 +121,12 @@ void serve(struct soap *soap, const std::string &server) {
     text = soap_string_in(soap, 1, -1, -1, nullptr);
   if (soap->error == SOAP_OK && text == nullptr)
     text = soap_strdup(soap, "");
-  if (soap->error != SOAP_OK || soap_body_end_in(soap) || soap_envelope_end_in(soap) ||
-      soap_end_recv(soap)) {
+  const bool read = soap->error == SOAP_OK && soap_body_end_in(soap) == SOAP_OK &&
+                    soap_envelope_end_in(soap) == SOAP_OK && soap_end_recv(soap) == SOAP_OK;
+  // An envelope that only the lenient table knew leaves gSOAP without a SOAP version, and it then
+  // writes its answers without an envelope: answer in SOAP 1.1 whatever came.
+  soap_set_version(soap, 1);
+  if (!read) {
     soap_send_fault(soap);
     return;
   }
@@ -136,14 +142,28 @@ void serve(struct soap *soap, const std::string &server) {
 
 } // namespace
 
+// The namespace table that soapcpp2 made, with the envelope's entry taking the encoding namespace
+// too: gSOAP matches an element's namespace against each entry's pattern in turn.
+struct Namespace lenient_namespaces[] = {
+    {"SOAP-ENV", "http://schemas.xmlsoap.org/soap/envelope/",
+     "http://schemas.xmlsoap.org/soap/encoding/", nullptr},
+    {"SOAP-ENC", "http://schemas.xmlsoap.org/soap/encoding/", "http://www.w3.org/*/soap-encoding",
+     nullptr},
+    {"xsi", "http://www.w3.org/2001/XMLSchema-instance", "http://www.w3.org/*/XMLSchema-instance",
+     nullptr},
+    {"xsd", "http://www.w3.org/2001/XMLSchema", "http://www.w3.org/*/XMLSchema", nullptr},
+    {"ns", "urn:quorix-manager", nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr}};
+
 int main(int argc, char **argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: gsoap-manager PORT\n");
+  const bool lenient = argc == 3 && std::string(argv[2]) == "lenient";
+  if (argc != 2 && !lenient) {
+    std::fprintf(stderr, "usage: gsoap-manager PORT [lenient]\n");
     return 2;
   }
   int port = std::atoi(argv[1]);
   struct soap *soap = soap_new();
-  soap_set_namespaces(soap, namespaces);
+  soap_set_namespaces(soap, lenient ? lenient_namespaces : namespaces);
   soap->bind_flags = SO_REUSEADDR;
   if (!soap_valid_socket(soap_bind(soap, "127.0.0.1", port, 64))) {
     soap_print_fault(soap, stderr);

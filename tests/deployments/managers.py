@@ -32,15 +32,18 @@ def node(*args):
     return start
 
 
-def gsoap(folder, port):
-    if not GSOAP_MANAGER:
-        raise RuntimeError("the gSOAP Manager was not built: CMake found no soapcpp2 and gsoap++ "
-                           "(scripts/deps installs gsoap and libgsoap-dev)")
-    return [GSOAP_MANAGER, str(port)], {}
+def gsoap(*args):
+    def start(folder, port):
+        if not GSOAP_MANAGER:
+            raise RuntimeError("the gSOAP Manager was not built: CMake found no soapcpp2 and "
+                               "gsoap++ (scripts/deps installs gsoap and libgsoap-dev)")
+        return [GSOAP_MANAGER, str(port), *args], {}
+    return start
 
 
 MANAGERS = {
-    "gsoap": gsoap,
+    "gsoap": gsoap(),
+    "gsoap-lenient": gsoap("lenient"),
     "spyne-wsgiref": script("spyne", "spyne_manager.py", "wsgiref"),
     "spyne-twisted": script("twisted", "spyne_manager.py", "twisted"),
     "aiohttp": script("aiohttp", "aiohttp_manager.py"),

@@ -4,7 +4,7 @@ Caddy, h2o, Varnish, Squid in accelerator mode), before the demo Manager: each a
 with the least setting that makes it work with the classic profile, in both sending profiles."""
 import unittest
 
-from calls import WORKS, calls, skip_unless_profile
+from calls import CLOSED, EMPTY, GONE, REFUSED, WORKS, calls, skip_unless_profile
 from proxies import proxy
 from servers import Server
 
@@ -17,15 +17,18 @@ CADDY_FLUSH = "flush_interval -1"
 # Proxy, its setting, and what each profile gives. Why a combination fails is in the README's
 # "Deployments".
 EXPECTED = [
-    ("apache2", "", {"classic": 1, "standard": WORKS}),
+    ("apache2", "", {"classic": (1, REFUSED), "standard": WORKS}),
     ("apache2", APACHE_UNSAFE, {"classic": WORKS, "standard": WORKS}),
-    ("lighttpd", "", {"classic": 1, "standard": WORKS}),
+    ("lighttpd", "", {"classic": (1, REFUSED), "standard": WORKS}),
     ("lighttpd", LIGHTTPD_LAX, {"classic": WORKS, "standard": WORKS}),
-    ("caddy", "", {"classic": 1, "standard": WORKS}),
+    ("caddy", "", {"classic": (1, EMPTY), "standard": WORKS}),
     ("caddy", CADDY_FLUSH, {"classic": WORKS, "standard": WORKS}),
     ("h2o", "", {"classic": WORKS, "standard": WORKS}),
     ("varnish", "", {"classic": WORKS, "standard": WORKS}),
-    ("squid", "", {"classic": 1, "standard": WORKS}),
+    ("squid", "", {"classic": (1, CLOSED), "standard": WORKS}),
+    # The setting meant for half-closing clients ends Squid at the first call.
+    ("squid", "half_closed_clients on", {"classic": {"reply": (1, CLOSED), None: (3, GONE)},
+                                         "standard": WORKS}),
 ]
 
 

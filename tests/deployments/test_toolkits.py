@@ -4,18 +4,23 @@ and on Twisted, aiohttp, Node's http), each as it comes and with the least setti
 work, in both sending profiles."""
 import unittest
 
-from calls import EITHER, WORKS, calls, skip_unless_profile
+from calls import CLOSED, EITHER, REFUSED, WORKS, calls, skip_unless_profile
 from managers import MANAGERS
 from servers import Server
 
+SOAP11 = "http://schemas.xmlsoap.org/soap/envelope/"
+
 # Manager: what each profile gives. Why a combination fails is in the README's "Deployments".
 EXPECTED = {
-    "gsoap": {"classic": 1, "standard": WORKS},
-    "spyne-wsgiref": {"classic": 1, "standard": WORKS},
-    "spyne-twisted": {"classic": 1, "standard": WORKS},
-    # aiohttp ends a call at the half-close, unless it has read the request before.
-    "aiohttp": {"classic": {None: 1, "5 MB answer": EITHER}, "standard": WORKS},
-    "node": {"classic": 1, "standard": WORKS},
+    "gsoap": {"classic": (1, CLOSED), "standard": WORKS},
+    # gSOAP's soap_send_fault writes nothing once the other side has half-closed.
+    "gsoap-lenient": {"classic": {None: WORKS, "fault": (1, CLOSED)}, "standard": WORKS},
+    "spyne-wsgiref": {"classic": (1, "No {%s}Envelope element was found!" % SOAP11),
+                      "standard": WORKS},
+    "spyne-twisted": {"classic": (1, CLOSED), "standard": WORKS},
+    # aiohttp ends a call at the half-close when it sees it before its handler has answered.
+    "aiohttp": {"classic": EITHER, "standard": WORKS},
+    "node": {"classic": (1, REFUSED), "standard": WORKS},
     "node-lenient": {"classic": WORKS, "standard": WORKS},
 }
 
