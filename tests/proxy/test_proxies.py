@@ -144,7 +144,7 @@ class PythonManagerTest(unittest.TestCase):
 
 
 class ReadmeTest(unittest.TestCase):
-    """The README's section "Behind a proxy" quotes the configurations these tests run with."""
+    """The README's section "Deployments" quotes the configurations these tests run with."""
     # The example values the README writes for each template's placeholders.
     values = {
         "nginx-http.conf": {"LISTEN": "127.0.0.1:3380", "MANAGER": "manager.internal:3380"},
