@@ -11,6 +11,10 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 from support import CLI, Sandbox, request  # noqa: E402
 
+# The profile comes from the arguments alone, and every call goes straight to its address.
+for name in ("QUORIX_PROFILE", "http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY"):
+    os.environ.pop(name, None)
+
 WORKS = "works"
 # Works or fails cleanly, as a race in the server decides.
 EITHER = "either"
@@ -25,7 +29,6 @@ FAIL_LIMIT = 4
 # Why the library says a call failed.
 CLOSED = "Request timeout or incomplete replydata."
 REFUSED = "HTTP fault, probably talking to unknown server."
-EMPTY = "No HTTP body sent from server."
 GONE = "QUORIXCONNREFUSED"
 
 

@@ -4,7 +4,7 @@ Caddy, h2o, Varnish, Squid in accelerator mode), before the demo Manager: each a
 with the least setting that makes it work with the classic profile, in both sending profiles."""
 import unittest
 
-from calls import CLOSED, EMPTY, GONE, REFUSED, WORKS, calls, skip_unless_profile
+from calls import CLOSED, EITHER, GONE, REFUSED, WORKS, calls, skip_unless_profile
 from proxies import proxy
 from servers import Server
 
@@ -21,7 +21,9 @@ EXPECTED = [
     ("apache2", APACHE_UNSAFE, {"classic": WORKS, "standard": WORKS}),
     ("lighttpd", "", {"classic": (1, REFUSED), "standard": WORKS}),
     ("lighttpd", LIGHTTPD_LAX, {"classic": WORKS, "standard": WORKS}),
-    ("caddy", "", {"classic": (1, EMPTY), "standard": WORKS}),
+    # Caddy cancels the call at the half-close, and sends 200 with no body unless the answer
+    # was back first.
+    ("caddy", "", {"classic": EITHER, "standard": WORKS}),
     ("caddy", CADDY_FLUSH, {"classic": WORKS, "standard": WORKS}),
     ("h2o", "", {"classic": WORKS, "standard": WORKS}),
     ("varnish", "", {"classic": WORKS, "standard": WORKS}),

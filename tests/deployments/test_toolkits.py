@@ -13,8 +13,8 @@ SOAP11 = "http://schemas.xmlsoap.org/soap/envelope/"
 # Manager: what each profile gives. Why a combination fails is in the README's "Deployments".
 EXPECTED = {
     "gsoap": {"classic": (1, CLOSED), "standard": WORKS},
-    # gSOAP's soap_send_fault writes nothing once the other side has half-closed.
-    "gsoap-lenient": {"classic": {None: WORKS, "fault": (1, CLOSED)}, "standard": WORKS},
+    # gSOAP's soap_send_fault writes nothing once it has seen the other side's half-close.
+    "gsoap-lenient": {"classic": {None: WORKS, "fault": EITHER}, "standard": WORKS},
     "spyne-wsgiref": {"classic": (1, "No {%s}Envelope element was found!" % SOAP11),
                       "standard": WORKS},
     "spyne-twisted": {"classic": (1, CLOSED), "standard": WORKS},
