@@ -1,11 +1,11 @@
 # SPDX-License-Identifier: MIT
 """Reverse proxies that people put in front of a Manager (Apache httpd's mod_proxy, lighttpd,
-Caddy, h2o, Varnish, Squid in accelerator mode), before the demo Manager: each as it comes and
+Caddy, h2o, Varnish, Squid in accelerator mode, and nginx and haproxy), before the demo Manager: each as it comes and
 with the least setting that makes it work with the classic profile, in both sending profiles."""
 import unittest
 
 from calls import CLOSED, EITHER, GONE, REFUSED, WORKS, calls, skip_unless_profile
-from proxies import proxy
+from reverse_proxies import proxy
 from servers import Server
 
 # Bare line feeds end the request lines of the classic profile.
@@ -28,6 +28,9 @@ EXPECTED = [
     ("h2o", "", {"classic": WORKS, "standard": WORKS}),
     ("varnish", "", {"classic": WORKS, "standard": WORKS}),
     ("squid", "", {"classic": (1, CLOSED), "standard": WORKS}),
+    # tests/proxy holds nginx and haproxy in the classic profile.
+    ("nginx", "", {"standard": WORKS}),
+    ("haproxy", "", {"standard": WORKS}),
     # The setting meant for half-closing clients ends Squid at the first call.
     ("squid", "half_closed_clients on", {"classic": {"reply": (1, CLOSED), None: (3, GONE)},
                                          "standard": WORKS}),
@@ -48,6 +51,8 @@ class ProxyTest(unittest.TestCase):
     def each(self, profile):
         skip_unless_profile(self, profile)
         for kind, setting, expected in EXPECTED:
+            if profile not in expected:
+                continue
             with self.subTest(proxy=kind, setting=setting):
                 with Server(kind, proxy(kind, self.manager.address, setting)) as front:
                     calls(self, front.address, self.manager.address, profile, expected[profile])

@@ -2,9 +2,16 @@
 """How each proxy is started in front of a Manager: proxy(kind, manager, setting) gives the start
 function of a Server. setting is the one configuration line that a proxy needs to work with the
 classic profile, or "" for the proxy as it comes."""
+import importlib.util
 import os
 
-from servers import program, template
+from servers import HERE, program, template
+
+# nginx and haproxy run from the templates of tests/proxy, which covers their classic profile.
+_spec = importlib.util.spec_from_file_location(
+    "proxy_templates", os.path.join(HERE, "..", "proxy", "proxies.py"))
+proxy_templates = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(proxy_templates)
 
 ROOT = os.geteuid() == 0
 
@@ -42,6 +49,16 @@ def proxy(kind, manager, setting=""):
             return [program("varnishd"), "-F", "-a", "127.0.0.1:%d" % port, "-b", manager,
                     "-n", os.path.join(folder, "varnish"), "-s", "malloc,64m",
                     *setting.split()], {}
+        if kind == "nginx":
+            config = write(folder, "nginx.conf", proxy_templates.render(
+                "nginx-http.conf", dict(LISTEN="127.0.0.1:%d" % port, MANAGER=manager, DIR=folder,
+                                        USER="user root;" if ROOT else "")))
+            return [program("nginx"), "-p", folder + "/", "-c", config, "-e",
+                    os.path.join(folder, "error.log"), "-g", "daemon off;"], {}
+        if kind == "haproxy":
+            config = write(folder, "haproxy.cfg", proxy_templates.render(
+                "haproxy-http.cfg", dict(LISTEN="127.0.0.1:%d" % port, MANAGER=manager)))
+            return [program("haproxy"), "-f", config, "-db"], {}
         if kind == "squid":
             config = write(folder, "squid.conf", template("squid.conf", **values))
             return [program("squid"), "-N", "-f", config], {}
