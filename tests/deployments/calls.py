@@ -40,8 +40,8 @@ def profile_arguments(profile):
 def skip_unless_profile(test, profile):
     if profile == "classic":
         return
-    help_text = subprocess.run([CLI, "--help"], capture_output=True).stdout.decode("latin-1")
-    if "--profile" not in help_text:
+    shown = subprocess.run([CLI, "--help"], capture_output=True)
+    if b"--profile" not in shown.stdout + shown.stderr:
         test.skipTest("this client has no --profile option: the %s sending profile is not built "
                       "into it yet" % profile)
 

@@ -45,7 +45,7 @@ MANAGERS = {
     "gsoap": gsoap(),
     "gsoap-lenient": gsoap("lenient"),
     "spyne-wsgiref": script("spyne", "spyne_manager.py", "wsgiref"),
-    "spyne-twisted": script("twisted", "spyne_manager.py", "twisted"),
+    "spyne-twisted": script("spyne, twisted", "spyne_manager.py", "twisted"),
     "aiohttp": script("aiohttp", "aiohttp_manager.py"),
     "node": node(),
     "node-lenient": node("lenient"),
