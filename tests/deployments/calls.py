@@ -29,7 +29,6 @@ FAIL_LIMIT = 4
 # Why the library says a call failed.
 CLOSED = "Request timeout or incomplete replydata."
 REFUSED = "HTTP fault, probably talking to unknown server."
-GONE = "QUORIXCONNREFUSED"
 
 
 def profile_arguments(profile):

@@ -2,15 +2,17 @@
 """Reverse proxies that people put in front of a Manager (Apache httpd's mod_proxy, lighttpd,
 Caddy, h2o, Varnish, Squid in accelerator mode, and nginx and haproxy), before the demo Manager: each as it comes and
 with the least setting that makes it work with the classic profile, in both sending profiles."""
+import signal
 import unittest
 
-from calls import CLOSED, EITHER, GONE, REFUSED, WORKS, calls, skip_unless_profile
+from calls import CLOSED, EITHER, REFUSED, WORKS, calls, skip_unless_profile
 from reverse_proxies import proxy
 from servers import Server
 
 # Bare line feeds end the request lines of the classic profile.
 APACHE_UNSAFE = "HttpProtocolOptions Unsafe"
 LIGHTTPD_LAX = 'server.http-parseopts = ("header-strict" => "disable")'
+SQUID_HALF_CLOSED = "half_closed_clients on"
 # Caddy passes the answer on as it comes, instead of cutting it at the half-close.
 CADDY_FLUSH = "flush_interval -1"
 
@@ -27,13 +29,13 @@ EXPECTED = [
     ("caddy", CADDY_FLUSH, {"classic": WORKS, "standard": WORKS}),
     ("h2o", "", {"classic": WORKS, "standard": WORKS}),
     ("varnish", "", {"classic": WORKS, "standard": WORKS}),
-    ("squid", "", {"classic": (1, CLOSED), "standard": WORKS}),
+    # Squid aborts the call at the half-close, unless the answer was back first.
+    ("squid", "", {"classic": EITHER, "standard": WORKS}),
     # tests/proxy holds nginx and haproxy in the classic profile.
     ("nginx", "", {"standard": WORKS}),
     ("haproxy", "", {"standard": WORKS}),
-    # The setting meant for half-closing clients ends Squid at the first call.
-    ("squid", "half_closed_clients on", {"classic": {"reply": (1, CLOSED), None: (3, GONE)},
-                                         "standard": WORKS}),
+    # With the classic profile this setting ends Squid (test_half_closed_clients_ends_squid).
+    ("squid", SQUID_HALF_CLOSED, {"standard": WORKS}),
 ]
 
 
@@ -62,6 +64,14 @@ class ProxyTest(unittest.TestCase):
 
     def test_standard_profile(self):
         self.each("standard")
+
+    def test_half_closed_clients_ends_squid(self):
+        """The setting meant for clients that half-close makes Squid fail an assertion at the
+        first call of the classic profile; the call fails cleanly all the same."""
+        with Server("squid", proxy("squid", self.manager.address, SQUID_HALF_CLOSED)) as front:
+            calls(self, front.address, self.manager.address, "classic",
+                  {"reply": (1, CLOSED), None: (3, "QUORIXCONNREFUSED")})
+            self.assertEqual(front.process.wait(10), -signal.SIGABRT, front.log()[-300:])
 
 
 if __name__ == "__main__":
