@@ -49,4 +49,5 @@ MANAGERS = {
     "aiohttp": script("aiohttp", "aiohttp_manager.py"),
     "node": node(),
     "node-lenient": node("lenient"),
+    "node-lenient-halfopen": node("lenient", "halfopen"),
 }

@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: MIT
-// A Manager written on Node's http module: node node_manager.js PORT [lenient]
+// A Manager written on Node's http module: node node_manager.js PORT [lenient] [halfopen]
 // "lenient" starts the server with insecureHTTPParser, which takes request lines that end in a
-// bare line feed. It reads the body by local name and answers in a SOAP 1.1 envelope with
-// prefix "soapenv"; a fault is a SOAP Fault with status 500.
+// bare line feed; "halfopen" keeps a request whose client has half-closed, which Node otherwise
+// aborts. It reads the body by local name and answers in a SOAP 1.1 envelope with prefix
+// "soapenv", after a moment's work as a Manager has; a fault is a SOAP Fault with status 500.
 'use strict';
 const http = require('http');
 
 const port = Number(process.argv[2]);
-const server = `127.0.0.1:${port}`;
+const listen = `127.0.0.1:${port}`;
 const SOAP = 'http://schemas.xmlsoap.org/soap/envelope/';
 const DECLARATION = '<?xml version="1.0" encoding="ISO-8859-1"?>';
 
@@ -21,7 +22,7 @@ function names(kind, document) {
   return `${DECLARATION}<vorel version="1.0"><${kind}>` +
     `<user sid="${attribute(document, /<user sid="([^"]*)"/) || ''}"/>` +
     `<client host="${attribute(document, /<client [^>]*host="([^"]*)"/) || ''}"/>` +
-    `<server host="${server}"/>` +
+    `<server host="${listen}"/>` +
     `<service name="${attribute(document, /<service name="([^"]*)"/) || 'quorix-manager'}"/>`;
 }
 
@@ -32,7 +33,7 @@ function reply(document) {
   let [, format, content] = data;
   if (document.includes('entrypoint="status"')) {
     format = 'xml';
-    content = `<status><manager name="node-http"/><listen>${server}</listen>` +
+    content = `<status><manager name="node-http"/><listen>${listen}</listen>` +
       '<state>running</state></status>';
   } else if (format !== 'xml') {
     content = `<htmldata>${escape(unescape(content))}</htmldata>`;
@@ -46,11 +47,11 @@ const envelope = (body) => '<?xml version="1.0" encoding="UTF-8"?>' +
   `<soapenv:Envelope xmlns:soapenv="${SOAP}"><soapenv:Body>${body}</soapenv:Body>` +
   '</soapenv:Envelope>';
 
-const options = { insecureHTTPParser: process.argv[3] === 'lenient' };
-http.createServer(options, (req, res) => {
+const flags = process.argv.slice(3);
+const server = http.createServer({ insecureHTTPParser: flags.includes('lenient') }, (req, res) => {
   const chunks = [];
   req.on('data', (c) => chunks.push(c));
-  req.on('end', () => {
+  req.on('end', () => setTimeout(() => {
     const text = Buffer.concat(chunks).toString('latin1');
     const body = text.match(/<(?:[\w.-]+:)?Body>([\s\S]*)<\/(?:[\w.-]+:)?Body>/);
     const document = reply(body ? unescape(body[1]) : '');
@@ -60,5 +61,8 @@ http.createServer(options, (req, res) => {
       : envelope(escape(document));
     res.writeHead(document === null ? 500 : 200, { 'Content-Type': 'text/xml; charset=utf-8' });
     res.end(answer, 'utf8');
-  });
-}).listen(port, '127.0.0.1');
+  }, 50));
+});
+// Not in the http module's options: the property that its end-of-input handler reads.
+server.httpAllowHalfOpen = flags.includes('halfopen');
+server.listen(port, '127.0.0.1');

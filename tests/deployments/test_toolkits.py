@@ -21,7 +21,9 @@ EXPECTED = {
     # aiohttp ends a call at the half-close when it sees it before its handler has answered.
     "aiohttp": {"classic": EITHER, "standard": WORKS},
     "node": {"classic": (1, REFUSED), "standard": WORKS},
-    "node-lenient": {"classic": WORKS, "standard": WORKS},
+    # Node aborts a request at its client's half-close unless its answer is already out.
+    "node-lenient": {"classic": (1, CLOSED), "standard": WORKS},
+    "node-lenient-halfopen": {"classic": WORKS, "standard": WORKS},
 }
 
 
