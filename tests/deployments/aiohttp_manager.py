@@ -1,7 +1,9 @@
 # SPDX-License-Identifier: MIT
 """A Manager written on aiohttp's web server: python3 aiohttp_manager.py PORT
-It reads the envelope with ElementTree by local name, whatever its namespace, and answers in a
-SOAP 1.1 envelope with prefix "soap"; a fault is a SOAP Fault with status 500."""
+It reads the envelope with ElementTree by local name, whatever its namespace, and answers after
+a moment's work in a SOAP 1.1 envelope with prefix "soap"; a fault is a SOAP Fault with status
+500."""
+import asyncio
 import sys
 import xml.etree.ElementTree as ET
 from xml.sax.saxutils import escape
@@ -23,6 +25,8 @@ async def manager(request):
     for element in ET.fromstring(await request.read()):
         if element.tag.rsplit("}", 1)[-1] == "Body":
             body = "".join(element.itertext())
+    # A moment's work, as a Manager has.
+    await asyncio.sleep(0.05)
     reply, fault = respond(body, request.app["server"])
     if fault:
         return web.Response(status=500, content_type="text/xml", charset="utf-8", body=envelope(

@@ -19,7 +19,7 @@ EXPECTED = {
                       "standard": WORKS},
     "spyne-twisted": {"classic": (1, CLOSED), "standard": WORKS},
     # aiohttp ends a call at the half-close when it sees it before its handler has answered.
-    "aiohttp": {"classic": EITHER, "standard": WORKS},
+    "aiohttp": {"classic": (1, CLOSED), "standard": WORKS},
     "node": {"classic": (1, REFUSED), "standard": WORKS},
     # Node aborts a request at its client's half-close unless its answer is already out.
     "node-lenient": {"classic": (1, CLOSED), "standard": WORKS},
