@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
 """Reverse proxies that people put in front of a Manager (Apache httpd's mod_proxy, lighttpd,
-Caddy, h2o, Varnish, Squid in accelerator mode, and nginx and haproxy), before the demo Manager: each as it comes and
-with the least setting that makes it work with the classic profile, in both sending profiles."""
+Caddy, h2o, Varnish, Squid in accelerator mode, and nginx and haproxy), before the demo Manager:
+each as it comes and with the least setting that makes it work with the classic profile, in both
+sending profiles."""
 import signal
 import unittest
 
