@@ -53,7 +53,11 @@ class Server:
         for attempt in range(5):
             self.port = free_port()
             self.address = "127.0.0.1:%d" % self.port
-            command, env = start(self.dir, self.port)
+            try:
+                command, env = start(self.dir, self.port)
+            except BaseException:
+                shutil.rmtree(self.dir, True)
+                raise
             self.output = open(os.path.join(self.dir, "output.log"), "ab")
             self.process = subprocess.Popen(
                 command, cwd=self.dir, env=dict(os.environ, **env), stdin=subprocess.DEVNULL,
