@@ -401,7 +401,7 @@ TEST_F(Hostile, EndlessHeaderLineIsCutOff) {
 TEST_F(Hostile, ManagerThatNeverReadsBoundsTheSend) {
   // Far more than the socket buffers of both ends hold, so the send has to wait.
   manager_.push(Script::never_read());
-  std::string req = request_doc(manager_.address(), "xml", std::string(64 * 1024 * 1024, 'q'));
+  std::string req = request_doc(manager_.address(), "xml", std::string(16u << 20, 'q'));
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(quorixMemRequest(c(req), 2), QUORIXTIMEDOUT);
   double elapsed = seconds_since(start);
