@@ -59,8 +59,14 @@ extern "C" {
  * it needs no quorixStartup() and may be called from any thread. */
 QUORIX_API const char *quorixResultText(int code);
 
+/* Sending profiles: how requests are written and sent (see quorixSessionSetProfile()). */
+#define QUORIX_PROFILE_CLASSIC 0  /* the form the Managers that exist expect: the default */
+#define QUORIX_PROFILE_STANDARD 1 /* the form standard HTTP servers and SOAP toolkits expect */
+
 /* "Initialise the Quorix request subsystem"
- * Once per process. A second call, or a call after quorixCleanup(), returns QUORIXEFAULT. */
+ * Once per process. A second call, or a call after quorixCleanup(), returns QUORIXEFAULT.
+ * The environment variable QUORIX_PROFILE is read here, once: "standard" gives the functions
+ * below and every new session the standard profile (any other value or none: the classic one). */
 QUORIX_API int quorixStartup(void);
 
 /* "Shut down the Quorix request subsystem and relase memory" */
@@ -155,6 +161,32 @@ QUORIX_API int quorixSessionSetFileDump(QuorixSession *session, int flag);
 /* The Manager of the session's requests that name none, and of its status requests without a
  * host: "name" or "name:port" (default "localhost:3380"); NULL or a bad port: QUORIXEFAULT. */
 QUORIX_API int quorixSessionSetManager(QuorixSession *session, const char *host);
+
+/* The session's sending profile (a new session takes the one QUORIX_PROFILE gave at start-up):
+ * QUORIX_PROFILE_CLASSIC writes every request as the functions above do by default: header lines
+ * ended by a bare line feed, Host the Manager's address, the envelope's SOAP-ENV bound to the
+ * encoding namespace, and the sending side shut once the request has gone out.
+ * QUORIX_PROFILE_STANDARD ends header lines with CR LF, names the Manager as given, with its port,
+ * in Host, binds SOAP-ENV to the SOAP 1.1 envelope namespace, sends Accept-Encoding: identity, and
+ * keeps the sending side open (Content-Length and Connection: close say where the request ends).
+ * Another value: QUORIXEFAULT. */
+QUORIX_API int quorixSessionSetProfile(QuorixSession *session, int profile);
+
+/* The forward proxy of the session's requests: "http://host:port" (port 80 without one), or NULL
+ * or "" for none (the default); the Manager is named to it in the request line. A URL of another
+ * scheme, with a user name, or with a bad port: QUORIXEFAULT, and the setting stays as it was
+ * (also with QUORIXSYSNOTREADY when memory runs out).
+ * It replaces what quorixSessionSetProxyFromEnvironment() took. */
+QUORIX_API int quorixSessionSetProxy(QuorixSession *session, const char *url);
+/* Takes the session's proxies from the environment, now: http_proxy (else HTTP_PROXY) for plain
+ * Managers, https_proxy (else HTTPS_PROXY) for Managers over TLS, and no_proxy (else NO_PROXY),
+ * a list of host names (a domain covers its hosts; "*" every host) reached directly. None set:
+ * no proxy. A proxy there that cannot be read: QUORIXEFAULT, and the settings stay as they were.
+ * A session never reads the environment's proxies unless this is called. */
+QUORIX_API int quorixSessionSetProxyFromEnvironment(QuorixSession *session);
+/* Non-zero: plain requests, too, go to the Manager through a tunnel that CONNECT opens at the
+ * proxy (default 0). A proxy that refuses the tunnel fails the call with QUORIXCONNREFUSED. */
+QUORIX_API int quorixSessionSetProxyTunnel(QuorixSession *session, int tunnel);
 
 /* The request functions of the session, as quorixMemRequest() and the others above, with the
  * session's settings and slots. */

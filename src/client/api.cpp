@@ -195,6 +195,9 @@ int session_start(QuorixSession *session, Source source, const char *argument, b
   });
 }
 
+// A proxy that cannot be read is a bad argument; memory that ran out, the system's.
+int proxy_result(int rc) { return rc == 0 ? 0 : rc == -2 ? QUORIXSYSNOTREADY : QUORIXEFAULT; }
+
 } // namespace
 
 void qrx_test_allow_restart() { started_once = false; }
@@ -350,6 +353,42 @@ int quorixSessionSetLogLevel(QuorixSession *session, int level) {
   return guarded([&] {
     return in_idle_session(session, [&](ClientState *) {
       session->settings->logLevel = level;
+      return 0;
+    });
+  });
+}
+
+int quorixSessionSetProfile(QuorixSession *session, int profile) {
+  return guarded([&] {
+    return in_idle_session(session, [&](ClientState *) {
+      if (profile != QUORIX_PROFILE_CLASSIC && profile != QUORIX_PROFILE_STANDARD)
+        return QUORIXEFAULT;
+      session->settings->profile = profile;
+      return 0;
+    });
+  });
+}
+
+int quorixSessionSetProxy(QuorixSession *session, const char *url) {
+  return guarded([&] {
+    return in_idle_session(session, [&](ClientState *) {
+      return proxy_result(qrx_client_proxy_set(&session->settings->proxy, url));
+    });
+  });
+}
+
+int quorixSessionSetProxyFromEnvironment(QuorixSession *session) {
+  return guarded([&] {
+    return in_idle_session(session, [&](ClientState *) {
+      return proxy_result(qrx_client_proxy_from_environment(&session->settings->proxy));
+    });
+  });
+}
+
+int quorixSessionSetProxyTunnel(QuorixSession *session, int tunnel) {
+  return guarded([&] {
+    return in_idle_session(session, [&](ClientState *) {
+      session->settings->proxy.tunnel = tunnel != 0;
       return 0;
     });
   });

@@ -114,6 +114,17 @@ bool choose_manager(Run &run, QrxScanQuery &hostQuery, bool *unread) {
 
 const char *manager_host(const Run &run) { return run.managerHost ? run.managerHost.get() : ""; }
 
+// The caller's profile and proxy, set on the transfer before its first step.
+void shape(const Run &run, QrxTransfer *transfer) {
+  transfer->standard = run.settings->profile == QUORIX_PROFILE_STANDARD;
+  const QrxProxySettings &proxies = run.settings->proxy;
+  if (const QrxProxy *proxy = qrx_client_proxy_for(proxies, manager_host(run), false)) {
+    transfer->proxyHost = proxy->host.get();
+    transfer->proxyPort = proxy->port;
+    transfer->tunnel = proxies.tunnel;
+  }
+}
+
 // Reads the answer of a transfer that is done, or records why there is none.
 void take_transfer(Run &run, QrxTransfer &transfer) {
   const char *host = manager_host(run);
@@ -126,6 +137,14 @@ void take_transfer(Run &run, QrxTransfer &transfer) {
              QRX_LOG_ERROR);
     fail(run, "Manager unavailable.", QUORIXCONNREFUSED);
     return;
+  case QrxTransfer::kRefused: {
+    QrxText message(qrx_str_format("Proxy %s on port %hu refused the tunnel to %s:%hu, status %d",
+                                   transfer.proxyHost, transfer.proxyPort, host, run.port,
+                                   transfer.tunnelStatus));
+    log_line(run, message.get(), nullptr, QRX_LOG_ERROR);
+    fail(run, "Manager unavailable.", QUORIXCONNREFUSED);
+    return;
+  }
   case QrxTransfer::kUnsent:
     fail_logged(run, "Could not send request to Manager.");
     return;
@@ -155,7 +174,7 @@ void told(void *context, const QrxTransfer *t, QrxTransfer::Step before) {
   if (before == QrxTransfer::kConnect && t->peer) {
     const size_t length = t->request ? std::strlen(t->request.get()) : t->sent;
     QrxText line(qrx_str_format("connected to %s port %hu; sending %zu bytes", t->peer.get(),
-                                t->port, length));
+                                t->peer_port(), length));
     log_line(run, line.get(), nullptr, QRX_LOG_DETAIL);
   }
   const bool received = t->step == QrxTransfer::kDone && t->end == QrxTransfer::kReceived;
@@ -186,7 +205,10 @@ void set_up(Run &run, QrxTransfer &transfer) {
   transfer.told = told;
   transfer.toldContext = &run;
   QrxText line(qrx_str_format("resolving %s, connecting to port %hu",
-                              transfer.named ? transfer.named : transfer.host, transfer.port));
+                              transfer.proxyHost ? transfer.proxyHost
+                              : transfer.named   ? transfer.named
+                                                 : transfer.host,
+                              transfer.peer_port()));
   log_line(run, line.get(), nullptr, QRX_LOG_DETAIL);
 }
 
@@ -298,6 +320,7 @@ QrxOutcome qrx_client_send(ClientState *state, QrxCaller *caller, const QrxCall 
   Run run(caller, call);
   if (prepare(run, state, request)) {
     QrxTransfer transfer(manager_host(run), run.port, request, run.deadline);
+    shape(run, &transfer);
     set_up(run, transfer);
     qrx_client_transfer_run(&transfer);
     take_transfer(run, transfer);
@@ -343,6 +366,7 @@ QrxRoad *qrx_client_road_start(ClientState *state, QrxCaller *caller, const QrxC
   road->transfer = new (room)
       QrxTransfer(manager_host(road->run), road->run.port, road->request.get(), road->run.deadline);
   road->transfer->events = true;
+  shape(road->run, road->transfer);
   set_up(road->run, *road->transfer);
   return road;
 }

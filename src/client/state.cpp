@@ -10,6 +10,8 @@
 #include "util/strings.h"
 #include "util/test_hooks.h"
 #include "xml/runtime.h"
+#include <cstdlib>
+#include <cstring>
 #include <new>
 #include <pthread.h>
 #include <unistd.h>
@@ -102,6 +104,7 @@ ClientSettings *qrx_client_new_settings(const ClientState *state) {
       *into = qrx_str_dup(text.get());
     return !text || *into;
   };
+  settings->profile = state->settings->profile;
   bool whole = copy(names.origin, &settings->names.origin) &&
                copy(names.clientHost, &settings->names.clientHost);
   settings->names.managerHost = whole ? qrx_str_dup("localhost") : QrxText();
@@ -126,6 +129,8 @@ ClientState *qrx_client_startup() {
     free_record(state);
     return nullptr;
   }
+  // Read once: the process's calls and every new session start with it.
+  state->settings->profile = qrx_client_profile_from_environment();
 
   if (qrx_xml_init() != 0) {
     // The fault documents are plain text formatting, so they can still be built.
@@ -190,6 +195,12 @@ int qrx_client_resolve_manager(const QrxCaller *caller, const char *host, uint64
   }
   *managerHost = qrx_sock_canonical_name(copy.get(), deadline);
   return 0;
+}
+
+int qrx_client_profile_from_environment() {
+  const char *name = std::getenv("QUORIX_PROFILE");
+  return name && std::strcmp(name, "standard") == 0 ? QUORIX_PROFILE_STANDARD
+                                                    : QUORIX_PROFILE_CLASSIC;
 }
 
 int qrx_client_keep(const ClientState *state, QrxCaller *caller, QrxOutcome outcome) {

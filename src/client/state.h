@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "client/call.h"
+#include "client/proxy.h"
 #include "util/mutex.h"
 #include "xml/documents.h"
 
@@ -29,7 +30,12 @@ struct ClientSettings {
   int replyFormat = 0; // ReplyFormat of the last request that named one
   SettingsNames names;
   uint16_t managerPort = kQrxDefaultManagerPort; // the port of names.managerHost
+  int profile = QUORIX_PROFILE_CLASSIC;          // how requests are written and sent
+  QrxProxySettings proxy; // the proxies requests go through (none by default)
 };
+
+// The profile that QUORIX_PROFILE names: QUORIX_PROFILE_STANDARD for "standard", else classic.
+int qrx_client_profile_from_environment();
 
 struct QrxKeptParsers;
 

@@ -6,6 +6,7 @@
 
 #include "http/exchange.h"
 #include "util/clock.h"
+#include "util/strings.h"
 
 namespace {
 
@@ -30,9 +31,17 @@ void finish(QrxTransfer *t, QrxTransfer::End end) {
 void connected(QrxTransfer *t);
 
 void unreachable(QrxTransfer *t, const QrxConnectEnd &why) {
-  t->reason = qrx_sock_connect_failure(why, t->named ? t->named : t->host, t->port, t->seconds);
+  t->reason = qrx_sock_connect_failure(why,
+                                       t->proxyHost ? t->proxyHost
+                                       : t->named   ? t->named
+                                                    : t->host,
+                                       t->peer_port(), t->seconds);
   finish(t, QrxTransfer::kUnreachable);
 }
+
+// Whether the sending side is shut once the request is out: in the classic profile, except
+// through a tunnel, which a proxy closes at the half-close before the Manager has answered.
+bool half_closes(const QrxTransfer *t) { return !t->standard && !(t->proxyHost && t->tunnel); }
 
 void connect(QrxTransfer *t) {
   t->sock = qrx_sock_create();
@@ -42,21 +51,115 @@ void connect(QrxTransfer *t) {
     return;
   }
   QrxConnectEnd why;
-  if (qrx_sock_connect_until(t->sock, t->host, t->port, t->deadline, &why) != 0) {
+  if (qrx_sock_connect_until(t->sock, t->peer_host(), t->peer_port(), t->deadline, &why) != 0) {
     unreachable(t, why);
     return;
   }
   connected(t);
 }
 
-void connected(QrxTransfer *t) {
-  t->peer = qrx_sock_peer_addr(t->sock);
-  t->request = httpcli_build_request(t->document, t->peer.get());
+// "host:port" of the Manager, as a tunnel and the standard Host name it.
+QrxText authority(const QrxTransfer *t) {
+  return qrx_str_format("%s:%hu", t->host, static_cast<unsigned short>(t->port));
+}
+
+// The request, once the socket leads to the Manager (directly, or through the tunnel).
+void ready_to_send(QrxTransfer *t) {
+  HttpRequestShape shape;
+  shape.standard = t->standard;
+  QrxText address, target;
+  // The fixed form names the peer's address; what a proxy is connected to is not the Manager.
+  if (t->standard || t->proxyHost)
+    address = authority(t);
+  shape.host = address ? address.get() : t->peer.get();
+  if (t->proxyHost && !t->tunnel) {
+    target = qrx_str_format("http://%s%s", address.get(), kHttpManagerPath);
+    if (!target)
+      shape.host = nullptr;
+    shape.target = target.get();
+  }
+  t->request = shape.host ? httpcli_build_request(t->document, shape) : nullptr;
+  t->sent = 0;
   if (!t->request) {
     finish(t, QrxTransfer::kUnsent);
     return;
   }
   t->step = QrxTransfer::kSend;
+}
+
+void connected(QrxTransfer *t) {
+  t->peer = qrx_sock_peer_addr(t->sock);
+  if (!t->proxyHost || !t->tunnel) {
+    ready_to_send(t);
+    return;
+  }
+  QrxText manager = authority(t);
+  t->request = httpcli_build_connect(manager.get());
+  t->sent = 0;
+  if (!t->request) {
+    finish(t, QrxTransfer::kUnsent);
+    return;
+  }
+  t->step = QrxTransfer::kTunnel;
+}
+
+// A tunnel that the proxy did not give in time, or whose connection failed before its answer.
+void no_tunnel(QrxTransfer *t) {
+  const bool late = t->deadline != 0 && qrx_time_left(t->deadline, qrx_clock_ms()) < 0;
+  t->reason = late ? qrx_str_format("no tunnel from proxy %s port %hu within %d s", t->proxyHost,
+                                    t->proxyPort, t->seconds)
+                   : qrx_str_format("proxy %s port %hu: the connection failed before the tunnel",
+                                    t->proxyHost, t->proxyPort);
+  finish(t, QrxTransfer::kUnreachable);
+}
+
+// The proxy's answer to CONNECT so far: on to the request once it is a 2xx, the end of the
+// transfer when it is anything else or the proxy closed; false while it is not whole. Whatever
+// came after the answer's blank line is the Manager's and stays in the inbox.
+bool tunnel_answered(QrxTransfer *t, int received) {
+  size_t end = 0;
+  const int status =
+      received < 0 ? 0 : httpcli_connect_answer(t->inbox.text(), t->inbox.held(), &end);
+  if (status < 0 && received == 0)
+    return false;
+  if (status < 200 || status > 299) {
+    t->tunnelStatus = status < 0 ? 0 : status;
+    finish(t, QrxTransfer::kRefused);
+    return true;
+  }
+  QrxBuffer &bytes = t->inbox.bytes;
+  const size_t rest = bytes.length - end;
+  std::memmove(bytes.block.get(), bytes.block.get() + end, rest);
+  bytes.length = 0;
+  qrx_buf_wrote(&bytes, rest);
+  // A TLS handshake with the Manager goes here, on the tunnel's socket, before the request.
+  ready_to_send(t);
+  return true;
+}
+
+// The tunnel through the proxy: CONNECT sent whole, then its answer read to its blank line, all
+// within the deadline (a proxy that is late leaves the Manager unreachable).
+void tunnel(QrxTransfer *t) {
+  const size_t length = std::strlen(t->request.get());
+  if (qrx_sock_send_until(t->sock, t->request.get(), length, t->deadline) !=
+      static_cast<long>(length)) {
+    no_tunnel(t);
+    return;
+  }
+  for (;;) {
+    if (qrx_sock_wait_readable(t->sock, t->deadline) != 1) {
+      no_tunnel(t);
+      return;
+    }
+    int timedOut = 0;
+    const int received = qrx_sock_recv_into(t->sock, &t->inbox, t->deadline, false, &timedOut);
+    if (timedOut) {
+      no_tunnel(t);
+      return;
+    }
+    if (tunnel_answered(t, received))
+      return;
+  }
 }
 
 // Sends what is left of the request while watching for an answer that comes before it has gone
@@ -73,7 +176,8 @@ void send(QrxTransfer *t) {
   if (!answered) {
     // What did not go out shows itself when the answer is read.
     t->request.reset();
-    qrx_sock_shutdown_send(t->sock);
+    if (half_closes(t))
+      qrx_sock_shutdown_send(t->sock);
     t->step = QrxTransfer::kReceive;
     return;
   }
@@ -134,7 +238,8 @@ void receive_now(QrxTransfer *t) {
 
 void sending_done(QrxTransfer *t) {
   t->request.reset();
-  qrx_sock_shutdown_send(t->sock);
+  if (half_closes(t))
+    qrx_sock_shutdown_send(t->sock);
   t->step = QrxTransfer::kReceive;
   receive_now(t);
 }
@@ -170,7 +275,32 @@ void connect_now(QrxTransfer *t) {
     finish(t, QrxTransfer::kNoSocket);
     return;
   }
-  t->connecting = qrx_connect_start(t->sock, t->host, t->port, t->deadline);
+  t->connecting = qrx_connect_start(t->sock, t->peer_host(), t->peer_port(), t->deadline);
+}
+
+// The tunnel of a loop's transfer: CONNECT as the socket takes it, then its answer as it comes.
+void tunnel_now(QrxTransfer *t, short ready) {
+  const size_t length = std::strlen(t->request.get());
+  if (t->sent < length) {
+    const long n = ready & POLLOUT
+                       ? qrx_sock_send_now(t->sock, t->request.get() + t->sent, length - t->sent)
+                       : 0;
+    if (n < 0) {
+      no_tunnel(t);
+      return;
+    }
+    t->sent += static_cast<size_t>(n);
+  } else if (ready != 0) {
+    int timedOut = 0;
+    const int received = qrx_sock_recv_into(t->sock, &t->inbox, t->deadline, false, &timedOut);
+    if (!timedOut && tunnel_answered(t, received)) {
+      if (t->step == QrxTransfer::kSend)
+        send_now(t, POLLOUT);
+      return;
+    }
+  }
+  if (t->step == QrxTransfer::kTunnel && passed(t->deadline))
+    no_tunnel(t);
 }
 
 // Goes on with the connect under way, and on to the send once it is connected.
@@ -186,7 +316,9 @@ void connect_step(QrxTransfer *t, const pollfd *fds, int count) {
     return;
   }
   connected(t);
-  if (t->step == QrxTransfer::kSend)
+  if (t->step == QrxTransfer::kTunnel)
+    tunnel_now(t, POLLOUT);
+  else if (t->step == QrxTransfer::kSend)
     send_now(t, POLLOUT);
 }
 
@@ -206,6 +338,9 @@ void qrx_client_transfer_step(QrxTransfer *transfer) {
   switch (transfer->step) {
   case QrxTransfer::kConnect:
     connect(transfer);
+    break;
+  case QrxTransfer::kTunnel:
+    tunnel(transfer);
     break;
   case QrxTransfer::kSend:
     send(transfer);
@@ -239,6 +374,11 @@ void qrx_client_transfer_wait_set(QrxTransfer *t, pollfd *fds, int *count, int *
     else if (t->sock == QRX_INVALID_SOCKET)
       *timeoutMs = 0; // the first step is still to be taken
     break;
+  case QrxTransfer::kTunnel:
+    fds[0] = pollfd{
+        t->sock, static_cast<short>(t->sent < std::strlen(t->request.get()) ? POLLOUT : POLLIN), 0};
+    *count = 1;
+    break;
   case QrxTransfer::kSend:
     fds[0] = pollfd{t->sock, POLLOUT | POLLIN, 0};
     *count = 1;
@@ -264,6 +404,9 @@ void qrx_client_transfer_ready(QrxTransfer *t, const pollfd *fds, int count) {
     } else {
       connect_step(t, fds, count);
     }
+    break;
+  case QrxTransfer::kTunnel:
+    tunnel_now(t, ready_on(t, fds, count));
     break;
   case QrxTransfer::kSend:
     send_now(t, ready_on(t, fds, count));

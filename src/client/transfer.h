@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
-// The socket work of one call, apart from the reading of its bytes: connect to the Manager, send
-// the request while watching for an early answer, half-close, receive the answer, and close (or
-// abort a request given up). It is a state that each step advances, so that a caller waiting on
-// many sockets at once can drive it as the blocking call does.
+// The socket work of one call, apart from the reading of its bytes: connect to the Manager (or to
+// a proxy, and through a tunnel of the proxy's), send the request while watching for an early
+// answer, half-close (unless the standard profile or a tunnel keeps the sending side open),
+// receive the
+// answer, and close (or abort a request given up). It is a state that each step advances, so that a
+// caller waiting on many sockets at once can drive it as the blocking call does.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -11,9 +13,10 @@
 #include "util/memory.h"
 
 struct QrxTransfer {
-  enum Step { kConnect, kSend, kReceive, kDone };
+  enum Step { kConnect, kTunnel, kSend, kReceive, kDone };
   // How a transfer that is done ended: with the bytes received, or before anything was sent.
-  enum End { kReceived, kNoSocket, kUnreachable, kUnsent };
+  // kRefused: the proxy answered the tunnel's CONNECT with tunnelStatus, or with no HTTP answer.
+  enum End { kReceived, kNoSocket, kUnreachable, kUnsent, kRefused };
 
   // A transfer of document (the request document, borrowed) to host and port (borrowed), within
   // deadline (0: none); nothing is done before its first step.
@@ -28,6 +31,16 @@ struct QrxTransfer {
   const char *document;
   uint64_t deadline;
 
+  // Set before the first step. The standard profile: CR LF line ends, no half-close, Host the
+  // Manager as named with its port (also through a proxy in either profile), the standard
+  // envelope. A proxy (borrowed host; null: none) is connected to instead of the Manager; it gets
+  // the request in absolute form, or with tunnel, a CONNECT to the Manager first.
+  bool standard = false;
+  const char *proxyHost = nullptr;
+  uint16_t proxyPort = 0;
+  bool tunnel = false;
+  int tunnelStatus = 0; // kRefused: the proxy's status (0: no HTTP answer)
+
   Step step = kConnect;
   End end = kReceived;
   int seconds = 0;             // the call's limit, for the text of a connect that ran out of time
@@ -39,8 +52,12 @@ struct QrxTransfer {
   bool early = false; // an answer came before the request had gone out whole; the rest was dropped
 
   qrx_socket sock = QRX_INVALID_SOCKET;
-  QrxText request; // the request as it goes out, while it does
+  QrxText request; // the request (or the tunnel's CONNECT) as it goes out, while it does
   size_t sent = 0;
+
+  // Where the socket connects: the proxy, or the Manager.
+  const char *peer_host() const { return proxyHost ? proxyHost : host; }
+  uint16_t peer_port() const { return proxyHost ? proxyPort : port; }
 
   // Driven by a caller's loop (qrx_client_transfer_wait_set, qrx_client_transfer_ready): no step
   // ever waits. Set before the first step.

@@ -24,6 +24,31 @@ const char kRequestHeader[] = "POST /quorix/manager/soap/ HTTP/1.1\n"
                               "SOAPAction: /quorix/internal/request\n"
                               "\n";
 
+// The standard profile's header: the fixed one with CR LF line ends and a request target of the
+// caller's (the Manager's path, or its absolute form through a proxy), and no content coding.
+const char kStandardHeader[] = "POST %s HTTP/1.1\r\n"
+                               "User-Agent: Vantorell Quorix/8.03.00.40 (Microsoft Windows)\r\n"
+                               "Host: %s\r\n"
+                               "Connection: close\r\n"
+                               "Content-Type: text/xml; charset=\"iso-8859-1\"\r\n"
+                               "Content-Length: %lu\r\n"
+                               "SOAPAction: /quorix/internal/request\r\n"
+                               "Accept-Encoding: identity\r\n"
+                               "\r\n";
+// The fixed header with a request target of the caller's, for a request through a proxy.
+const char kTargetHeader[] = "POST %s HTTP/1.1\n"
+                             "User-Agent: Vantorell Quorix/8.03.00.40 (Microsoft Windows)\n"
+                             "Host: %s\n"
+                             "Connection: close\n"
+                             "Content-Type: text/xml; charset=\"iso-8859-1\"\n"
+                             "Content-Length: %lu\n"
+                             "SOAPAction: /quorix/internal/request\n"
+                             "\n";
+const char kConnectRequest[] = "CONNECT %s HTTP/1.1\r\n"
+                               "Host: %s\r\n"
+                               "User-Agent: Vantorell Quorix/8.03.00.40 (Microsoft Windows)\r\n"
+                               "\r\n";
+
 const char kTimeoutFault[] = "Request timeout or incomplete replydata.";
 const char kVersionFault[] = "Invalid HTTP version sent from server.";
 const char kStatusFault[] = "HTTP fault, probably talking to unknown server.";
@@ -305,15 +330,26 @@ QrxText inflated(const char *data, size_t from, size_t to, Coding coding, size_t
 
 } // namespace
 
+const char kHttpManagerPath[] = "/quorix/manager/soap/";
+
 QrxText httpcli_build_request(const char *document, const char *peerAddress) {
-  if (!peerAddress)
+  HttpRequestShape shape;
+  shape.host = peerAddress;
+  return httpcli_build_request(document, shape);
+}
+
+QrxText httpcli_build_request(const char *document, const HttpRequestShape &shape) {
+  if (!shape.host)
     return nullptr;
-  QrxText envelope = qrx_xml_soap_wrap(document);
+  QrxText envelope = qrx_xml_soap_wrap(document, shape.standard);
   if (!envelope)
     return nullptr;
   const size_t envelopeLength = std::strlen(envelope.get());
-  QrxText header =
-      qrx_str_format(kRequestHeader, peerAddress, static_cast<unsigned long>(envelopeLength));
+  const unsigned long length = static_cast<unsigned long>(envelopeLength);
+  const char *target = shape.target ? shape.target : kHttpManagerPath;
+  QrxText header = shape.standard ? qrx_str_format(kStandardHeader, target, shape.host, length)
+                   : shape.target ? qrx_str_format(kTargetHeader, target, shape.host, length)
+                                  : qrx_str_format(kRequestHeader, shape.host, length);
   if (!header)
     return nullptr;
   // One block sized for both; the envelope goes in by a plain copy, where the formatter would
@@ -324,6 +360,41 @@ QrxText httpcli_build_request(const char *document, const char *peerAddress) {
       !qrx_buf_addn(&request, envelope.get(), envelopeLength))
     return nullptr;
   return qrx_buf_take(&request);
+}
+
+QrxText httpcli_build_connect(const char *authority) {
+  if (!authority)
+    return nullptr;
+  return qrx_str_format(kConnectRequest, authority, authority);
+}
+
+int httpcli_connect_answer(const char *bytes, size_t length, size_t *end) {
+  const char *blank = nullptr;
+  for (const char *at = bytes; at && (at = static_cast<const char *>(std::memchr(
+                                          at, '\n', length - static_cast<size_t>(at - bytes))));) {
+    ++at;
+    const size_t rest = length - static_cast<size_t>(at - bytes);
+    if (rest >= 1 && at[0] == '\n') {
+      blank = at + 1;
+      break;
+    }
+    if (rest >= 2 && at[0] == '\r' && at[1] == '\n') {
+      blank = at + 2;
+      break;
+    }
+  }
+  if (!blank)
+    return length > kHeaderMax ? 0 : -1;
+  *end = static_cast<size_t>(blank - bytes);
+  if (*end > kHeaderMax || length < kStatusOffset + 3 || std::memcmp(bytes, "HTTP/1.", 7) != 0)
+    return 0;
+  int status = 0;
+  for (size_t i = kStatusOffset; i < kStatusOffset + 3; ++i) {
+    if (bytes[i] < '0' || bytes[i] > '9')
+      return 0;
+    status = status * 10 + (bytes[i] - '0');
+  }
+  return status;
 }
 
 HttpAnswer httpcli_read_answer(QrxText &block, size_t length, size_t bound) {

@@ -13,6 +13,27 @@
 // the text cannot be made (a null document or address included).
 QrxText httpcli_build_request(const char *document, const char *peerAddress);
 
+// How a request is written beyond its document, for a caller that chose more than the fixed form.
+struct HttpRequestShape {
+  // Header lines end with CR LF, Accept-Encoding: identity is sent, and the envelope binds SOAP-ENV
+  // to the SOAP 1.1 envelope namespace; otherwise the fixed header with bare line feeds.
+  bool standard = false;
+  const char *host = nullptr;   // what Host names (null: no request)
+  const char *target = nullptr; // the request target (null: the Manager's path, in origin form)
+};
+// The POST of document written as shape says, as one owned text; null as above.
+QrxText httpcli_build_request(const char *document, const HttpRequestShape &shape);
+// The Manager's path, the request target of a request to the Manager itself.
+extern const char kHttpManagerPath[];
+
+// The CONNECT that asks a proxy for a tunnel to authority ("host:port"), with CR LF line ends;
+// null for a null authority or when memory runs out.
+QrxText httpcli_build_connect(const char *authority);
+// What a proxy has answered to CONNECT in the length bytes so far: -1 while its header block has
+// not ended, else its status (0 for an answer that is no HTTP status line), with *end where the
+// header block ends. A header block past 64 KiB is no answer (0).
+int httpcli_connect_answer(const char *bytes, size_t length, size_t *end);
+
 // What an answer is, read from its bytes.
 struct HttpAnswer {
   enum Kind {

@@ -35,6 +35,15 @@ const XMLCh kEnvelopeStart[] =
     u" xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/encoding/\""
     u" xmlns:xsd=\"http://www.w3.org/1999/XMLSchema/\""
     u" xmlns:xsi=\"http://www.w3.org/1999/XMLSchema/instance/\">";
+// The standard profile's envelope: the same, with SOAP-ENV bound to the SOAP 1.1 envelope
+// namespace, as toolkits match the envelope by it.
+const XMLCh kStandardEnvelopeStart[] =
+    u"<SOAP-ENV:Envelope"
+    u" SOAP-ENV:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\""
+    u" xmlns:SOAP-ENC=\"http://schemas.xmlsoap.org/soap/encoding/\""
+    u" xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\""
+    u" xmlns:xsd=\"http://www.w3.org/1999/XMLSchema/\""
+    u" xmlns:xsi=\"http://www.w3.org/1999/XMLSchema/instance/\">";
 const XMLCh kBodyName[] = u"SOAP-ENV:Body";
 const XMLCh kEnvelopeName[] = u"SOAP-ENV:Envelope";
 
@@ -450,12 +459,13 @@ QrxText declared_latin1(QrxText text) {
 
 } // namespace
 
-QrxText qrx_xml_soap_wrap(const char *document) {
+QrxText qrx_xml_soap_wrap(const char *document, bool standard) {
   if (!document)
     return nullptr;
   try {
     XmlOutput output;
-    for (const XMLCh *part : {kDeclaration, kEnvelopeStart, u"<", kBodyName, u">"})
+    const XMLCh *start = standard ? kStandardEnvelopeStart : kEnvelopeStart;
+    for (const XMLCh *part : {kDeclaration, start, u"<", kBodyName, u">"})
       output.write(part);
     // A document that cannot be written whole still travels in a complete envelope.
     try {

@@ -9,8 +9,10 @@
 #include "xml/parse_end.h"
 
 // The envelope with document written into its body as escaped character data, as a heap string;
-// null for a null document or when the envelope cannot be made. Never throws.
-QrxText qrx_xml_soap_wrap(const char *document);
+// null for a null document or when the envelope cannot be made. SOAP-ENV is bound to the encoding
+// namespace, as the Managers that exist expect, or with standard to the SOAP 1.1 envelope
+// namespace. Never throws.
+QrxText qrx_xml_soap_wrap(const char *document, bool standard = false);
 
 // A text read from a document, and how its parse ended: the text is null unless the end is kDone.
 struct QrxParsedText {

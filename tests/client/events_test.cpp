@@ -393,6 +393,8 @@ TEST_F(Events, OneCallInFlightPerSession) {
   EXPECT_EQ(quorixSessionStartMemRequest(session.get(), request.c_str(), 30), QUORIXEFAULT);
   EXPECT_EQ(quorixSessionMemRequest(session.get(), request.c_str(), 30), QUORIXEFAULT);
   EXPECT_EQ(quorixSessionSetManager(session.get(), "elsewhere"), QUORIXEFAULT);
+  EXPECT_EQ(quorixSessionSetProfile(session.get(), QUORIX_PROFILE_STANDARD), QUORIXEFAULT);
+  EXPECT_EQ(quorixSessionSetProxy(session.get(), "http://proxy.example:3128"), QUORIXEFAULT);
   EXPECT_EQ(quorixSessionSetLogLevel(session.get(), 1), QUORIXEFAULT);
   EXPECT_EQ(quorixSessionStartMemRequest(nullptr, request.c_str(), 30), QUORIXEFAULT);
   QuorixMulti *multi = nullptr;

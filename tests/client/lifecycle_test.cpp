@@ -131,6 +131,10 @@ void every_session_function_answers(QuorixSession *session, int code) {
   CHECK(quorixSessionSetRequestPath(session, path) == code);
   CHECK(quorixSessionSetFileDump(session, 1) == code);
   CHECK(quorixSessionSetManager(session, "localhost") == code);
+  CHECK(quorixSessionSetProfile(session, QUORIX_PROFILE_STANDARD) == code);
+  CHECK(quorixSessionSetProxy(session, "http://proxy.example:3128") == code);
+  CHECK(quorixSessionSetProxyFromEnvironment(session) == code);
+  CHECK(quorixSessionSetProxyTunnel(session, 1) == code);
   CHECK(quorixSessionMemRequest(session, nullptr, 1) == code);
   CHECK(quorixSessionMemRequestRaw(session, nullptr, 1) == code);
   CHECK(quorixSessionFileRequest(session, path, 1) == code);

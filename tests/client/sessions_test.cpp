@@ -14,6 +14,7 @@
 #include <dirent.h>
 #include <functional>
 #include <memory>
+#include <poll.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -146,6 +147,153 @@ TEST_F(Sessions, SendAndKeepWhatTheProcessFunctionsDo) {
   EXPECT_EQ(manager_.connection(n - 1).received, manager_.connection(n - 2).received);
 }
 
+// Drives a started call until it ends (started: what its start returned): its result code.
+int drive(QuorixSession *session, int started) {
+  int rc = started == 0 ? QUORIXINPROGRESS : started;
+  while (rc == QUORIXINPROGRESS) {
+    int fd = -1, events = 0, timeout = -1;
+    if (quorixSessionWaitFor(session, &fd, &events, &timeout) != 0)
+      return -1;
+    pollfd entry{fd,
+                 static_cast<short>(((events & QUORIXWAITREAD) ? POLLIN : 0) |
+                                    ((events & QUORIXWAITWRITE) ? POLLOUT : 0)),
+                 0};
+    const int ready = poll(&entry, fd >= 0 ? 1 : 0, timeout);
+    const int found = ready <= 0
+                          ? 0
+                          : ((entry.revents & (POLLIN | POLLERR | POLLHUP)) ? QUORIXWAITREAD : 0) |
+                                ((entry.revents & POLLOUT) ? QUORIXWAITWRITE : 0);
+    rc = quorixSessionReady(session, fd, found);
+  }
+  return rc;
+}
+
+// The request as the Manager should receive it in a profile: the document's own server host
+// (host and port) names the Manager in the standard profile, its address in the classic one.
+std::string expected_request(const Connection &got, bool standard) {
+  std::string envelope = wire::envelope(got.document);
+  std::string host = "127.0.0.1";
+  if (standard) {
+    const std::string encoding = "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/encoding/\"";
+    envelope.replace(envelope.find(encoding), encoding.size(),
+                     "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\"");
+    const size_t at = got.document.find("<server host=\"") + 14;
+    host = got.document.substr(at, got.document.find('"', at) - at);
+  }
+  const std::string eol = standard ? "\r\n" : "\n";
+  return "POST /quorix/manager/soap/ HTTP/1.1" + eol +
+         "User-Agent: Vantorell Quorix/8.03.00.40 (Microsoft Windows)" + eol + "Host: " + host +
+         eol + "Connection: close" + eol + "Content-Type: text/xml; charset=\"iso-8859-1\"" + eol +
+         "Content-Length: " + std::to_string(envelope.size()) + eol +
+         "SOAPAction: /quorix/internal/request" + eol +
+         (standard ? "Accept-Encoding: identity" + eol : "") + eol + envelope;
+}
+
+// Every kind of call, blocking and started without waiting, in both profiles: the classic one
+// sends what the process's functions send and shuts its side; the standard one writes CR LF lines,
+// names the Manager in Host, binds the envelope's namespace and keeps its side open.
+TEST_F(Sessions, EveryCallInBothProfiles) {
+  const std::string path = dir_.file("request.xml"), out = dir_.file("reply.out");
+  const std::string host = manager_.address();
+  const struct {
+    const char *name;
+    std::function<int(QuorixSession *, const std::string &)> call;
+  } kinds[] = {
+      {"memory", [](QuorixSession *s,
+                    const std::string &r) { return quorixSessionMemRequest(s, r.c_str(), 5); }},
+      {"memory raw",
+       [](QuorixSession *s, const std::string &r) {
+         return quorixSessionMemRequestRaw(s, r.c_str(), 5);
+       }},
+      {"file", [&](QuorixSession *s,
+                   const std::string &) { return quorixSessionFileRequest(s, path.c_str(), 5); }},
+      {"file raw",
+       [&](QuorixSession *s, const std::string &) {
+         return quorixSessionFileRequestRaw(s, path.c_str(), 5);
+       }},
+      {"file and reply",
+       [&](QuorixSession *s, const std::string &) {
+         return quorixSessionFileRequestReply(s, path.c_str(), out.c_str(), 5);
+       }},
+      {"file and reply raw",
+       [&](QuorixSession *s, const std::string &) {
+         return quorixSessionFileRequestReplyRaw(s, path.c_str(), out.c_str(), 5);
+       }},
+      {"status of a host",
+       [&](QuorixSession *s, const std::string &) {
+         return quorixSessionStatusRequest(s, host.c_str(), 5);
+       }},
+      {"status", [](QuorixSession *s,
+                    const std::string &) { return quorixSessionStatusRequest(s, nullptr, 5); }},
+      {"started memory",
+       [](QuorixSession *s, const std::string &r) {
+         return drive(s, quorixSessionStartMemRequest(s, r.c_str(), 5));
+       }},
+      {"started file raw",
+       [&](QuorixSession *s, const std::string &) {
+         return drive(s, quorixSessionStartFileRequestRaw(s, path.c_str(), 5));
+       }},
+      {"started status",
+       [&](QuorixSession *s, const std::string &) {
+         return drive(s, quorixSessionStartStatusRequest(s, host.c_str(), 5));
+       }},
+  };
+  const std::string request = request_doc(host, "xml", "<q a=\"1\">x &amp; y</q>");
+  write_file(path, request);
+  for (const bool standard : {false, true}) {
+    Session session = new_session();
+    ASSERT_EQ(quorixSessionSetManager(session.get(), host.c_str()), 0);
+    ASSERT_EQ(quorixSessionSetProfile(session.get(),
+                                      standard ? QUORIX_PROFILE_STANDARD : QUORIX_PROFILE_CLASSIC),
+              0);
+    for (const auto &kind : kinds) {
+      SCOPED_TRACE(std::string(kind.name) + (standard ? ", standard" : ", classic"));
+      const size_t before = manager_.count();
+      manager_.push(Script::reply(wire::reply_document("xml", "<ok/>")).watching_half_close());
+      EXPECT_EQ(kind.call(session.get(), request), 0);
+      ASSERT_TRUE(manager_.wait_for(before + 1));
+      const Connection got = manager_.connection(before);
+      ASSERT_TRUE(got.complete);
+      EXPECT_EQ(got.received, expected_request(got, standard));
+      EXPECT_EQ(got.half_closed, !standard);
+    }
+  }
+  Session session = new_session();
+  EXPECT_EQ(quorixSessionSetProfile(session.get(), 2), QUORIXEFAULT);
+  EXPECT_EQ(quorixSessionSetProfile(session.get(), -1), QUORIXEFAULT);
+  EXPECT_EQ(quorixSessionSetProfile(nullptr, QUORIX_PROFILE_STANDARD), QUORIXEFAULT);
+}
+
+// QUORIX_PROFILE is read at start-up, for the process's functions and every new session.
+TEST_F(Sessions, ProfileFromTheEnvironmentAtStartUp) {
+  std::string request = request_doc(manager_.address());
+  const struct {
+    const char *value; // null: unset
+    bool standard;
+  } cases[] = {{"standard", true}, {"Standard", false}, {"classic", false}, {nullptr, false}};
+  for (const auto &profile : cases) {
+    SCOPED_TRACE(profile.value ? profile.value : "unset");
+    quorixCleanup();
+    if (profile.value)
+      setenv("QUORIX_PROFILE", profile.value, 1);
+    else
+      unsetenv("QUORIX_PROFILE");
+    qrx_test_allow_restart();
+    ASSERT_EQ(quorixStartup(), 0);
+    unsetenv("QUORIX_PROFILE");
+    Session session = new_session();
+    const size_t before = manager_.count();
+    manager_.push(Script::reply(wire::reply_document("xml", "<ok/>")));
+    manager_.push(Script::reply(wire::reply_document("xml", "<ok/>")));
+    EXPECT_EQ(quorixMemRequest(c(request), 5), 0);
+    EXPECT_EQ(quorixSessionMemRequest(session.get(), request.c_str(), 5), 0);
+    ASSERT_TRUE(manager_.wait_for(before + 2));
+    for (size_t i = before; i < before + 2; ++i)
+      EXPECT_EQ(manager_.connection(i).received,
+                expected_request(manager_.connection(i), profile.standard));
+  }
+}
+
 TEST_F(Sessions, OwnSlotsSettingsAndManager) {
   Session a = new_session(), b = new_session();
   manager_.push(Script::reply(wire::reply_document("xml", "<a/>")));
@@ -211,6 +359,10 @@ TEST_F(Sessions, NullArguments) {
       {"SetRequestPath", [&] { return quorixSessionSetRequestPath(nullptr, p); }},
       {"SetFileDump", [&] { return quorixSessionSetFileDump(nullptr, 1); }},
       {"SetManager", [&] { return quorixSessionSetManager(nullptr, "h"); }},
+      {"SetProfile", [&] { return quorixSessionSetProfile(nullptr, QUORIX_PROFILE_CLASSIC); }},
+      {"SetProxy", [&] { return quorixSessionSetProxy(nullptr, nullptr); }},
+      {"SetProxyFromEnvironment", [&] { return quorixSessionSetProxyFromEnvironment(nullptr); }},
+      {"SetProxyTunnel", [&] { return quorixSessionSetProxyTunnel(nullptr, 1); }},
       {"MemRequest", [&] { return quorixSessionMemRequest(nullptr, p, 1); }},
       {"MemRequestRaw", [&] { return quorixSessionMemRequestRaw(nullptr, p, 1); }},
       {"FileRequest", [&] { return quorixSessionFileRequest(nullptr, p, 1); }},

@@ -148,4 +148,59 @@ TEST(Transfer, InALoopEndsAsWhenSteppedAlone) {
   }
 }
 
+// Through a proxy, blocking and in a loop alike: the request in absolute form, or a tunnel that
+// CONNECT opens first (the bytes after the proxy's answer are the Manager's); a proxy that
+// refuses, closes or stays silent ends the transfer before the request is sent.
+TEST(Transfer, ThroughAProxy) {
+  const struct {
+    const char *name;
+    Script script;
+    bool tunnel;
+    int limitMs;
+    QrxTransfer::End end;
+    int status;
+    std::string received; // what the proxy received, from its start (its scripts of a tunnel
+                          // answer before they read, as a proxy reads no more after CONNECT)
+    std::string answer;
+  } cases[] = {
+      {"absolute form", Script::raw(kAnswer), false, 10000, QrxTransfer::kReceived, 0,
+       "POST http://manager.example:4711/quorix/manager/soap/ HTTP/1.1\n"
+       "User-Agent: Vantorell Quorix/8.03.00.40 (Microsoft Windows)\n"
+       "Host: manager.example:4711\n",
+       kAnswer},
+      {"tunnel", Script::answer_unread("HTTP/1.1 200 Connection established\r\n\r\n" + kAnswer),
+       true, 10000, QrxTransfer::kReceived, 0, "", kAnswer},
+      {"tunnel refused",
+       Script::answer_unread("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"), true, 10000,
+       QrxTransfer::kRefused, 403, "", ""},
+      {"proxy closes", Script::close_at_once(), true, 10000, QrxTransfer::kRefused, 0, "", ""},
+      {"proxy silent", Script::never_read(), true, 300, QrxTransfer::kUnreachable, 0, "", ""},
+  };
+  for (const auto &test : cases) {
+    SCOPED_TRACE(test.name);
+    TestManager proxy;
+    proxy.push(test.script);
+    proxy.push(test.script);
+    for (const bool looped : {false, true}) {
+      QrxTransfer transfer("manager.example", 4711, "<vorel/>", qrx_clock_ms() + test.limitMs);
+      transfer.proxyHost = "127.0.0.1";
+      transfer.proxyPort = proxy.port();
+      transfer.tunnel = test.tunnel;
+      if (looped)
+        run_in_loop(transfer);
+      else
+        qrx_client_transfer_run(&transfer);
+      EXPECT_EQ(transfer.end, test.end);
+      EXPECT_EQ(transfer.tunnelStatus, test.status);
+      if (test.end == QrxTransfer::kReceived) {
+        EXPECT_EQ(std::string(transfer.inbox.text(), transfer.inbox.held()), test.answer);
+      }
+      EXPECT_EQ(transfer.sock, QRX_INVALID_SOCKET);
+    }
+    ASSERT_TRUE(proxy.wait_for(2));
+    for (size_t i = 0; i < 2; ++i)
+      EXPECT_EQ(proxy.connection(i).received.substr(0, test.received.size()), test.received);
+  }
+}
+
 } // namespace

@@ -34,6 +34,86 @@ TEST(HttpPost, FailsWithoutSendingWhenNothingCanBeMade) {
   qrx_sock_close(loose);
 }
 
+// Each way of writing the request, whole: the fixed form stays as it has always been.
+TEST(HttpPost, EveryShapeWholeOnTheWire) {
+  const std::string classicEnvelope = wire::envelope("<a/>");
+  std::string standardEnvelope = classicEnvelope;
+  const std::string encoding = "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/encoding/\"";
+  standardEnvelope.replace(standardEnvelope.find(encoding), encoding.size(),
+                           "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\"");
+  auto header = [](const std::string &target, const std::string &host, const std::string &eol,
+                   const std::string &envelope, const std::string &extra) {
+    return "POST " + target + " HTTP/1.1" + eol +
+           "User-Agent: Vantorell Quorix/8.03.00.40 (Microsoft Windows)" + eol + "Host: " + host +
+           eol + "Connection: close" + eol + "Content-Type: text/xml; charset=\"iso-8859-1\"" +
+           eol + "Content-Length: " + std::to_string(envelope.size()) + eol +
+           "SOAPAction: /quorix/internal/request" + eol + extra + eol + envelope;
+  };
+  const std::string path = "/quorix/manager/soap/";
+  const std::string absolute = "http://manager.example:3380/quorix/manager/soap/";
+  const struct {
+    const char *name;
+    bool standard;
+    const char *host;
+    const char *target;
+    std::string bytes;
+  } cases[] = {
+      {"Classic", false, "127.0.0.1", nullptr,
+       header(path, "127.0.0.1", "\n", classicEnvelope, "")},
+      {"ClassicToProxy", false, "manager.example:3380", absolute.c_str(),
+       header(absolute, "manager.example:3380", "\n", classicEnvelope, "")},
+      {"Standard", true, "manager.example:3380", nullptr,
+       header(path, "manager.example:3380", "\r\n", standardEnvelope,
+              "Accept-Encoding: identity\r\n")},
+      {"StandardToProxy", true, "[::1]:8080", "http://[::1]:8080/quorix/manager/soap/",
+       header("http://[::1]:8080/quorix/manager/soap/", "[::1]:8080", "\r\n", standardEnvelope,
+              "Accept-Encoding: identity\r\n")},
+  };
+  for (const auto &shaped : cases) {
+    SCOPED_TRACE(shaped.name);
+    HttpRequestShape shape;
+    shape.standard = shaped.standard;
+    shape.host = shaped.host;
+    shape.target = shaped.target;
+    QrxText request = httpcli_build_request("<a/>", shape);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request.get(), shaped.bytes);
+  }
+  QrxText fixed = httpcli_build_request("<a/>", "127.0.0.1");
+  EXPECT_EQ(fixed.get(), cases[0].bytes);
+}
+
+TEST(HttpConnect, RequestAndTheProxysAnswer) {
+  QrxText connect = httpcli_build_connect("manager.example:3380");
+  ASSERT_TRUE(connect);
+  EXPECT_STREQ(connect.get(), "CONNECT manager.example:3380 HTTP/1.1\r\n"
+                              "Host: manager.example:3380\r\n"
+                              "User-Agent: Vantorell Quorix/8.03.00.40 (Microsoft Windows)\r\n"
+                              "\r\n");
+  EXPECT_FALSE(httpcli_build_connect(nullptr));
+  const struct {
+    const char *name;
+    std::string bytes;
+    int status; // -1: not whole yet
+    size_t end;
+  } cases[] = {
+      {"Established", "HTTP/1.1 200 Connection established\r\nProxy-agent: x\r\n\r\n", 200, 55},
+      {"BareLineFeeds", "HTTP/1.0 200 OK\n\nTLS", 200, 17},
+      {"NotWhole", "HTTP/1.1 200 Connection established\r\n", -1, 0},
+      {"Refused", "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", 403, 45},
+      {"NoStatusLine", "SSH-2.0-OpenSSH\r\n\r\n", 0, 19},
+      {"BadStatus", "HTTP/1.1 2x0 OK\r\n\r\n", 0, 19},
+      {"EndlessHeader", "HTTP/1.1 200 OK\r\n" + std::string(70000, 'x'), 0, 0},
+  };
+  for (const auto &answer : cases) {
+    SCOPED_TRACE(answer.name);
+    size_t end = 0;
+    EXPECT_EQ(httpcli_connect_answer(answer.bytes.data(), answer.bytes.size(), &end),
+              answer.status);
+    EXPECT_EQ(end, answer.end);
+  }
+}
+
 // Reading the answer
 
 // An answer that comes while the request is going out is taken as whole only by its framing.

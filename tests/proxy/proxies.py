@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: MIT
-"""Real nginx and haproxy on loopback for the tests: each one in a temporary folder of its own,
+"""Real nginx, haproxy and tinyproxy on loopback for the tests: each one in a temporary folder of its own,
 from a configuration template beside this file, run as the current user with its pid file, logs
 and temporary files in that folder, and stopped afterwards whatever happened."""
 import os
@@ -17,6 +17,7 @@ from support import die_with_parent  # noqa: E402
 
 NGINX = shutil.which("nginx") or shutil.which("nginx", path="/usr/sbin:/sbin")
 HAPROXY = shutil.which("haproxy") or shutil.which("haproxy", path="/usr/sbin:/sbin")
+TINYPROXY = shutil.which("tinyproxy") or shutil.which("tinyproxy", path="/usr/sbin:/sbin")
 OPENSSL = shutil.which("openssl")
 # Debian builds the stream module as a module of its own (libnginx-mod-stream).
 STREAM_MODULE = "/usr/lib/nginx/modules/ngx_stream_module.so"
@@ -45,12 +46,12 @@ def render(template, values, without=None):
 class Proxy:
     """One proxy process listening on 127.0.0.1:port and forwarding to manager.
 
-    kind is "nginx" or "haproxy"; template names the configuration file beside this module;
+    kind is "nginx", "haproxy" or "tinyproxy" (a forward proxy); template names the configuration file beside this module;
     values fill its placeholders besides LISTEN, MANAGER, DIR and USER; without leaves out the
     lines of the template that name it."""
 
     def __init__(self, kind, template, manager, without=None, **values):
-        if {"nginx": NGINX, "haproxy": HAPROXY}[kind] is None:
+        if {"nginx": NGINX, "haproxy": HAPROXY, "tinyproxy": TINYPROXY}[kind] is None:
             raise RuntimeError("%s is not installed (scripts/deps installs it)" % kind)
         self.kind = kind
         self.dir = tempfile.mkdtemp(prefix="quorix-proxy-")
@@ -66,7 +67,8 @@ class Proxy:
         raise RuntimeError("%s did not start:\n%s" % (kind, log))
 
     def _start(self, template, manager, values, without):
-        values = dict(values, LISTEN=self.address, MANAGER=manager, DIR=self.dir)
+        values = dict(values, LISTEN=self.address, PORT=str(self.port), MANAGER=manager,
+                      DIR=self.dir)
         # Only a master process started by root switches users; it is told to stay root.
         values["USER"] = "user root;" if os.geteuid() == 0 and self.kind == "nginx" else ""
         values["LOAD_STREAM"] = ("load_module %s;" % STREAM_MODULE
@@ -78,6 +80,8 @@ class Proxy:
         if self.kind == "nginx":
             command = [NGINX, "-p", self.dir + "/", "-c", config, "-e", self.dir + "/error.log",
                        "-g", "daemon off;"]
+        elif self.kind == "tinyproxy":
+            command = [TINYPROXY, "-d", "-c", config]
         else:
             command = [HAPROXY, "-f", config, "-db", "-p", os.path.join(self.dir, "haproxy.pid")]
         self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=self.output,
@@ -99,7 +103,7 @@ class Proxy:
     def log(self):
         """What the proxy wrote: its output and, for nginx, its error log."""
         text = ""
-        for name in ("output.log", "error.log"):
+        for name in ("output.log", "error.log", "tinyproxy.log"):
             path = os.path.join(self.dir, name)
             if os.path.exists(path):
                 with open(path, encoding="latin-1") as f:

@@ -422,12 +422,15 @@ TEST_F(Torture, SessionMadeSetAndFreed) {
       code = quorixSessionSetLogFile(session, log.c_str());
     if (code == 0)
       code = quorixSessionSetManager(session, "localhost:3381");
+    if (code == 0)
+      code = quorixSessionSetProxy(session, "http://proxy.example:3128");
     return code;
   };
   s.judge = [&](int code, bool) {
     if (!session) {
       EXPECT_EQ(code, QUORIXSYSNOTREADY);
     }
+    EXPECT_TRUE(code == 0 || code == QUORIXSYSNOTREADY) << code;
     EXPECT_EQ(quorixSessionFree(session), 0);
     session = nullptr;
   };

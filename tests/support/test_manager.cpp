@@ -128,6 +128,12 @@ Script Script::sending_first(const std::string &bytes) const {
   return script;
 }
 
+Script Script::watching_half_close() const {
+  Script script = *this;
+  script.watch_half_close = true;
+  return script;
+}
+
 Script Script::after(int ms) const {
   Script script = *this;
   script.delay_ms = ms;
@@ -261,6 +267,11 @@ void TestManager::serve(size_t index, int fd, Script script) {
     if (connection.complete) {
       connection.enveloped = wire::envelope_document(request.body, &connection.document);
       connection.request = std::move(request);
+    }
+    if (script.watch_half_close) {
+      pollfd p{fd, POLLIN, 0};
+      char byte;
+      connection.half_closed = poll(&p, 1, 300) == 1 && recv(fd, &byte, 1, MSG_PEEK) == 0;
     }
   }
   record(index, connection);

@@ -38,6 +38,8 @@ struct Connection {
   wire::Request request;  // parsed, when complete
   bool enveloped = false; // the body was a SOAP envelope, and document holds its content
   std::string document;   // the un-escaped document of the envelope
+  // With Script::watching_half_close: the client shut its sending side after the request.
+  bool half_closed = false;
 };
 
 // How to answer one connection.
@@ -54,11 +56,12 @@ struct Script {
   Action action = Action::Send;
   std::string bytes;
   std::function<std::string(const Connection &)> respond;
-  std::string early;        // sent before the request is read
-  bool read_request = true; // read the request before acting
-  int delay_ms = 0;         // wait this long (or until the manager stops) before acting
-  int interval_ms = 0;      // Trickle: the pause after each byte
-  std::string filler;       // Endless: what is sent over and over
+  std::string early;             // sent before the request is read
+  bool read_request = true;      // read the request before acting
+  bool watch_half_close = false; // see watching_half_close
+  int delay_ms = 0;              // wait this long (or until the manager stops) before acting
+  int interval_ms = 0;           // Trickle: the pause after each byte
+  std::string filler;            // Endless: what is sent over and over
 
   // Status 200 with the envelope around document.
   static Script reply(const std::string &document);
@@ -109,6 +112,9 @@ struct Script {
   Script sending_first(const std::string &bytes) const;
   // Modifier: wait ms milliseconds before acting.
   Script after(int ms) const;
+  // Modifier: after the request, wait up to 300 ms for the client to shut its sending side, and
+  // record whether it did (Connection::half_closed).
+  Script watching_half_close() const;
 };
 
 // size bytes of printable text with a pattern that shows misplaced or missing parts.

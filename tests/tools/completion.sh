@@ -55,6 +55,9 @@ check '' quorix send - ''
 check '' quorix status localhost ''
 check '--raw' quorix send request.xml --ra
 check '--parallel' quorix send request.xml --par
+check '--profile --proxy --proxy-tunnel' quorix --pro
+check 'standard' quorix --profile s
+check 'status' quorix --proxy http://p:3128 st
 check 'requests' quorix --dump ''
 check 'reply.xml request.xml requests' quorix status --log ''
 exit $((failures > 0))

@@ -18,7 +18,8 @@ CODES = [("QUORIXEFAULT", 10014, "Bad argument"),
          ("QUORIXTRY_AGAIN", 11002, "Server error"),
          ("QUORIXINPROGRESS", 10036, "Call in progress")]
 OPTIONS = ["--timeout", "--raw", "--format", "--manager", "--reply", "--fault", "--log",
-           "--log-level", "--dump", "--parallel", "--verbose", "--help", "--version"]
+           "--log-level", "--dump", "--parallel", "--verbose", "--profile", "--proxy",
+           "--noproxy", "--proxy-tunnel", "--help", "--version"]
 
 
 def free_port():
@@ -241,6 +242,11 @@ class FailureTest(WithManager):
             (["status", "a", "b"], 2, r"unexpected argument 'b'"),
             (["send", "-j", "0", "a"], 2, r"parallel '0' is not a number from 1 to 1024"),
             (["status", "--parallel", "2"], 2, r"--parallel is for send"),
+            (["status", "--profile", "modern"], 2, r"unknown profile 'modern' \(classic or "
+                                                   r"standard\)"),
+            (["status", "--profile"], 2, r"^quorix: option --profile needs a value"),
+            (["status", "--proxy"], 2, r"^quorix: option --proxy needs a value"),
+            (["status", "--proxy", "http://p:1", "--noproxy"], 2, r"either --proxy or --noproxy"),
             (["send", "a.xml", "-"], 2, r"standard input \(-\) can be sent only alone"),
             (["send", "-o", "r.xml", "a", "b"], 2, r"--reply FILE takes one reply"),
             (["send", "-e", "f.xml", "a", "b"], 2, r"--fault FILE takes one fault"),

@@ -23,6 +23,33 @@ struct SessionFree {
 };
 using SessionHandle = std::unique_ptr<QuorixSession, SessionFree>;
 
+// What the call of session left in its slots.
+Outcome taken(QuorixSession *session, int rc) {
+  Outcome out;
+  out.rc = rc;
+  const char *text = nullptr;
+  size_t length = 0;
+  int got = out.rc == 0 ? quorixSessionLastReply(session, &text, &length)
+                        : quorixSessionLastFault(session, &text, &length);
+  if (got == 0) {
+    out.has_text = true;
+    out.text.assign(text ? text : "", length);
+  }
+  return out;
+}
+
+// The proxy settings on session: 0, or the result code of the setter that refused them.
+int set_proxy(QuorixSession *session, const BatchSettings &settings) {
+  int rc = 0;
+  if (!settings.proxy.empty())
+    rc = quorixSessionSetProxy(session, settings.proxy.c_str());
+  else if (settings.proxy_from_env)
+    rc = quorixSessionSetProxyFromEnvironment(session);
+  if (rc == 0 && settings.tunnel)
+    rc = quorixSessionSetProxyTunnel(session, 1);
+  return rc;
+}
+
 // A session set up as the settings say, or the result code that kept it from being made.
 int open_session(const BatchSettings &settings, SessionHandle *out) {
   QuorixSession *session = nullptr;
@@ -35,26 +62,20 @@ int open_session(const BatchSettings &settings, SessionHandle *out) {
   if (rc == 0 && !settings.dump.empty() &&
       (rc = quorixSessionSetRequestPath(session, settings.dump.c_str())) == 0)
     rc = quorixSessionSetFileDump(session, 1);
+  if (rc == 0)
+    rc = set_proxy(session, settings);
   return rc;
 }
 
 Outcome send_one(QuorixSession *session, const Request &request, const BatchSettings &s) {
-  Outcome out;
+  int rc;
   if (request.edited)
-    out.rc = s.raw ? quorixSessionMemRequestRaw(session, request.text.c_str(), s.timeout)
-                   : quorixSessionMemRequest(session, request.text.c_str(), s.timeout);
+    rc = s.raw ? quorixSessionMemRequestRaw(session, request.text.c_str(), s.timeout)
+               : quorixSessionMemRequest(session, request.text.c_str(), s.timeout);
   else
-    out.rc = s.raw ? quorixSessionFileRequestRaw(session, request.path.c_str(), s.timeout)
-                   : quorixSessionFileRequest(session, request.path.c_str(), s.timeout);
-  const char *text = nullptr;
-  size_t length = 0;
-  int taken = out.rc == 0 ? quorixSessionLastReply(session, &text, &length)
-                          : quorixSessionLastFault(session, &text, &length);
-  if (taken == 0) {
-    out.has_text = true;
-    out.text.assign(text ? text : "", length);
-  }
-  return out;
+    rc = s.raw ? quorixSessionFileRequestRaw(session, request.path.c_str(), s.timeout)
+               : quorixSessionFileRequest(session, request.path.c_str(), s.timeout);
+  return taken(session, rc);
 }
 
 // Without a log of the user's, a session logs its errors into a file of its own in a private
@@ -100,6 +121,14 @@ private:
 };
 
 } // namespace
+
+int check_proxy(const BatchSettings &settings) {
+  SessionHandle session;
+  QuorixSession *made = nullptr;
+  int rc = quorixSessionCreate(&made);
+  session.reset(made);
+  return rc != 0 ? rc : set_proxy(made, settings);
+}
 
 void send_all(const std::vector<Request> &requests, int parallel, const BatchSettings &settings,
               const std::function<void(size_t, const Outcome &)> &report) {

@@ -32,7 +32,14 @@ struct BatchSettings {
   std::string dump; // "" for none
   int timeout = 30;
   bool raw = false;
+  std::string proxy;           // "" for none
+  bool proxy_from_env = false; // the environment's proxies, where proxy is ""
+  bool tunnel = false;         // plain requests through a CONNECT tunnel
 };
+
+// Whether a session takes the proxy settings: 0, or the result code of the setter that refused
+// them (QUORIXEFAULT for a proxy that cannot be read).
+int check_proxy(const BatchSettings &settings);
 
 // Sends the requests, at most parallel at once, after quorixStartup. Calls report(index, outcome)
 // for each request in their order, one call at a time, as soon as that request and all before it

@@ -102,6 +102,14 @@ void usage(FILE *out) {
       "  -v, --verbose          show each step of the call on standard error as it happens\n"
       "                         (resolving, connecting, sending, waiting, receiving), with\n"
       "                         the seconds since the call began\n"
+      "  --profile NAME         how requests are written: classic (default, what the Managers\n"
+      "                         that exist expect) or standard (CR LF, no half-close, the SOAP\n"
+      "                         1.1 envelope, for HTTP servers and SOAP toolkits); default\n"
+      "                         from QUORIX_PROFILE\n"
+      "  --proxy URL            send through the HTTP proxy http://HOST:PORT (default: the\n"
+      "                         environment's http_proxy, https_proxy and no_proxy)\n"
+      "  --noproxy              send to the Manager directly, whatever the environment says\n"
+      "  --proxy-tunnel         reach the Manager through a CONNECT tunnel of the proxy\n"
       "  -h, --help             show this help and exit\n"
       "  -V, --version          show the version and exit\n"
       "\n"
@@ -150,7 +158,14 @@ struct Options {
   int log_level = -1;
   std::string dump;
   bool verbose = false;
+  std::string profile; // "" : as QUORIX_PROFILE says
+  std::string proxy;
+  bool noproxy = false;
+  bool tunnel = false;
 };
+
+// Long options without a short form.
+enum { kProfileOption = 256, kProxyOption, kNoProxyOption, kTunnelOption };
 
 bool parse_int(const char *text, long low, long high, int *out) {
   char *end = nullptr;
@@ -205,14 +220,24 @@ bool writable(const std::string &path) {
 }
 
 Options parse(int argc, char **argv) {
-  static const option kLong[] = {
-      {"timeout", required_argument, nullptr, 't'}, {"raw", no_argument, nullptr, 'r'},
-      {"format", required_argument, nullptr, 'F'},  {"manager", required_argument, nullptr, 'm'},
-      {"reply", required_argument, nullptr, 'o'},   {"fault", required_argument, nullptr, 'e'},
-      {"log", required_argument, nullptr, 'L'},     {"log-level", required_argument, nullptr, 'l'},
-      {"dump", required_argument, nullptr, 'd'},    {"parallel", required_argument, nullptr, 'j'},
-      {"help", no_argument, nullptr, 'h'},          {"version", no_argument, nullptr, 'V'},
-      {"verbose", no_argument, nullptr, 'v'},       {nullptr, 0, nullptr, 0}};
+  static const option kLong[] = {{"timeout", required_argument, nullptr, 't'},
+                                 {"raw", no_argument, nullptr, 'r'},
+                                 {"format", required_argument, nullptr, 'F'},
+                                 {"manager", required_argument, nullptr, 'm'},
+                                 {"reply", required_argument, nullptr, 'o'},
+                                 {"fault", required_argument, nullptr, 'e'},
+                                 {"log", required_argument, nullptr, 'L'},
+                                 {"log-level", required_argument, nullptr, 'l'},
+                                 {"dump", required_argument, nullptr, 'd'},
+                                 {"parallel", required_argument, nullptr, 'j'},
+                                 {"profile", required_argument, nullptr, kProfileOption},
+                                 {"proxy", required_argument, nullptr, kProxyOption},
+                                 {"noproxy", no_argument, nullptr, kNoProxyOption},
+                                 {"proxy-tunnel", no_argument, nullptr, kTunnelOption},
+                                 {"help", no_argument, nullptr, 'h'},
+                                 {"version", no_argument, nullptr, 'V'},
+                                 {"verbose", no_argument, nullptr, 'v'},
+                                 {nullptr, 0, nullptr, 0}};
   Options o;
   opterr = 0;
   int c;
@@ -262,6 +287,22 @@ Options parse(int argc, char **argv) {
     case 'v':
       o.verbose = true;
       break;
+    case kProfileOption:
+      if (std::strcmp(optarg, "standard") != 0 && std::strcmp(optarg, "classic") != 0)
+        fail_usage(std::string("unknown profile '") + optarg + "' (classic or standard)");
+      o.profile = optarg;
+      break;
+    case kProxyOption:
+      if (!*optarg)
+        fail_usage("--proxy needs http://HOST:PORT");
+      o.proxy = optarg;
+      break;
+    case kNoProxyOption:
+      o.noproxy = true;
+      break;
+    case kTunnelOption:
+      o.tunnel = true;
+      break;
     case 'h':
       usage(stdout);
       std::exit(kSuccess);
@@ -271,6 +312,8 @@ Options parse(int argc, char **argv) {
     case ':':
       fail_usage(std::string("option ") + argv[optind - 1] + " needs a value");
     default:
+      if (optopt >= kProfileOption)
+        fail_usage(std::string("option ") + argv[optind - 1] + " needs a value");
       if (optopt && std::strchr("tFmoeLldj", optopt))
         fail_usage(std::string("option -") + static_cast<char>(optopt) + " needs a value");
       if (optopt)
@@ -322,6 +365,8 @@ Options parse(int argc, char **argv) {
     fail_usage("--verbose shows the library's log: it does not go with --log");
   if (o.verbose && o.files.size() > 1)
     fail_usage("--verbose follows one call: send one file");
+  if (o.noproxy && !o.proxy.empty())
+    fail_usage("either --proxy or --noproxy");
   return o;
 }
 
@@ -483,6 +528,79 @@ void check_outputs(const Options &o) {
     fail_local("fault file '" + o.fault + "' cannot be written");
 }
 
+bool environment_has(const char *name) {
+  const char *value = std::getenv(name);
+  return value && *value;
+}
+
+// The proxy of the calls: the one given, or the environment's unless --noproxy.
+void proxy_settings(const Options &o, cli::BatchSettings *settings) {
+  settings->proxy = o.proxy;
+  settings->proxy_from_env = !o.noproxy && o.proxy.empty();
+  settings->tunnel = o.tunnel;
+}
+
+// Whether a call goes through a proxy (given, or named by the environment), and so through a
+// session, which has the proxy settings the process's own calls lack.
+bool through_proxy(const Options &o) {
+  if (o.noproxy)
+    return false;
+  if (!o.proxy.empty())
+    return true;
+  for (const char *name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY"})
+    if (environment_has(name))
+      return true;
+  return false;
+}
+
+// The profile asked for, as start-up reads it.
+void choose_profile(const Options &o) {
+  if (!o.profile.empty())
+    setenv("QUORIX_PROFILE", o.profile.c_str(), 1);
+}
+
+// One call through a proxy (given, or named by the environment), made by a session as each
+// file of a send with several is: the process's own calls have no proxy.
+int run_through_proxy(const Options &o, const std::string &text, bool edited) {
+  if (o.verbose)
+    fail_local("--verbose follows the process's call: it does not go with a proxy (--noproxy "
+               "sends directly)");
+  cli::Request request;
+  request.path = o.argument;
+  request.edited = edited;
+  request.text = text;
+  if (o.command == "status" && !edited) {
+    request.text = cli::status_request(o.has_argument ? o.argument : "", "xml");
+    request.edited = true;
+  }
+  cli::BatchSettings settings;
+  settings.log = o.log;
+  settings.log_level = o.log_level >= 0 ? o.log_level : 5;
+  settings.dump = o.dump;
+  settings.timeout = o.timeout;
+  settings.raw = o.raw;
+  proxy_settings(o, &settings);
+
+  int status = kSuccess;
+  int rc = quorixStartup();
+  if (rc == 0 && cli::check_proxy(settings) == QUORIXEFAULT) {
+    quorixCleanup();
+    fail_local(o.proxy.empty() ? "the proxy that the environment names cannot be used"
+                               : "cannot use the proxy '" + o.proxy + "'");
+  }
+  if (rc != 0) {
+    cli::Outcome out;
+    out.rc = rc;
+    status = report(o, o.command, out);
+  } else {
+    cli::send_all({request}, 1, settings, [&](size_t, const cli::Outcome &out) {
+      status = report(o, o.command, out, out.reason);
+    });
+  }
+  quorixCleanup();
+  return status;
+}
+
 // Several request files: each worker thread sends with a session of its own, and the outcomes
 // are written in the order of the files. The exit status is that of the first file that failed.
 int run_several(const Options &o) {
@@ -496,8 +614,10 @@ int run_several(const Options &o) {
   settings.dump = o.dump;
   settings.timeout = o.timeout;
   settings.raw = o.raw;
+  proxy_settings(o, &settings);
 
   int status = kSuccess;
+  choose_profile(o);
   int rc = quorixStartup();
   if (rc != 0) {
     for (const std::string &file : o.files) {
@@ -523,10 +643,18 @@ int run(const Options &o) {
   // mistake costs no request.
   std::string request;
   bool edited = false;
+  const bool proxied = through_proxy(o) || o.tunnel;
   if (o.command == "send") {
     cli::Request prepared = prepare(o, o.argument);
     request = prepared.text;
     edited = prepared.edited;
+    // A session reads no standard input of its own: the request goes in as its text.
+    int error = 0;
+    if (proxied && !edited && o.argument == "-") {
+      if (!read_all("-", &request, &error))
+        fail_local(std::string("cannot read request from standard input: ") + std::strerror(error));
+      edited = true;
+    }
   } else if (o.raw || !o.format.empty()) {
     request =
         cli::status_request(o.has_argument ? o.argument : "", o.format.empty() ? "xml" : o.format);
@@ -534,6 +662,9 @@ int run(const Options &o) {
   }
   check_outputs(o);
 
+  choose_profile(o);
+  if (proxied)
+    return run_through_proxy(o, request, edited);
   int rc = quorixStartup();
   cli::LibraryLog log;
   if (rc == 0)

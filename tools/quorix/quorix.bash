@@ -52,6 +52,13 @@ _quorix() {
     COMPREPLY=($(compgen -A hostname -- "$cur"))
     return
     ;;
+  --profile)
+    COMPREPLY=($(compgen -W 'classic standard' -- "$cur"))
+    return
+    ;;
+  --proxy)
+    return
+    ;;
   -t | --timeout | -j | --parallel)
     return
     ;;
@@ -69,7 +76,7 @@ _quorix() {
     fi
     case $w in
     -t | --timeout | -F | --format | -m | --manager | -o | --reply | -e | --fault | -L | --log | \
-      -l | --log-level | -d | --dump | -j | --parallel)
+      -l | --log-level | -d | --dump | -j | --parallel | --profile | --proxy)
       expect=1
       ;;
     -?*) ;;
@@ -85,7 +92,8 @@ _quorix() {
 
   if [[ $cur == -* ]]; then
     COMPREPLY=($(compgen -W '-t --timeout -r --raw -F --format -m --manager -o --reply -e
-      --fault -L --log -l --log-level -d --dump -j --parallel -v --verbose -h --help -V --version' -- "$cur"))
+      --fault -L --log -l --log-level -d --dump -j --parallel -v --verbose --profile --proxy
+      --noproxy --proxy-tunnel -h --help -V --version' -- "$cur"))
     return
   fi
   if [[ -z $command ]]; then
