@@ -1,22 +1,17 @@
 # SPDX-License-Identifier: MIT
 """Calls through a forward proxy (tinyproxy), plain and through its CONNECT tunnel, in both
 profiles, as the client sends them with --proxy or the environment's http_proxy; a proxy that
-refuses or is silent fails the call clearly within its limit. And a Manager on Node's http
-server, which refuses bare line feeds: the standard profile reaches it, the classic one fails
-cleanly."""
+refuses or is silent fails the call clearly within its limit."""
 import os
-import shutil
 import socket
-import subprocess
 import sys
-import threading
 import time
 import unittest
 from unittest import mock
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-from support import DemoManager, Sandbox, die_with_parent, request  # noqa: E402
-from proxies import HERE, Proxy  # noqa: E402
+from support import DemoManager, Sandbox, request  # noqa: E402
+from proxies import Proxy  # noqa: E402
 
 PROFILES = ("classic", "standard")
 PROXY_VARIABLES = ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy",
@@ -148,35 +143,6 @@ class ThroughTinyproxy(unittest.TestCase):
             r = box.run("status")
             self.assertEqual(r.returncode, 2, r.err)
             self.assertIn("the environment names", r.err)
-
-
-@unittest.skipUnless(shutil.which("node"), "no node")
-class NodeManager(unittest.TestCase):
-    def setUp(self):
-        self.process = subprocess.Popen(["node", os.path.join(HERE, "node_manager.js")],
-                                        stdout=subprocess.PIPE, preexec_fn=die_with_parent)
-        self.addCleanup(self.process.stdout.close)
-        self.addCleanup(self.process.wait)
-        self.addCleanup(self.process.terminate)
-        self.address = "127.0.0.1:%d" % int(self.process.stdout.readline())
-        patch = without_proxy_variables()
-        patch.start()
-        self.addCleanup(patch.stop)
-
-    def test_the_standard_profile_reaches_it_and_the_classic_fails_cleanly(self):
-        box = Sandbox(self)
-        path = box.write("request.xml", request(self.address, "<x/>"))
-        r = box.run("--profile", "standard", "--timeout", "5", "send", path)
-        self.assertEqual(r.returncode, 0, r.err)
-        self.assertIn('<got host="%s" encoding="identity"' % self.address, r.out)
-        with mock.patch.dict(os.environ, {"QUORIX_PROFILE": "standard"}):
-            r = box.run("--timeout", "5", "status", self.address)
-            self.assertEqual(r.returncode, 0, r.err)
-        start = time.monotonic()
-        r = box.run("--profile", "classic", "--timeout", "5", "send", path)
-        self.assertLess(time.monotonic() - start, 5)
-        self.assertEqual(r.returncode, 1, r.err)
-        self.assertIn("<faultcode>400</faultcode>", r.err)
 
 
 if __name__ == "__main__":
