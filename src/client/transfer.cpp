@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "client/transfer.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
 
@@ -89,6 +90,13 @@ void ready_to_send(QrxTransfer *t) {
 
 void connected(QrxTransfer *t) {
   t->peer = qrx_sock_peer_addr(t->sock);
+  if (!t->peer && qrx_sock_errno() == ENOTCONN) {
+    // The Manager has answered and reset the connection already: no request can go out, and what
+    // it sent is the answer.
+    qrx_sock_shutdown_send(t->sock);
+    t->step = QrxTransfer::kReceive;
+    return;
+  }
   if (!t->proxyHost || !t->tunnel) {
     ready_to_send(t);
     return;

@@ -317,9 +317,11 @@ void attempt_ended(QrxConnect *c, short revents) {
     last_error = EBADF;
   } else if (getsockopt(c->sock, SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
     keep_errno();
-  } else if (error != 0) {
+  } else if (error != 0 && error != ECONNRESET && error != EPIPE) {
     last_error = error;
   } else {
+    // A reset is of a connection that was made: a peer quick to answer and reset it has been
+    // reached, and what it sent is read as any answer.
     c->result = 1;
     return;
   }

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -318,6 +319,34 @@ TEST_F(ChannelTest, ConnectFailsWhenNothingListensOrTheNameIsUnknown) {
   sock = qrx_sock_create();
   EXPECT_EQ(qrx_sock_connect(sock, "no-such-host.invalid", 80, 5), -1);
   EXPECT_EQ(qrx_sock_connect(sock, nullptr, 80, 5), -1);
+  qrx_sock_close(sock);
+}
+
+// A peer that accepts, answers and resets before the client has looked at its connect has been
+// reached all the same: the connect succeeds and the answer is read.
+TEST_F(ChannelTest, ConnectToAPeerThatAnsweredAndResetAlreadySucceeds) {
+  const std::string answer = "HTTP/1.1 413 Too Large\r\nContent-Length: 0\r\n\r\n";
+  auto peer = std::make_unique<Peer>([&](int fd) {
+    send_all(fd, answer, answer.size(), 0);
+    linger reset{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  });
+  qrx_socket sock = qrx_sock_create();
+  ASSERT_NE(sock, QRX_INVALID_SOCKET);
+  QrxConnect *connect = qrx_connect_start(sock, "127.0.0.1", peer->port(), qrx_clock_ms() + 5000);
+  ASSERT_NE(connect, nullptr);
+  pollfd fds[QRX_CONNECT_MAX_FDS];
+  int count = 0, timeout = -1;
+  ASSERT_EQ(qrx_connect_wait_set(connect, fds, &count, &timeout), 0);
+  peer.reset(); // its thread has answered and reset the connection
+  ASSERT_GT(poll(fds, static_cast<nfds_t>(count), 5000), 0);
+  EXPECT_EQ(qrx_connect_step(connect, fds, count), 1) << std::strerror(qrx_sock_errno());
+  qrx_connect_free(connect);
+  int timedOut = 1;
+  HeapText got{qrx_sock_recv(sock, 5, &timedOut)};
+  ASSERT_NE(got.text, nullptr);
+  EXPECT_EQ(std::string(got.text), answer);
+  EXPECT_EQ(timedOut, 0);
   qrx_sock_close(sock);
 }
 
