@@ -4,6 +4,7 @@
 // sessions overlap.
 #include <gtest/gtest.h>
 
+#include "answered_call.h"
 #include "client_support.h"
 #include "tempdir.h"
 #include "test_manager.h"
@@ -45,18 +46,9 @@ Session new_session() {
   return Session(session);
 }
 
-class Sessions : public ::testing::Test {
+class Sessions : public AnsweredCall {
 protected:
-  void SetUp() override {
-    start_library_once();
-    quorixSetLogLevel(0);
-    quorixSetFileDump(0);
-    take_last_reply();
-    take_last_fault();
-    qrx_test_forget_reply_format();
-  }
   TempDir dir_;
-  TestManager manager_;
 };
 
 // One kind of request, made once through the process's function and once through the session's.

@@ -249,6 +249,8 @@ void ensure_started() {
   }
 }
 
+const std::string kReply = wire::reply_document("xml", "<ok n=\"1\">all &amp; well</ok>");
+
 class Torture : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -292,13 +294,40 @@ protected:
     }
   }
 
+  // The frame of a session's calls (the call is the test's): each attempt's session is set to a
+  // fresh Manager and has made its parsers in a first call; the judge looks at its own slots and
+  // frees it.
+  Scenario session_scenario(QuorixSession *&session) {
+    Scenario s;
+    s.prepare = [this, &session] {
+      fresh_manager(Script::reply(kReply));
+      manager_->push(Script::reply(kReply));
+      ASSERT_EQ(quorixSessionCreate(&session), 0);
+      ASSERT_EQ(quorixSessionSetManager(session, manager_->address().c_str()), 0);
+      ASSERT_EQ(quorixSessionMemRequest(session, request_doc("").c_str(), 10), 0);
+    };
+    s.judge = [&session](int code, bool) {
+      std::string reply = session_reply(session);
+      if (code == 0) {
+        EXPECT_EQ(reply, kReply);
+      } else {
+        EXPECT_EQ(reply, "<none>");
+        std::string fault = session_fault(session);
+        if (fault != "<none>") {
+          EXPECT_TRUE(whole_document(fault)) << fault;
+        }
+      }
+      EXPECT_EQ(quorixSessionFree(session), 0);
+      session = nullptr;
+    };
+    return s;
+  }
+
   std::unique_ptr<TestManager> manager_;
   std::string format_ = "xml";
   std::string request_;
   TempDir dir_;
 };
-
-const std::string kReply = wire::reply_document("xml", "<ok n=\"1\">all &amp; well</ok>");
 
 TEST_F(Torture, Reply) {
   Scenario s;
@@ -440,30 +469,12 @@ TEST_F(Torture, SessionMadeSetAndFreed) {
 // A session's calls: each attempt uses a session whose parsers its first call made with memory
 // intact (Xerces-C leaks part of a parser whose making runs out of memory), then frees it.
 TEST_F(Torture, SessionCalls) {
-  std::string host, noServer = request_doc("");
+  const std::string noServer = request_doc("");
   QuorixSession *session = nullptr;
-  Scenario s;
-  s.prepare = [&] {
-    fresh_manager(Script::reply(kReply));
-    manager_->push(Script::reply(kReply));
-    ASSERT_EQ(quorixSessionCreate(&session), 0);
-    ASSERT_EQ(quorixSessionSetManager(session, manager_->address().c_str()), 0);
-    ASSERT_EQ(quorixSessionMemRequest(session, noServer.c_str(), 10), 0);
-  };
+  Scenario s = session_scenario(session);
   s.call = [&] { return quorixSessionMemRequest(session, noServer.c_str(), 10); };
-  s.judge = [&](int code, bool) {
-    std::string reply = session_reply(session);
-    if (code == 0) {
-      EXPECT_EQ(reply, kReply);
-    } else {
-      EXPECT_EQ(reply, "<none>");
-      std::string fault = session_fault(session);
-      if (fault != "<none>") {
-        EXPECT_TRUE(whole_document(fault)) << fault;
-      }
-    }
-    EXPECT_EQ(quorixSessionFree(session), 0);
-    session = nullptr;
+  s.judge = [judge = s.judge](int code, bool failed) {
+    judge(code, failed);
     // The session's call left the process's slots alone.
     EXPECT_EQ(take_last_reply(), "<none>");
   };
@@ -473,16 +484,9 @@ TEST_F(Torture, SessionCalls) {
 // A session's call started without waiting and driven by a loop, turn by turn, as SessionCalls
 // runs the blocking one; the set of calls in flight takes the turns.
 TEST_F(Torture, SessionCallDrivenByALoop) {
-  std::string noServer = request_doc("");
+  const std::string noServer = request_doc("");
   QuorixSession *session = nullptr;
-  Scenario s;
-  s.prepare = [&] {
-    fresh_manager(Script::reply(kReply));
-    manager_->push(Script::reply(kReply));
-    ASSERT_EQ(quorixSessionCreate(&session), 0);
-    ASSERT_EQ(quorixSessionSetManager(session, manager_->address().c_str()), 0);
-    ASSERT_EQ(quorixSessionMemRequest(session, noServer.c_str(), 10), 0);
-  };
+  Scenario s = session_scenario(session);
   s.call = [&] {
     int code = quorixSessionStartMemRequest(session, noServer.c_str(), 10);
     if (code != 0)
@@ -503,20 +507,6 @@ TEST_F(Torture, SessionCallDrivenByALoop) {
     }
     quorixMultiFree(multi);
     return code;
-  };
-  s.judge = [&](int code, bool) {
-    std::string reply = session_reply(session);
-    if (code == 0) {
-      EXPECT_EQ(reply, kReply);
-    } else {
-      EXPECT_EQ(reply, "<none>");
-      std::string fault = session_fault(session);
-      if (fault != "<none>") {
-        EXPECT_TRUE(whole_document(fault)) << fault;
-      }
-    }
-    EXPECT_EQ(quorixSessionFree(session), 0);
-    session = nullptr;
   };
   EXPECT_GT(torture("session call driven by a loop", s), 0u);
 }

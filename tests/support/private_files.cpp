@@ -11,10 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#if __has_include(<valgrind/valgrind.h>)
-#include <valgrind/valgrind.h>
-#define QRX_HAS_VALGRIND_H 1
-#endif
+#include "under_valgrind.h"
 
 int in_child_with_files(const std::vector<PrivateFile> &files, const TempDir &dir,
                         const std::function<void()> &body) {
@@ -22,12 +19,10 @@ int in_child_with_files(const std::vector<PrivateFile> &files, const TempDir &di
   // ThreadSanitizer cannot follow a child of a threaded process that starts threads of its own.
   return -1;
 #endif
-#if QRX_HAS_VALGRIND_H
   // Under valgrind the child, which ends without running the parent's destructors, would count
   // what they release as lost.
-  if (RUNNING_ON_VALGRIND)
+  if (under_valgrind())
     return -1;
-#endif
   if (geteuid() != 0)
     return -1;
   std::vector<std::string> written;

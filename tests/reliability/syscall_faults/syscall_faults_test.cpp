@@ -19,7 +19,6 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -38,6 +37,7 @@
 
 #include "client_support.h"
 #include "fault_shim.h"
+#include "forked_child.h"
 #include "quorix.h"
 #include "tempdir.h"
 #include "test_manager.h"
@@ -747,19 +747,7 @@ void sessions_in_threads() {
 }
 
 // The library starts once per process, so the sessions run in a child of their own.
-TEST(SyscallFaults, SessionsInThreads) {
-  std::fflush(stdout);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    sessions_in_threads();
-    std::fflush(stdout);
-    std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = -1;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "see the child's output above";
-}
+TEST(SyscallFaults, SessionsInThreads) { run_in_child(sessions_in_threads); }
 
 // 256 calls in flight on one thread, driven by the set of calls, under faults: each ends with a
 // documented result within its limit, and a success has its own reply.
@@ -830,19 +818,7 @@ void calls_in_flight() {
   quorixCleanup();
 }
 
-TEST(SyscallFaults, CallsInFlightOnOneThread) {
-  std::fflush(stdout);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    calls_in_flight();
-    std::fflush(stdout);
-    std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = -1;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "see the child's output above";
-}
+TEST(SyscallFaults, CallsInFlightOnOneThread) { run_in_child(calls_in_flight); }
 
 TEST(SyscallFaults, EveryKindOfCallUnderFaults) {
   Shim shim;
