@@ -22,14 +22,13 @@ for tool in cpack dpkg dpkg-deb dpkg-architecture dpkg-gensymbols lintian readel
   command -v "$tool" >/dev/null || { echo "package test: no $tool, skipped"; exit 77; }
 done
 
+# shellcheck source=tests/install/consumers.sh
+. "$(dirname "${BASH_SOURCE[0]}")/consumers.sh"
 work=$(mktemp -d)
 installed_here=0
 manager_pid=
 cleanup() {
-  if [ -n "$manager_pid" ]; then
-    kill -TERM "$manager_pid" 2>/dev/null || true
-    wait "$manager_pid" 2>/dev/null || true
-  fi
+  stop_demo_manager
   if [ "$installed_here" = 1 ]; then
     dpkg --purge "${packages[@]}" >"$work/purge.log" 2>&1 || cat "$work/purge.log" >&2
   fi
@@ -212,32 +211,14 @@ if [ -n "$root" ]; then
 fi
 cd "$work"
 
-"${clean[@]}" "$root/usr/bin/quorix-demo-manager" --listen 127.0.0.1:0 >"$work/manager.out" \
-  2>"$work/manager.log" &
-manager_pid=$!
-port=
-for _ in $(seq 200); do
-  port=$(head -n 1 "$work/manager.out" 2>/dev/null || true)
-  [ -n "$port" ] && break
-  kill -0 "$manager_pid" 2>/dev/null || { cat "$work/manager.log" >&2; fail "demo Manager died"; }
-  sleep 0.05
-done
-[ -n "$port" ] || fail "the demo Manager printed no port"
-address=127.0.0.1:$port
-
-"${clean[@]}" "$root/usr/bin/quorix" status "$address" >"$work/cli.xml" ||
-  fail "the installed quorix status failed"
-grep -q '<quorixreply>' "$work/cli.xml" || fail "the installed quorix printed no reply"
+start_demo_manager "${clean[@]}" "$root/usr/bin/quorix-demo-manager"
+client_status "${clean[@]}" "$root/usr/bin/quorix"
 # (With /lib a link to /usr/lib, the loader may name the library by either folder.)
 loaded=$("${clean[@]}" ldd "$root/usr/bin/quorix" | sed -n 's/^\s*libquorix\.so\.1 => \(\S*\).*/\1/p')
 [ -n "$loaded" ] && [ "$(readlink -f "$loaded")" = "$(readlink -f "$root$lib/libquorix.so.1")" ] ||
   fail "the installed quorix does not use the installed library: ${loaded:-none}"
 
-cp -r "$source/examples/consumer-pkgconfig" "$work/pc"
-"${clean[@]}" make -s -C "$work/pc" CFLAGS="-O1 -Wall -Werror" >"$work/pc.log" 2>&1 ||
-  { cat "$work/pc.log" >&2; fail "pkg-config consumer build"; }
-"${clean[@]}" "$work/pc/status" "$address" "$work/pc.xml" >/dev/null || fail "pkg-config consumer run"
-grep -q '<status>' "$work/pc.xml" || fail "pkg-config consumer got no status reply"
+pkgconfig_consumer clean clean CFLAGS="-O1 -Wall -Werror"
 
 # The example of libquorix-dev builds as it is and runs.
 "${clean[@]}" sh -c 'cc -Wall -Werror -o "$1/hello" "$2" $(pkg-config --cflags --libs quorix)' sh "$work" \
@@ -245,16 +226,7 @@ grep -q '<status>' "$work/pc.xml" || fail "pkg-config consumer got no status rep
   { cat "$work/hello.log" >&2; fail "the example hello.c does not build"; }
 "${clean[@]}" "$work/hello" >"$work/hello.out" || fail "the example hello.c does not run"
 
-"${clean[@]}" cmake -S "$source/examples/consumer-cmake" -B "$work/cm" \
-  ${root:+-DCMAKE_PREFIX_PATH="$root/usr"} -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF \
-  >"$work/cm.log" 2>&1 || { cat "$work/cm.log" >&2; fail "find_package consumer configure"; }
-grep -q "Quorix_DIR:PATH=$root$lib/cmake/Quorix" "$work/cm/CMakeCache.txt" ||
-  fail "find_package found another Quorix: $(grep Quorix_DIR "$work/cm/CMakeCache.txt")"
-"${clean[@]}" cmake --build "$work/cm" >>"$work/cm.log" 2>&1 ||
-  { cat "$work/cm.log" >&2; fail "find_package consumer build"; }
-"${clean[@]}" "$work/cm/echo" "$address" "$work/cm.xml" >/dev/null || fail "find_package consumer run"
-grep -q '<greeting>found with find_package</greeting>' "$work/cm.xml" ||
-  fail "find_package consumer got no echo"
+cmake_consumer clean "$root$lib/cmake/Quorix" ${root:+-DCMAKE_PREFIX_PATH="$root/usr"}
 
 # The binding is the installed one, and finds the installed library by itself.
 "${clean[@]}" python3 -c '
@@ -290,9 +262,7 @@ fi
 
 # --- Remove ------------------------------------------------------------------------------------
 if [ "$installed_here" = 1 ]; then
-  kill -TERM "$manager_pid" 2>/dev/null || true
-  wait "$manager_pid" 2>/dev/null || true
-  manager_pid=
+  stop_demo_manager
   dpkg --purge "${packages[@]}" >"$work/purge.log" 2>&1 || { cat "$work/purge.log" >&2; fail "dpkg --purge"; }
   installed_here=0
   for p in "${packages[@]}"; do

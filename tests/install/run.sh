@@ -10,13 +10,12 @@ build=$1
 source=$2
 flags=${3:-}
 
+# shellcheck source=tests/install/consumers.sh
+. "$(dirname "${BASH_SOURCE[0]}")/consumers.sh"
 work=$(mktemp -d)
 manager_pid=
 cleanup() {
-  if [ -n "$manager_pid" ]; then
-    kill -TERM "$manager_pid" 2>/dev/null || true
-    wait "$manager_pid" 2>/dev/null || true
-  fi
+  stop_demo_manager
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -57,38 +56,16 @@ fi
 grep -qx "prefix=$prefix" "$pc" || fail "quorix.pc does not name the prefix: $(head -n 1 "$pc")"
 
 # The installed demo Manager on a free port.
-"$prefix/bin/quorix-demo-manager" --listen 127.0.0.1:0 >"$work/manager.out" 2>"$work/manager.log" &
-manager_pid=$!
-port=
-for _ in $(seq 200); do
-  port=$(head -n 1 "$work/manager.out" 2>/dev/null || true)
-  [ -n "$port" ] && break
-  kill -0 "$manager_pid" 2>/dev/null || { cat "$work/manager.log" >&2; fail "demo Manager died"; }
-  sleep 0.05
-done
-[ -n "$port" ] || fail "the demo Manager printed no port"
-address=127.0.0.1:$port
+start_demo_manager "$prefix/bin/quorix-demo-manager"
 
 # The installed client finds the installed library by itself.
-env -u LD_LIBRARY_PATH "$prefix/bin/quorix" status "$address" >"$work/cli.xml" ||
-  fail "installed quorix status failed"
-grep -q '<quorixreply>' "$work/cli.xml" || fail "installed quorix printed no reply"
+client_status env -u LD_LIBRARY_PATH "$prefix/bin/quorix"
 
-# pkg-config consumer.
-cp -r "$source/examples/consumer-pkgconfig" "$work/pc"
-PKG_CONFIG_PATH=$libdir/pkgconfig make -s -C "$work/pc" CFLAGS="-O1 -Wall -Werror $flags" \
-  LDFLAGS="$flags" >"$work/pc.log" 2>&1 || { cat "$work/pc.log" >&2; fail "pkg-config consumer build"; }
-LD_LIBRARY_PATH=$libdir "$work/pc/status" "$address" "$work/pc.xml" >/dev/null ||
-  fail "pkg-config consumer run"
-grep -q '<status>' "$work/pc.xml" || fail "pkg-config consumer got no status reply"
-
-# find_package consumer.
-cmake -S "$source/examples/consumer-cmake" -B "$work/cm" -DCMAKE_PREFIX_PATH="$prefix" \
-  -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DCMAKE_C_FLAGS="$flags" \
-  -DCMAKE_EXE_LINKER_FLAGS="$flags" >"$work/cm.log" 2>&1 || { cat "$work/cm.log" >&2; fail "find_package consumer configure"; }
-cmake --build "$work/cm" >>"$work/cm.log" 2>&1 || { cat "$work/cm.log" >&2; fail "find_package consumer build"; }
-"$work/cm/echo" "$address" "$work/cm.xml" >/dev/null || fail "find_package consumer run"
-grep -q '<greeting>found with find_package</greeting>' "$work/cm.xml" ||
-  fail "find_package consumer got no echo"
+build_with=(env PKG_CONFIG_PATH="$libdir/pkgconfig")
+run_with=(env LD_LIBRARY_PATH="$libdir")
+pkgconfig_consumer build_with run_with CFLAGS="-O1 -Wall -Werror $flags" LDFLAGS="$flags"
+as_is=()
+cmake_consumer as_is "$libdir/cmake/Quorix" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_FLAGS="$flags" \
+  -DCMAKE_EXE_LINKER_FLAGS="$flags"
 
 echo "install test: passed ($address)"

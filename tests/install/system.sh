@@ -27,14 +27,13 @@ if ldconfig -p | grep -q 'libquorix\.so' || [ -n "$(find "$prefix/lib" -name 'li
   skip "a libquorix is installed on this machine already"
 fi
 
+# shellcheck source=tests/install/consumers.sh
+. "$(dirname "${BASH_SOURCE[0]}")/consumers.sh"
 work=$(mktemp -d)
 manager_pid=
 installed=()
 cleanup() {
-  if [ -n "$manager_pid" ]; then
-    kill -TERM "$manager_pid" 2>/dev/null || true
-    wait "$manager_pid" 2>/dev/null || true
-  fi
+  stop_demo_manager
   local f
   for f in "${installed[@]}"; do
     if [ -L "$f" ] || [ -f "$f" ]; then rm -f "$f"; fi
@@ -58,27 +57,9 @@ mapfile -t installed < <(sed -n 's/^-- \(Installing\|Up-to-date\): //p' "$work/i
 grep -q 'Running: ldconfig' "$work/install.log" || fail "cmake --install did not run ldconfig"
 
 clean=(env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$work" TMPDIR="$work" LC_ALL=C.UTF-8)
-"${clean[@]}" quorix-demo-manager --listen 127.0.0.1:0 >"$work/manager.out" 2>"$work/manager.log" &
-manager_pid=$!
-port=
-for _ in $(seq 200); do
-  port=$(head -n 1 "$work/manager.out" 2>/dev/null || true)
-  [ -n "$port" ] && break
-  kill -0 "$manager_pid" 2>/dev/null || { cat "$work/manager.log" >&2; fail "demo Manager died"; }
-  sleep 0.05
-done
-[ -n "$port" ] || fail "the demo Manager printed no port"
-address=127.0.0.1:$port
-
-"${clean[@]}" quorix status "$address" >"$work/cli.xml" || fail "the installed quorix failed"
-grep -q '<quorixreply>' "$work/cli.xml" || fail "the installed quorix printed no reply"
-
-cp -r "$source/examples/consumer-pkgconfig" "$work/pc"
-"${clean[@]}" make -s -C "$work/pc" >"$work/pc.log" 2>&1 ||
-  { cat "$work/pc.log" >&2; fail "the pkg-config consumer does not build"; }
-"${clean[@]}" "$work/pc/status" "$address" "$work/pc.xml" >/dev/null ||
-  fail "the pkg-config consumer does not run"
-grep -q '<status>' "$work/pc.xml" || fail "the pkg-config consumer got no status reply"
+start_demo_manager "${clean[@]}" quorix-demo-manager
+client_status "${clean[@]}" quorix
+pkgconfig_consumer clean clean
 
 "${clean[@]}" python3 -c '
 import sys, quorix
