@@ -41,6 +41,7 @@ from __future__ import annotations
 import ctypes
 import os
 import re
+import secrets
 import shutil
 import sysconfig
 import tempfile
@@ -179,6 +180,22 @@ def _after_fork_in_child() -> None:
 
 
 os.register_at_fork(after_in_child=_after_fork_in_child)
+
+# The folder for the texts taken from the library, looked up once here: tempfile's own lookup
+# and its names are made on first use under a lock of the module, which a child forked while
+# another thread held it would wait for for ever.
+_temp_root = tempfile.gettempdir()
+
+
+def _private_folder() -> str:
+    """A new folder that only this user can enter, made without tempfile's lock."""
+    while True:
+        folder = os.path.join(_temp_root, "quorix-" + secrets.token_hex(8))
+        try:
+            os.mkdir(folder, 0o700)
+            return folder
+        except FileExistsError:
+            continue
 
 
 def _beside_package() -> list[str]:
@@ -480,7 +497,7 @@ class Client:
     def _take(write_last: Callable[[bytes], int]) -> Optional[str]:
         """The last reply or fault as str: the library hands it over only into a file, which
         lives in a private folder for the moment it takes to read it."""
-        folder = tempfile.mkdtemp(prefix="quorix-")
+        folder = _private_folder()
         try:
             path = os.path.join(folder, "text")
             if write_last(os.fsencode(path)) != 0:
