@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -266,21 +267,32 @@ long many_callers(bool brief, const std::vector<int> &only, const std::string &s
     std::printf("\nmany callers skipped: no demo Manager (%s)\n", slow.why().c_str());
     return 0;
   }
-  // More threads than callers, so that no call waits for one.
-  InstantManager instant(answer, 16);
+  // A port and a serving thread for each caller of the largest row, so that no call waits for
+  // another's connection and the local ports are not what caps the callers (instant_manager.h).
+  InstantManager instant(answer, 15);
   if (!instant.ok()) {
     std::fprintf(stderr, "bench: no listener for the instant Manager\n");
     return 1;
   }
+  // A Manager's ports, each with the request that names it, and the reply every call must give.
+  // pick() hands the threads of a cell the ports in turn.
   struct Target {
-    uint16_t port;
-    std::string request, reply;
+    std::vector<uint16_t> ports;
+    std::vector<std::string> requests;
+    std::string reply;
+    mutable std::atomic<unsigned> next{0};
+    size_t pick() const { return next++ % ports.size(); }
   };
-  Target targets[] = {{slow.port(), request_document(slow.port(), "xml"), ""},
-                      {instant.port(), request_document(instant.port(), "xml"), reply}};
+  Target s, i;
+  s.ports = {slow.port()};
+  for (int k = 0; k < instant.ports(); ++k)
+    i.ports.push_back(instant.port(k));
+  for (Target *t : {&s, &i})
+    for (uint16_t port : t->ports)
+      t->requests.push_back(request_document(port, "xml"));
+  i.reply = reply;
   // The demo Manager's reply (an echo of the request) for every later one to match.
-  if (quorixMemRequest(&targets[0].request[0], 30) != 0 ||
-      (targets[0].reply = last_reply()).empty()) {
+  if (quorixMemRequest(&s.requests[0][0], 30) != 0 || (s.reply = last_reply()).empty()) {
     std::fprintf(stderr, "bench: the demo Manager gave no reply\n");
     return 1;
   }
@@ -288,7 +300,7 @@ long many_callers(bool brief, const std::vector<int> &only, const std::string &s
   auto fifteen = [](const Target &t) -> Contender {
     return {"the fifteen functions (process lock)",
             [&t] {
-              auto request = std::make_shared<std::string>(t.request);
+              auto request = std::make_shared<std::string>(t.requests[t.pick()]);
               return Call([request] { return quorixMemRequest(&(*request)[0], 30) == 0; });
             },
             ""};
@@ -301,10 +313,11 @@ long many_callers(bool brief, const std::vector<int> &only, const std::string &s
               if (quorixSessionCreate(&made) != 0)
                 return Call([] { return false; });
               std::shared_ptr<QuorixSession> session(made, quorixSessionFree);
-              return Call([&t, session] {
+              const std::string *request = &t.requests[t.pick()];
+              return Call([&t, session, request] {
                 const char *text = nullptr;
                 size_t length = 0;
-                return quorixSessionMemRequest(session.get(), t.request.c_str(), 30) == 0 &&
+                return quorixSessionMemRequest(session.get(), request->c_str(), 30) == 0 &&
                        quorixSessionLastReply(session.get(), &text, &length) == 0 &&
                        t.reply.compare(0, std::string::npos, text, length) == 0;
               });
@@ -312,25 +325,27 @@ long many_callers(bool brief, const std::vector<int> &only, const std::string &s
             ""};
   };
   auto curl = [](const Target &t) -> Contender {
-    std::unique_ptr<Peer> probe = make_thread_peer(t.port);
+    std::unique_ptr<Peer> probe = make_thread_peer(t.ports[0]);
     if (!probe)
       return {"libcurl", nullptr, "built without libcurl"};
     return {std::string(probe->name()) + ", handle per thread",
             [&t] {
-              std::shared_ptr<Peer> peer = make_thread_peer(t.port);
+              const size_t k = t.pick();
+              std::shared_ptr<Peer> peer = make_thread_peer(t.ports[k]);
+              const std::string *request = &t.requests[k];
               auto reply = std::make_shared<std::string>();
-              return Call([&t, peer, reply] {
-                return peer->call(t.request, reply.get()) && *reply == t.reply;
+              return Call([&t, peer, request, reply] {
+                return peer->call(*request, reply.get()) && *reply == t.reply;
               });
             },
             ""};
   };
-  const Target &s = targets[0], &i = targets[1];
   Contender bare{"bare exchange",
                  [&] {
                    auto own = std::make_shared<std::vector<char>>(1 << 17);
-                   return Call([&, own] {
-                     return bare_exchange(i.port, sentBytes, *own) == answer.size() &&
+                   const uint16_t port = i.ports[i.pick()];
+                   return Call([&, own, port] {
+                     return bare_exchange(port, sentBytes, *own) == answer.size() &&
                             std::memcmp(own->data(), answer.data(), answer.size()) == 0;
                    });
                  },
@@ -386,14 +401,15 @@ long many_callers(bool brief, const std::vector<int> &only, const std::string &s
       "rate with one thread; median, p99: the time of one call, waits for the process lock\n"
       "included. Every bare answer and libcurl reply is checked byte for byte; each call of\n"
       "the fifteen functions must give a reply. The Manager after 20 ms: the demo Manager, a\n"
-      "process of its own; the one at once: 16 threads of this process with a fixed answer,\n"
-      "where the bare exchange (the library's request bytes, plain blocking syscalls) shows\n"
-      "what the kernel allows. cpu us: this process's CPU time (user and system) over the\n"
-      "cell per call: the callers and the Manager at once, the callers alone against the demo\n"
-      "Manager.\n");
+      "process of its own; the one at once: 15 ports of this process with a fixed answer and a\n"
+      "thread each, the threads of a cell spread over them (one port caps all callers together\n"
+      "near 28,000 calls a second: its local ports wait out TIME_WAIT), where the bare exchange\n"
+      "(the library's request bytes, plain blocking syscalls) shows what the kernel allows.\n"
+      "cpu us: this process's CPU time (user and system) over the cell per call: the callers\n"
+      "and the Manager at once, the callers alone against the demo Manager.\n");
 
   const SessionMemory m =
-      measure_session_memory(s.request, s.reply, brief ? 200 : 1000, brief ? 64 : 256);
+      measure_session_memory(s.requests[0], s.reply, brief ? 200 : 1000, brief ? 64 : 256);
   std::printf("\nsessions' memory: an idle session %.1f KB of heap when made, %.1f KB after a call"
               "\n(%.1f KB resident), over %d sessions; a call in flight %.1f KB of heap, over %d"
               "\ncallers against the Manager after 20 ms\n",

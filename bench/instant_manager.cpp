@@ -8,25 +8,29 @@
 
 #include "wire.h"
 
-InstantManager::InstantManager(std::string answer, int threads)
-    : answer_(std::move(answer)), listener_(SOMAXCONN) {
-  if (!listener_.ok())
+InstantManager::InstantManager(std::string answer, int ports) : answer_(std::move(answer)) {
+  for (int i = 0; i < ports && ok_; ++i) {
+    listeners_.push_back(std::make_unique<wire::Listener>(SOMAXCONN));
+    ok_ = listeners_.back()->ok();
+  }
+  if (!ok_)
     return;
-  for (int i = 0; i < threads; ++i)
-    threads_.emplace_back([this] { serve(); });
+  for (const auto &listener : listeners_)
+    threads_.emplace_back([this, &listener] { serve(*listener); });
 }
 
 InstantManager::~InstantManager() {
-  // Every accept waiting on the socket returns once it is shut down.
-  shutdown(listener_.fd(), SHUT_RDWR);
+  // A blocking accept returns once its socket is shut down.
+  for (const auto &listener : listeners_)
+    if (listener->ok())
+      shutdown(listener->fd(), SHUT_RDWR);
   for (std::thread &t : threads_)
     t.join();
 }
 
-void InstantManager::serve() {
+void InstantManager::serve(const wire::Listener &listener) {
   for (;;) {
-    // A blocking accept in each thread: the kernel hands each connection to one of them.
-    int fd = accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE)
         continue;
