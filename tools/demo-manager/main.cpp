@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,12 +18,10 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <mutex>
 #include <set>
 #include <string>
@@ -139,104 +138,114 @@ public:
   Server(std::vector<int> fds, std::string listen, int delay_ms)
       : fds_(std::move(fds)), listen_(std::move(listen)), delay_(delay_ms) {}
 
-  // Accepts and serves until the wake pipe is written; then ends every connection and returns.
+  // Serves until the wake pipe is written; then ends every connection and returns.
   void run() {
-    for (;;) {
-      std::vector<pollfd> fds;
-      for (int fd : fds_)
-        fds.push_back({fd, POLLIN, 0});
-      fds.push_back({wake_pipe[0], POLLIN, 0});
-      int ready = poll(fds.data(), fds.size(), -1);
-      if (ready < 0 && errno == EINTR)
-        continue;
-      if (ready < 0) {
-        log_line(std::string("poll failed: ") + std::strerror(errno));
-        break;
-      }
-      if (fds.back().revents)
-        break;
-      for (size_t i = 0; i + 1 < fds.size(); ++i)
-        if (fds[i].revents & POLLIN)
-          take(fds[i].fd);
+    epoll_ = epoll_create1(EPOLL_CLOEXEC);
+    bool ready = epoll_ >= 0;
+    for (size_t i = 0; ready && i <= fds_.size(); ++i) {
+      epoll_event event{};
+      event.events = EPOLLIN;
+      event.data.fd = i < fds_.size() ? fds_[i] : wake_pipe[0];
+      ready = epoll_ctl(epoll_, EPOLL_CTL_ADD, event.data.fd, &event) == 0;
     }
+    if (!ready) {
+      log_line(std::string("cannot wait for connections: ") + std::strerror(errno));
+      on_signal(0);
+    } else {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!add_thread())
+        on_signal(0);
+    }
+    pollfd wake{wake_pipe[0], POLLIN, 0};
+    while (poll(&wake, 1, -1) < 0 && errno == EINTR)
+      ;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
+      stopping_ = true; // no thread is added from here on
       for (int fd : serving_)
         shutdown(fd, SHUT_RDWR); // wakes its read or send
-      for (const Waiting &c : waiting_)
-        close(c.fd);
-      waiting_.clear();
     }
-    work_.notify_all(); // ends the idle threads
-    stop_.notify_all(); // and the delays
+    // The wake pipe, readable from now on, ends every thread's wait for a connection.
     for (std::thread &t : threads_)
       t.join();
+    if (epoll_ >= 0)
+      close(epoll_);
   }
 
 private:
-  // An accepted connection that no thread serves yet.
-  struct Waiting {
-    int fd;
-    std::string peer;
-  };
+  // Under the lock: one more thread to accept and serve; false when none could be made.
+  bool add_thread() {
+    try {
+      threads_.emplace_back([this] { work(); });
+      return true;
+    } catch (const std::system_error &e) {
+      log_line(std::string("no thread more to serve connections: ") + e.what());
+      return false;
+    }
+  }
 
-  // Accepts every connection waiting on a listening socket (which does not block) and hands it
-  // to an idle thread, or to a new one when none is idle. Threads stay for the connections to
-  // come, as many as were ever busy at once: making a thread costs more than serving a request.
-  void take(int listening) {
+  // One thread: waits for a connection on any listening socket (none blocks), takes it and serves
+  // it, until the Manager stops. The threads accept in parallel, so that a burst of connections
+  // waits for no single acceptor. A thread that takes the last idle one's place first adds one,
+  // so that a thread is always waiting; threads stay for the connections to come, as many as were
+  // ever busy at once: making a thread costs more than serving a request.
+  void work() {
     for (;;) {
+      epoll_event event{};
+      ++idle_;
+      const int got = epoll_wait(epoll_, &event, 1, -1);
+      --idle_;
+      if (got < 0 && errno == EINTR)
+        continue;
+      if (got <= 0 || event.data.fd == wake_pipe[0])
+        return;
       sockaddr_storage peer{};
       socklen_t length = sizeof peer;
-      int client = accept4(listening, reinterpret_cast<sockaddr *>(&peer), &length, SOCK_CLOEXEC);
+      int client =
+          accept4(event.data.fd, reinterpret_cast<sockaddr *>(&peer), &length, SOCK_CLOEXEC);
       if (client < 0)
-        return; // none left, the peer went away, or descriptors ran out for now
-      std::string name = address_name(reinterpret_cast<const sockaddr *>(&peer), length);
-      std::lock_guard<std::mutex> lock(mutex_);
-      waiting_.push_back({client, name});
-      if (waiting_.size() > idle_) {
-        try {
-          threads_.emplace_back([this] { work(); });
-        } catch (const std::system_error &e) {
-          if (threads_.empty()) { // no thread will ever take it
-            waiting_.pop_back();
-            close(client);
-            log_line(name + " no answer: no thread to serve it: " + e.what());
-            return;
-          }
+        continue; // another thread took it, the peer went away, or descriptors ran out for now
+      const std::string name = address_name(reinterpret_cast<const sockaddr *>(&peer), length);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_) {
+          close(client);
+          return;
         }
+        serving_.insert(client);
+        // When no thread can be added, this one comes back to accept after its connection.
+        if (idle_ == 0)
+          add_thread();
       }
-      work_.notify_one();
-    }
-  }
-
-  // One thread: serves waiting connections one after another until the Manager stops.
-  void work() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      ++idle_;
-      work_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
-      --idle_;
-      if (stopping_)
-        return;
-      Waiting c = std::move(waiting_.front());
-      waiting_.pop_front();
-      serving_.insert(c.fd);
-      lock.unlock();
-      serve(c.fd, c.peer);
-      lock.lock();
+      serve(client, name);
+      std::lock_guard<std::mutex> lock(mutex_);
       // Closed under the lock, so that the stop never shuts down a number already reused.
-      serving_.erase(c.fd);
-      close(c.fd);
+      serving_.erase(client);
+      close(client);
     }
   }
 
-  // Waits out the delay before an answer; false when the Manager stops first.
+  // Waits out the delay before an answer; false when the Manager stops first. The wait is on the
+  // wake pipe, which stays readable from the stop on, so that hundreds of delayed answers share
+  // no lock.
   bool delay() {
     if (delay_ <= 0)
       return true;
-    std::unique_lock<std::mutex> lock(mutex_);
-    return !stop_.wait_for(lock, std::chrono::milliseconds(delay_), [this] { return stopping_; });
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(delay_);
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(end - Clock::now());
+      if (left.count() <= 0)
+        return true;
+      timespec wait{static_cast<time_t>(left.count() / 1000000000),
+                    static_cast<long>(left.count() % 1000000000)};
+      pollfd wake{wake_pipe[0], POLLIN, 0};
+      const int ready = ppoll(&wake, 1, &wait, nullptr);
+      if (ready > 0)
+        return false;
+      if (ready == 0 || errno != EINTR)
+        return true;
+    }
   }
 
   void serve(int fd, const std::string &peer) {
@@ -323,13 +332,11 @@ private:
   const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   std::atomic<unsigned long long> requests_{0};
   std::atomic<unsigned> active_{0};
-  std::mutex mutex_;             // guards what follows
-  std::condition_variable work_; // a connection waits, or the Manager stops
-  std::condition_variable stop_; // the Manager stops
+  int epoll_ = -1;                // the listening sockets and the wake pipe
+  std::atomic<unsigned> idle_{0}; // threads waiting for a connection
+  std::mutex mutex_;              // guards what follows
   bool stopping_ = false;
-  std::deque<Waiting> waiting_;
   std::set<int> serving_; // connections a thread is serving now
-  size_t idle_ = 0;       // threads waiting for a connection
   std::vector<std::thread> threads_;
 };
 
