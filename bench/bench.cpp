@@ -393,8 +393,37 @@ long many_callers(bool brief, const std::vector<int> &only, const std::string &s
                 "many callers, a Manager answering at once (%d round%s of %.1f s a cell, "
                 "interleaved)",
                 rounds, rounds > 1 ? "s" : "", instantSeconds);
+  std::vector<std::vector<double>> instantRates;
   failures += run_table(title, rows({bare, fifteen(i), sessions(i), curl(i)}), instantThreads,
-                        rounds, instantSeconds);
+                        rounds, instantSeconds, &instantRates);
+  // The targets, each a ratio of two cells of this run (left out when a cell was not run).
+  auto rate = [](const std::vector<int> &threads, const std::vector<std::vector<double>> &rates,
+                 int n, size_t row) {
+    for (size_t k = 0; k < threads.size(); ++k)
+      if (threads[k] == n)
+        return rates[k][row];
+    return 0.0;
+  };
+  std::printf("\ntargets\n");
+  for (int n : {64, 256}) {
+    const double own = rate(slowThreads, slowRates, n, 1),
+                 peer = rate(slowThreads, slowRates, n, 2);
+    if (own > 0 && peer > 0)
+      std::printf("%d callers: sessions/libcurl = %.2f (target 0.9)\n", n, own / peer);
+  }
+  const double one = rate(instantThreads, instantRates, 1, 2),
+               bareOne = rate(instantThreads, instantRates, 1, 0);
+  for (const auto &[n, target] : {std::pair<int, int>{8, 5}, {15, 10}}) {
+    const double many = rate(instantThreads, instantRates, n, 2),
+                 bareMany = rate(instantThreads, instantRates, n, 0);
+    char bareRatio[64] = "";
+    if (bareOne > 0 && bareMany > 0)
+      std::snprintf(bareRatio, sizeof bareRatio, "; the bare exchange %d/1 = %.2f", n,
+                    bareMany / bareOne);
+    if (one > 0 && many > 0)
+      std::printf("%d threads against the instant Manager: sessions %d/1 = %.2f (target %d)%s\n", n,
+                  n, many / one, target, bareRatio);
+  }
   std::printf(
       "\nmany callers: each thread calls in a loop until the cell's time is up; calls/s: all\n"
       "calls over the time to the end of the last one, rounds summed; vs 1: over the same row's\n"
