@@ -3,6 +3,7 @@
 
 #include "util/memory.h"
 #include "xml/absence.h"
+#include "xml/attribute_bytes.h"
 #include "xml/parser.h"
 #include "xml/runtime.h"
 #include "xml/scanner.h"
@@ -65,6 +66,9 @@ QrxPresence qrx_xml_is_fault(const char *document, uint64_t deadline) {
 
 QrxParseEnd qrx_xml_query_all(const char *document, QrxScanQuery *queries, size_t count,
                               const std::function<void(size_t)> &onAnswered, uint64_t deadline) {
+  // A request's Manager and reply format are read from its bytes wherever they prove the answer.
+  if (kQrxXmlFromBytes && !onAnswered && qrx_xml_attributes_from_bytes(document, queries, count))
+    return qrx_xml_end_by(deadline);
   bool scanned = false;
   QrxParseEnd end = QrxParseEnd::kMalformed;
   if (document)
