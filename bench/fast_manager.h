@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// A Manager for the benchmark: one thread on 127.0.0.1 that reads each request and answers it at
-// once with the answer it was last given, then closes. It keeps the bytes of the last request, so
-// that the bare exchange can send exactly what the library sent.
+// A Manager for the benchmark: one thread on 127.0.0.1 that reads each request with plain blocking
+// calls and answers it at once with the answer it was last given, then closes. It keeps the bytes
+// of the last request, so that the bare exchange can send exactly what the library sent.
 #pragma once
 #include <atomic>
 #include <cstdint>
