@@ -3,6 +3,9 @@
 
 #include <cctype>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -14,6 +17,7 @@
 #include <xercesc/util/XMLString.hpp>
 #include <xercesc/util/XMLUni.hpp>
 
+#include "util/escape.h"
 #include "util/memory.h"
 #include "util/strings.h"
 #include "xml/documents.h"
@@ -459,28 +463,130 @@ QrxText declared_latin1(QrxText text) {
 
 } // namespace
 
+namespace {
+
+// The reference for each byte of a document in the envelope's body, as the formatter escapes the
+// document's ISO-8859-1 characters: the five predefined ones, every other byte as it is.
+struct BodyEscapes {
+  const char *reference[256] = {};
+  unsigned char length[256] = {};
+  char padded[256][8] = {}; // the reference, or the byte itself, in a block of eight
+  BodyEscapes() {
+    for (unsigned c = 0; c < 256; ++c) {
+      reference[c] = qrx_escape_ref(QRX_ESCAPE_XML_TEXT, static_cast<unsigned char>(c));
+      length[c] = reference[c] ? static_cast<unsigned char>(std::strlen(reference[c])) : 1;
+      if (reference[c] && length[c] <= 8)
+        std::memcpy(padded[c], reference[c], length[c]);
+      else
+        padded[c][0] = static_cast<char>(c);
+    }
+  }
+};
+
+const BodyEscapes &body_escapes() {
+  static const BodyEscapes escapes;
+  return escapes;
+}
+
+size_t narrow_length(const XMLCh *text) { return std::char_traits<char16_t>::length(text); }
+
+// Writes the ASCII text at out, one byte a character; where it ends.
+char *narrow(char *out, const XMLCh *text) {
+  for (; *text; ++text)
+    *out++ = static_cast<char>(*text);
+  return out;
+}
+
+} // namespace
+
 QrxText qrx_xml_soap_wrap(const char *document, bool standard) {
   if (!document)
     return nullptr;
-  try {
-    XmlOutput output;
-    const XMLCh *start = standard ? kStandardEnvelopeStart : kEnvelopeStart;
-    for (const XMLCh *part : {kDeclaration, start, u"<", kBodyName, u">"})
-      output.write(part);
-    // A document that cannot be written whole still travels in a complete envelope.
-    try {
-      XmlText text(qrx_xml_transcode(document));
-      if (text)
-        qrx_xml_write_escaped(*output.formatter, *output.target, text.get(), std::strlen(document),
-                              XMLFormatter::StdEscapes);
-    } catch (...) {
-    }
-    for (const XMLCh *part : {u"</", kBodyName, u">", u"</", kEnvelopeName, u">"})
-      output.write(part);
-    return output.target->takeText();
-  } catch (...) {
-    return nullptr;
+  // The envelope in bytes, sized first and written once: the document's characters are its bytes
+  // read as ISO-8859-1, which the envelope's own encoding writes back as the same bytes.
+  const BodyEscapes &escapes = body_escapes();
+  const unsigned char *bytes = reinterpret_cast<const unsigned char *>(document);
+  const size_t count = std::strlen(document);
+  size_t body = 0, at = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: each escaped character adds its reference's length less one.
+  const __m128i amp = _mm_set1_epi8('&'), lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'),
+                quot = _mm_set1_epi8('"'), apos = _mm_set1_epi8('\'');
+  for (; at + 16 <= count; at += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + at));
+    const unsigned four = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, amp)));
+    const unsigned three = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt))));
+    const unsigned five = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quot), _mm_cmpeq_epi8(v, apos))));
+    body += 16 + 4 * __builtin_popcount(four) + 3 * __builtin_popcount(three) +
+            5 * __builtin_popcount(five);
   }
+#endif
+  for (; at < count; ++at)
+    body += escapes.length[bytes[at]];
+  const XMLCh *const opening[] = {kDeclaration, standard ? kStandardEnvelopeStart : kEnvelopeStart,
+                                  u"<", kBodyName, u">"};
+  const XMLCh *const closing[] = {u"</", kBodyName, u">", u"</", kEnvelopeName, u">"};
+  size_t frame = 0;
+  for (const XMLCh *part : opening)
+    frame += narrow_length(part);
+  for (const XMLCh *part : closing)
+    frame += narrow_length(part);
+  // A document that cannot be written whole still travels in a complete envelope.
+  // Sixteen bytes more than it holds, for the copies of a fixed size below.
+  QrxText envelope(static_cast<char *>(qrx_mem_alloc(frame + body + 1 + 16)));
+  if (!envelope) {
+    body = 0;
+    envelope.reset(static_cast<char *>(qrx_mem_alloc(frame + 1)));
+    if (!envelope)
+      return nullptr;
+  }
+  char *out = envelope.get();
+  for (const XMLCh *part : opening)
+    out = narrow(out, part);
+  size_t i = 0;
+  if (body != 0) {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time, each run between the bytes to escape moved by a copy of a fixed
+    // size: what such a copy writes past the run is written over by what follows.
+    alignas(16) unsigned char block[32] = {};
+    for (; i + 16 <= count; i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + i));
+      const __m128i special =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(v, lt)),
+                       _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, quot)),
+                                    _mm_cmpeq_epi8(v, apos)));
+      unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+      _mm_store_si128(reinterpret_cast<__m128i *>(block), v);
+      unsigned from = 0;
+      while (mask != 0) {
+        const unsigned k = static_cast<unsigned>(__builtin_ctz(mask));
+        mask &= mask - 1;
+        std::memcpy(out, block + from, 16);
+        out += k - from;
+        std::memcpy(out, escapes.padded[block[k]], 8);
+        out += escapes.length[block[k]];
+        from = k + 1;
+      }
+      std::memcpy(out, block + from, 16);
+      out += 16 - from;
+    }
+#endif
+    for (; i < count; ++i) {
+      const unsigned char c = bytes[i];
+      if (!escapes.reference[c]) {
+        *out++ = static_cast<char>(c);
+      } else {
+        std::memcpy(out, escapes.reference[c], escapes.length[c]);
+        out += escapes.length[c];
+      }
+    }
+  }
+  for (const XMLCh *part : closing)
+    out = narrow(out, part);
+  *out = '\0';
+  return envelope;
 }
 
 QrxParsedText qrx_xml_extract(const char *text, const char *outer, const char *inner,

@@ -18,6 +18,7 @@
 #include "single_queries.h"
 #include "tempdir.h"
 #include "util/memory.h"
+#include "xml/output.h"
 #include "xml/runtime.h"
 #include "xml_fixture.h"
 
@@ -79,6 +80,25 @@ TEST(SoapWrap, EscapesTheWholeDocument) {
                 "&lt;vorel version=&apos;1.0&apos;&gt;&lt;a&gt;x &amp;amp; y &gt; z"
                 "&lt;/a&gt;&lt;/vorel&gt;" +
                 kEnvelopeTail);
+}
+
+// The envelope is written from the document's bytes, sixteen at a time: each must come out as
+// the formatter's standard escapes write its ISO-8859-1 character, at every offset in a block.
+TEST(SoapWrap, EveryByteAsTheFormatterWritesIt) {
+  for (size_t shift = 0; shift <= 16; ++shift) {
+    std::string doc(shift, 'x');
+    for (int c = 1; c < 256; ++c)
+      doc += static_cast<char>(c);
+    doc += "&&<<>>\"\"''&";
+    std::u16string wide;
+    for (char c : doc)
+      wide += static_cast<char16_t>(static_cast<unsigned char>(c));
+    XmlOutput output;
+    output.formatter->formatBuf(wide.c_str(), wide.size(), xercesc::XMLFormatter::StdEscapes,
+                                xercesc::XMLFormatter::UnRep_CharRef);
+    const std::string formatted(output.target->text(), output.target->length());
+    EXPECT_EQ(wrapped(doc.c_str()), kEnvelopeHead + formatted + kEnvelopeTail) << shift;
+  }
 }
 
 TEST(SoapWrap, EmptyAndNullDocuments) {
