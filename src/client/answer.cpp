@@ -94,8 +94,9 @@ QrxAnswer error_status_fault(QrxText bytes, const HttpAnswer &read, uint64_t dea
 
 } // namespace
 
-QrxAnswer qrx_client_read_answer(QrxText bytes, size_t length, bool late, uint64_t deadline) {
-  const HttpAnswer read = httpcli_read_answer(bytes, length, QRX_MAX_ANSWER);
+QrxAnswer qrx_client_read_answer(QrxText bytes, size_t length, bool late, uint64_t deadline,
+                                 const HttpFraming *framing) {
+  const HttpAnswer read = httpcli_read_answer(bytes, length, QRX_MAX_ANSWER, framing);
   const int code = late ? QUORIXTIMEDOUT : QUORIXTRY_AGAIN;
   // What the parses made of an answer they read past the deadline is no answer: the call ends as
   // when the answer itself is late.

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "client/call.h"
+#include "http/exchange.h"
 #include "util/memory.h"
 
 // What an answer's bytes came to.
@@ -21,8 +22,10 @@ struct QrxAnswer {
 // Reads the answer received into bytes (taken over: length bytes and a terminator; null when
 // nothing came). late says that the receive ran out of time, which makes a failure of the
 // answer QUORIXTIMEDOUT. The parses end at deadline (0: none), and an answer not read to its end
-// by then came too late, whatever they made of it.
-QrxAnswer qrx_client_read_answer(QrxText bytes, size_t length, bool late, uint64_t deadline = 0);
+// by then came too late, whatever they made of it. framing, when given, is what the receiving
+// read of the answer's header block, which is then not read again.
+QrxAnswer qrx_client_read_answer(QrxText bytes, size_t length, bool late, uint64_t deadline = 0,
+                                 const HttpFraming *framing = nullptr);
 
 // What an answer that did not come whole in time is: the failure of a late answer.
 QrxAnswer qrx_client_late_answer();

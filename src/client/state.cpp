@@ -12,6 +12,7 @@
 #include "xml/runtime.h"
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <new>
 #include <pthread.h>
 #include <unistd.h>
@@ -29,6 +30,8 @@ qrx_mutex life_lock = QRX_MUTEX_INITIALIZER;
 const int local_name_limit = 2;
 // Under the life lock; once set, for the life of the process.
 bool fork_handlers_set = false;
+// The process's id in request ids, asked once; the child of fork() asks again.
+std::atomic<int> process_id{0};
 
 // fork() copies the process with the forking thread alone. So that the child's copy of the
 // library is whole and its locks are free, the parent forks only between calls: it waits for a
@@ -52,6 +55,7 @@ void after_fork_in_parent() {
 
 // The child's thread has a new id and may no longer unlock what it took as the parent's.
 void after_fork_in_child() {
+  process_id = 0;
   qrx_xml_after_fork(true);
   if (qrx_client_state)
     qrx_mutex_reset(qrx_client_state->mutex);
@@ -174,7 +178,12 @@ void qrx_client_cleanup(ClientState *state) {
 uint32_t qrx_client_count_request(ClientState *state) { return ++state->requestCount; }
 
 QrxText qrx_client_request_id(uint32_t number) {
-  return qrx_str_format("%d_%lu", static_cast<int>(getpid()), static_cast<unsigned long>(number));
+  int pid = process_id.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    pid = static_cast<int>(getpid());
+    process_id.store(pid, std::memory_order_relaxed);
+  }
+  return qrx_str_format("%d_%lu", pid, static_cast<unsigned long>(number));
 }
 
 QrxCall qrx_client_call(const QrxCaller *caller, int timeout, bool raw) {

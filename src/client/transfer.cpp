@@ -19,7 +19,8 @@ void finish(QrxTransfer *t, QrxTransfer::End end) {
   t->connecting = nullptr;
   if (t->sock == QRX_INVALID_SOCKET)
     return;
-  if (end == QrxTransfer::kReceived)
+  // After the Manager's close there is nothing left to refuse.
+  if (end == QrxTransfer::kReceived && !t->inbox.closed)
     qrx_sock_shutdown_recv(t->sock);
   // The rest of a request given up would only wait for a Manager that reads no more.
   if (t->early)
@@ -202,15 +203,17 @@ void send(QrxTransfer *t) {
 // Manager that keeps the connection open after a whole answer is not waited for.
 void receive(QrxTransfer *t) {
   int timedOut = 0;
-  HttpFraming framing;
-  while (qrx_sock_recv_into(t->sock, &t->inbox, t->deadline, false, &timedOut) == 0 &&
-         !httpcli_answer_complete(t->inbox.text(), t->inbox.held(), &framing)) {
+  // The answer is waited for before the first read: just after the request it is never there yet.
+  for (;;) {
     const int ready = qrx_sock_wait_readable(t->sock, t->deadline);
     if (ready != 1) {
       t->inbox = QrxInbox();
       timedOut = ready == 0;
       break;
     }
+    if (qrx_sock_recv_into(t->sock, &t->inbox, t->deadline, false, &timedOut) != 0 ||
+        httpcli_answer_complete(t->inbox.text(), t->inbox.held(), &t->framing))
+      break;
   }
   t->late = timedOut != 0;
   finish(t, QrxTransfer::kReceived);
@@ -232,9 +235,8 @@ short ready_on(const QrxTransfer *t, const pollfd *fds, int count) {
 // Manager has closed, or the deadline has passed.
 void receive_now(QrxTransfer *t) {
   int timedOut = 0;
-  HttpFraming framing;
   if (qrx_sock_recv_into(t->sock, &t->inbox, t->deadline, false, &timedOut) != 0 ||
-      httpcli_answer_complete(t->inbox.text(), t->inbox.held(), &framing)) {
+      httpcli_answer_complete(t->inbox.text(), t->inbox.held(), &t->framing)) {
     t->late = timedOut != 0;
     finish(t, QrxTransfer::kReceived);
   } else if (passed(t->deadline)) {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "http/exchange.h"
 #include "socket/channel.h"
 #include "util/memory.h"
 
@@ -50,6 +51,8 @@ struct QrxTransfer {
   QrxInbox inbox;              // kReceived: the answer's bytes, as far as they came
   bool late = false;           // kReceived: the deadline passed before the answer was whole
   bool early = false; // an answer came before the request had gone out whole; the rest was dropped
+  // What the receive read of the answer's header block, for the reading to take.
+  HttpFraming framing;
 
   qrx_socket sock = QRX_INVALID_SOCKET;
   QrxText request; // the request (or the tunnel's CONNECT) as it goes out, while it does

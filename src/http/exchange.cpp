@@ -99,7 +99,7 @@ bool known_version(const Bytes &bytes) {
   return minor == '0' || minor == '1';
 }
 
-enum class Coding { kIdentity, kGzip, kDeflate };
+enum class Coding : unsigned char { kIdentity, kGzip, kDeflate };
 
 // What the reading takes from the header block. The other header lines stay unread.
 struct Header {
@@ -397,14 +397,17 @@ int httpcli_connect_answer(const char *bytes, size_t length, size_t *end) {
   return status;
 }
 
-HttpAnswer httpcli_read_answer(QrxText &block, size_t length, size_t bound) {
+HttpAnswer httpcli_read_answer(QrxText &block, size_t length, size_t bound,
+                               const HttpFraming *framing) {
   char *data = block.get();
   if (!data)
     length = 0;
   if (Bytes{data, length}.ends(0))
     return httpcli_no_answer();
+  // The header block that the receiving has read already is not read again.
+  const bool framed = framing && framing->headerEnd != 0 && framing->headerEnd <= length;
   // Interim answers are dropped from the bytes, so that the answer proper starts the block.
-  const size_t interim = past_interim(data, length);
+  const size_t interim = framed ? framing->interim : past_interim(data, length);
   if (interim > 0) {
     std::memmove(data, data + interim, length - interim + 1);
     length -= interim;
@@ -413,7 +416,15 @@ HttpAnswer httpcli_read_answer(QrxText &block, size_t length, size_t bound) {
   if (!known_version(bytes))
     return failure(kVersionFault, kHttpClientCode);
 
-  const Header header = read_header(bytes);
+  Header header;
+  if (framed) {
+    header.end = framing->headerEnd - interim;
+    header.chunked = framing->chunked;
+    header.coding = static_cast<Coding>(framing->coding);
+    std::memcpy(header.charset, framing->charset, sizeof header.charset);
+  } else {
+    header = read_header(bytes);
+  }
   // A body in a content coding is binary: it ends where the bytes end, not at a NUL byte.
   const bool coded = header.end != 0 && header.coding != Coding::kIdentity;
   size_t bodyEnd = header.end == 0 ? 0 : coded ? length : bytes.text_end(header.end);
@@ -504,6 +515,9 @@ bool httpcli_answer_complete(const char *data, size_t length, HttpFraming *frami
     if (header.end == 0)
       return false;
     framing->headerEnd = interim + header.end;
+    framing->interim = interim;
+    framing->coding = static_cast<unsigned char>(header.coding);
+    std::memcpy(framing->charset, header.charset, sizeof framing->charset);
     framing->chunked = header.chunked;
     framing->sized = !header.encoded && header.lengthKnown && !header.lengthBad &&
                      header.contentLength <= SIZE_MAX - framing->headerEnd;

@@ -63,7 +63,10 @@ struct HttpAnswer {
 // new block that replaces bytes, and fails as a cut answer when it would grow beyond bound. An
 // answer of another status than 200 is a document where the library's XML declaration starts;
 // whether it is a fault is the caller's to judge.
-HttpAnswer httpcli_read_answer(QrxText &bytes, size_t length, size_t bound);
+struct HttpFraming;
+// framing, when given, is what httpcli_answer_complete read of these bytes as they came.
+HttpAnswer httpcli_read_answer(QrxText &bytes, size_t length, size_t bound,
+                               const HttpFraming *framing = nullptr);
 
 // What an answer that did not come, or not whole, in time is: the failure that
 // httpcli_read_answer gives for nothing received.
@@ -76,13 +79,17 @@ HttpAnswer httpcli_no_body();
 // while the request is still going out; nothing in bytes is changed.
 bool httpcli_answer_whole(const char *bytes, size_t length);
 
-// What the receiving knows of an answer's framing, kept between the pieces that come.
+// What the receiving knows of an answer's framing, kept between the pieces that come and handed
+// to the reading, which then reads the header block no more.
 struct HttpFraming {
   size_t headerEnd =
       0; // where the body starts, once the header block (after interim answers) ended
   bool chunked = false;
   bool sized = false; // by a Content-Length, and end is where the body ends
   size_t end = 0;
+  size_t interim = 0;       // where the answer proper starts, past interim answers
+  unsigned char coding = 0; // the body's content coding: 0 none, 1 gzip, 2 deflate
+  char charset[sizeof HttpAnswer::charset] = {};
 };
 
 // Whether the answer received so far is complete by its framing (its Content-Length, or its last

@@ -171,6 +171,11 @@ TEST(AnswerComplete, ByItsFramingAsThePiecesCome) {
       {"Chunked", kChunkedHead + kChunkedBody, kChunkedHead.size() + kChunkedBody.size()},
       {"Unframed", "HTTP/1.1 200 OK\r\n\r\nabcde", 0},
       {"OnlyInterim", "HTTP/1.1 100 Continue\r\n\r\n", 0},
+      {"CharsetAfterInterim",
+       "HTTP/1.1 102 Processing\n\nHTTP/1.1 200 OK\nContent-Type: text/xml; charset=UTF-8\n"
+       "Content-Length: 5\n\nabcde",
+       103},
+      {"ErrorStatus", "HTTP/1.1 500 Oops\r\nContent-Length: 5\r\n\r\nabcde", 45},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,6 +184,18 @@ TEST(AnswerComplete, ByItsFramingAsThePiecesCome) {
       const bool complete = httpcli_answer_complete(c.bytes.data(), length, &framing);
       EXPECT_EQ(complete, c.completeAt != 0 && length >= c.completeAt) << length;
     }
+    // The reading handed that framing reads the answer as it does from the bytes alone.
+    std::string alone = c.bytes, framed = c.bytes;
+    const HttpAnswer expected = read_bytes(alone, alone.size());
+    QrxText block(qrx_str_ndup(framed.data(), framed.size()));
+    const HttpAnswer read = httpcli_read_answer(block, framed.size(), SIZE_MAX, &framing);
+    EXPECT_EQ(expected.kind, read.kind);
+    EXPECT_EQ(expected.offset, read.offset);
+    EXPECT_EQ(expected.body, read.body);
+    EXPECT_EQ(expected.faultCode, read.faultCode);
+    EXPECT_EQ(expected.message, read.message);
+    EXPECT_STREQ(expected.charset, read.charset);
+    EXPECT_EQ(alone, std::string(block.get()));
   }
 }
 
