@@ -816,6 +816,30 @@ int main(int argc, char **argv) {
       "through /proc/self/clear_refs and free heap pages trimmed first); (f) peak: the\n"
       "same for one floor parse.\n");
 
+  // The marks that one call and large answers are held to, each beside what this run measured.
+  std::printf("\n%-44s %9s %9s\n", "mark", "measured", "at most");
+  std::printf("%s\n", std::string(70, '-').c_str());
+  auto mark = [](const std::string &what, double measured, double most) {
+    std::printf("%-44s %8.2fx %8.2fx  %s\n", what.c_str(), measured, most,
+                measured <= most ? "met" : "missed");
+  };
+  if (!largeOnly) {
+    mark("(b) ordinary call / (a) bare exchange", median(mem.samples) / a, 1.10);
+    mark("(c) raw HTML / (a) bare exchange", median(raw.samples) / a, 1.20);
+  }
+  const struct {
+    size_t nominal;
+    double most;
+  } largeMarks[] = {{1u << 20, 1.5}, {10u << 20, 2.0}, {50u << 20, 1.5}};
+  for (const auto &m : largeMarks)
+    for (auto &l : large)
+      if (l->nominal == m.nominal) {
+        const std::string size = size_label(l->answer.size());
+        mark("(e) / bare exchange at" + size, median(l->call.samples) / median(l->wire.samples),
+             m.most);
+        mark("(e) peak / answer at" + size, l->peak / static_cast<double>(l->answer.size()), 1.2);
+      }
+
   const long manyFailed = smallOnly || largeOnly ? 0
                                                  : many_callers(brief, onlyThreads, sentBytes,
                                                                 replyAnswer, replyDocument);
