@@ -204,7 +204,10 @@ void send(QrxTransfer *t) {
 void receive(QrxTransfer *t) {
   int timedOut = 0;
   // The answer is waited for before the first read: just after the request it is never there yet.
-  for (;;) {
+  // What came before (with a tunnel's answer, or while the request went out) may be whole already.
+  const bool whole = t->inbox.held() != 0 &&
+                     httpcli_answer_complete(t->inbox.text(), t->inbox.held(), &t->framing);
+  while (!whole) {
     const int ready = qrx_sock_wait_readable(t->sock, t->deadline);
     if (ready != 1) {
       t->inbox = QrxInbox();
