@@ -130,7 +130,9 @@ int write_slot(QrxText QrxCaller::*slot, const char *path) {
 }
 
 // The frame of every session function but the free: a session is needed, and its call is let in
-// only while the library it was made in is started. The session's parses borrow its own parsers.
+// only while the library it was made in is started. The session's parses borrow the calling
+// thread's parsers (the process's when those cannot be had: a parse that finds one lent out makes
+// its own).
 template <typename Body> int in_session(QuorixSession *session, Body body) {
   if (!session)
     return QUORIXEFAULT;
@@ -138,7 +140,7 @@ template <typename Body> int in_session(QuorixSession *session, Body body) {
   ClientState *state = call.state();
   if (!state)
     return QUORIXNOTINITIALISED;
-  QrxParsersInUse parsers(session->parsers);
+  QrxParsersInUse parsers(qrx_xml_thread_parsers());
   return body(state);
 }
 

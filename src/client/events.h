@@ -2,7 +2,8 @@
 // A session's call driven by its caller's loop: started without waiting, it says what it waits for
 // (one descriptor, its events and the time left) and goes on, without blocking, each time the loop
 // says that the descriptor is ready or the time has passed. Its road and its outcome are those of
-// the blocking call. Every function runs inside the session's frame (the gate, its parsers).
+// the blocking call. Every function runs inside the session's frame (the gate, the thread's
+// parsers).
 #pragma once
 
 #include "client/session.h"

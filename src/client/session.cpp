@@ -68,8 +68,7 @@ int qrx_client_session_create(QuorixSession **session) {
   if (made) {
     made->generation = in;
     made->settings = qrx_client_new_settings(state);
-    made->parsers = made->settings ? qrx_xml_new_parsers() : nullptr;
-    if (!made->parsers) {
+    if (!made->settings) {
       qrx_client_session_free(made);
       made = nullptr;
     }
@@ -83,7 +82,6 @@ void qrx_client_session_free(QuorixSession *session) {
   if (!session)
     return;
   qrx_client_event_drop(session);
-  qrx_xml_free_parsers(session->parsers);
   qrx_client_free_settings(session->settings);
   session->~QuorixSession();
   qrx_mem_free(session);

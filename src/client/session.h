@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// Sessions: callers of their own, each with its settings, its last reply and fault and its kept
-// parsers, whose calls run in parallel; and the gate that lets their calls in only while the
-// library they were made in is started, so that clean-up and fork() can wait for them.
+// Sessions: callers of their own, each with its settings and its last reply and fault, whose calls
+// run in parallel (their parses borrow the calling thread's kept parsers); and the gate that lets
+// their calls in only while the library they were made in is started, so that clean-up and fork()
+// can wait for them.
 #pragma once
 
 #include "client/state.h"

@@ -37,15 +37,12 @@ struct ClientSettings {
 // The profile that QUORIX_PROFILE names: QUORIX_PROFILE_STANDARD for "standard", else classic.
 int qrx_client_profile_from_environment();
 
-struct QrxKeptParsers;
-
 // What one caller owns: its settings and its last reply and last fault. The fifteen functions are
 // the process's own caller (the client state); every session is another.
 struct QrxCaller {
   ClientSettings *settings = nullptr;
   QrxText lastReply;
   QrxText lastFault;
-  QrxKeptParsers *parsers = nullptr; // the parsers its calls borrow (null: the process's)
 };
 
 // The started library: the process's own caller and what every caller shares.

@@ -556,6 +556,24 @@ void qrx_xml_free_parsers(QrxKeptParsers *kept) {
   delete kept;
 }
 
+namespace {
+
+// The thread's own set, freed with the thread.
+struct ThreadParsers {
+  QrxKeptParsers *set = nullptr;
+  ~ThreadParsers() { qrx_xml_free_parsers(set); }
+};
+
+thread_local ThreadParsers thread_parsers;
+
+} // namespace
+
+QrxKeptParsers *qrx_xml_thread_parsers() {
+  if (!thread_parsers.set)
+    thread_parsers.set = qrx_xml_new_parsers();
+  return thread_parsers.set;
+}
+
 void qrx_xml_release_all_parsers() {
   QrxLock lock(&sets_lock);
   for (QrxKeptParsers *kept = &process_parsers; kept; kept = kept->next)

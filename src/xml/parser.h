@@ -48,10 +48,14 @@ struct QrxKeptParsers;
 QrxKeptParsers &qrx_xml_kept_parsers();
 // Destroys the parsers of kept; the next parse after a new start makes new ones.
 void qrx_xml_release_parsers(QrxKeptParsers &kept);
-// A set of one's own, for a caller whose parses run on one thread at a time (a session); null
-// when memory runs out. Its parsers are made at its first parses and released when the runtime
-// stops, if it still lives then.
+// A set of one's own, for a caller whose parses run on one thread at a time; null when memory
+// runs out. Its parsers are made at its first parses and released when the runtime stops, if it
+// still lives then.
 QrxKeptParsers *qrx_xml_new_parsers();
+// The calling thread's own set, which every session's parses on this thread borrow for the length
+// of one parse, so that a thousand sessions driven by one loop hold one set: made at the first
+// ask and freed when the thread ends; null when memory runs out.
+QrxKeptParsers *qrx_xml_thread_parsers();
 // Destroys a set of one's own and its parsers (null ignored); allowed after the runtime stopped.
 void qrx_xml_free_parsers(QrxKeptParsers *kept);
 // Destroys the parsers of every set, the process's included; when the runtime stops.
