@@ -25,10 +25,13 @@ request and writes its outcome to a file in one step.
 Many calls at once: a Session makes each call in a session of the library of its own, with its
 own last reply and fault and no lock shared with other calls, so threads that share a Session
 really overlap (ctypes lets go of the interpreter lock for the length of each call). In asyncio
-code, its ..._async methods are awaitables that run the call in a thread of the Session's own.
+code, its ..._async methods are awaitables driven by the running loop itself: the call's socket
+is watched with the loop's add_reader/add_writer and its limit with call_later, so a thousand
+calls in flight take no thread at all.
 
     with quorix.Client(), quorix.Session(timeout=10) as session:
         replies = list(ThreadPoolExecutor(8).map(session.request, documents))
+        replies = asyncio.run(asyncio.gather(*map(session.request_async, documents)))
 
 The shared library is found, in this order: the path given to Client (or load_library); else
 the QUORIX_LIBRARY environment variable, when set, and nothing else; else libquorix.so.1 as the
@@ -47,7 +50,7 @@ import sysconfig
 import tempfile
 import threading
 import weakref
-from typing import Awaitable, Callable, Optional, Union
+from typing import Callable, Optional, Union
 
 Text = Union[str, bytes]
 PathArg = Union[str, bytes, "os.PathLike[str]"]
@@ -65,6 +68,8 @@ QUORIXSYSNOTREADY = 10091
 QUORIXNOTINITIALISED = 10093
 QUORIXTRY_AGAIN = 11002
 QUORIXINPROGRESS = 10036
+_WAIT_READ = 1  # what quorixSessionWaitFor says a call waits for
+_WAIT_WRITE = 2
 
 _CODES = {
     0: ("success", "Success"),
@@ -295,6 +300,17 @@ def _declare_sessions(lib: ctypes.CDLL) -> None:
         "quorixSessionLastFault": [handle, ctypes.POINTER(ctypes.c_void_p),
                                    ctypes.POINTER(ctypes.c_size_t)],
     }
+    if hasattr(lib, "quorixSessionWaitFor"):
+        number = ctypes.POINTER(ctypes.c_int)
+        declarations.update({
+            "quorixSessionStartStatusRequest": [handle, text, ctypes.c_int],
+            "quorixSessionStartMemRequest": [handle, text, ctypes.c_int],
+            "quorixSessionStartMemRequestRaw": [handle, text, ctypes.c_int],
+            "quorixSessionStartFileRequest": [handle, text, ctypes.c_int],
+            "quorixSessionStartFileRequestRaw": [handle, text, ctypes.c_int],
+            "quorixSessionWaitFor": [handle, number, number, number],
+            "quorixSessionReady": [handle, ctypes.c_int, ctypes.c_int],
+        })
     for name, argtypes in declarations.items():
         fn = getattr(lib, name)
         fn.restype = ctypes.c_int
@@ -519,7 +535,7 @@ class Session:
     log_file, log_level, dump_dir    as for Client, for this Session's calls only
     manager    the Manager ("name" or "name:port") of status requests that name none, and of
                requests whose document names none
-    async_threads    the most calls of the ..._async methods in flight at once
+    async_threads    accepted for older code: the ..._async methods take no thread
 
     close() (or leaving the with block) frees the library's sessions; a call after it raises
     QuorixError with code QUORIXEFAULT.
@@ -539,8 +555,6 @@ class Session:
         self._settings: dict[str, tuple[str, object]] = {}
         self._version = 0
         self._closed = False
-        self._async_threads = async_threads
-        self._executor = None
         if log_file is not None:
             self._set("log_file", "quorixSessionSetLogFile",
                       _bytes(os.fspath(log_file), "file name"))
@@ -563,11 +577,8 @@ class Session:
                 return
             self._closed = True
             idle, self._idle = self._idle, []
-            executor, self._executor = self._executor, None
         for handle, _ in idle:
             self._lib.quorixSessionFree(handle)
-        if executor is not None:
-            executor.shutdown(wait=False)
 
     def __enter__(self) -> "Session":
         return self
@@ -617,19 +628,25 @@ class Session:
         return self._call(fn, None if path is None else _bytes(os.fspath(path), "file name"),
                           timeout)
 
-    # The same for asyncio: awaitables that leave the event loop free while the call runs.
+    # The same for asyncio: awaitables driven by the running loop, on its own thread. A task
+    # cancelled while it awaits abandons its call (its connection is closed, nothing is kept).
 
     async def status_async(self, host: Optional[str] = None,
                            timeout: Optional[int] = None) -> str:
-        return await self._in_thread(self.status, host, timeout)
+        return await self._drive("quorixSessionStartStatusRequest", _bytes(host, "host name"),
+                                 timeout)
 
     async def request_async(self, document: Text, raw: bool = False,
                             timeout: Optional[int] = None) -> str:
-        return await self._in_thread(self.request, document, raw, timeout)
+        body = document if isinstance(document, bytes) else _document_bytes(document)
+        return await self._drive("quorixSessionStartMemRequest" + ("Raw" if raw else ""), body,
+                                 timeout)
 
     async def request_file_async(self, path: Optional[PathArg] = None, raw: bool = False,
                                  timeout: Optional[int] = None) -> str:
-        return await self._in_thread(self.request_file, path, raw, timeout)
+        return await self._drive("quorixSessionStartFileRequest" + ("Raw" if raw else ""),
+                                 None if path is None else _bytes(os.fspath(path), "file name"),
+                                 timeout)
 
     # Inside.
 
@@ -672,15 +689,57 @@ class Session:
         seconds = self.timeout if timeout is None else timeout
         slot = self._borrow()
         try:
-            code = fn(slot[0], argument, int(seconds))
-            if code == 0:
-                reply = self._text(self._lib.quorixSessionLastReply, slot[0])
-                if reply is None:
-                    raise QuorixError(QUORIXEFAULT, message="no reply could be taken")
-                return reply
-            raise QuorixError(code, self._text(self._lib.quorixSessionLastFault, slot[0]))
+            return self._outcome(slot[0], fn(slot[0], argument, int(seconds)))
         finally:
             self._release(slot)
+
+    def _outcome(self, handle: int, code: int) -> str:
+        """The reply of a call that ended with code, or its QuorixError."""
+        if code == 0:
+            reply = self._text(self._lib.quorixSessionLastReply, handle)
+            if reply is None:
+                raise QuorixError(QUORIXEFAULT, message="no reply could be taken")
+            return reply
+        raise QuorixError(code, self._text(self._lib.quorixSessionLastFault, handle))
+
+    async def _drive(self, start: str, argument: Optional[bytes],
+                     timeout: Optional[int]) -> str:
+        """Starts the call without waiting and takes its turns on the running loop: the loop
+        watches the descriptor the call waits for, or only its time left, and tells the library."""
+        import asyncio
+        loop = asyncio.get_running_loop()
+        lib = self._lib
+        if not hasattr(lib, "quorixSessionWaitFor"):
+            raise OSError("the quorix library %s has no calls without waiting" % lib._name)
+        seconds = self.timeout if timeout is None else timeout
+        slot = self._borrow()
+        handle = slot[0]
+        fd, events, ms = ctypes.c_int(), ctypes.c_int(), ctypes.c_int()
+
+        def wait_for() -> int:
+            return lib.quorixSessionWaitFor(handle, ctypes.byref(fd), ctypes.byref(events),
+                                            ctypes.byref(ms))
+        try:
+            code = getattr(lib, start)(handle, argument, int(seconds))
+            while code == 0 or code == QUORIXINPROGRESS:
+                waits = wait_for()
+                if waits == QUORIXTRY_AGAIN:  # it ended as it started
+                    break
+                if waits != 0:  # nothing to watch could be had: look again soon
+                    fd.value, ms.value = -1, min(max(ms.value, 0), 10)
+                ready = await _turn(loop, fd.value, events.value, ms.value)
+                code = lib.quorixSessionReady(handle, fd.value, ready)
+            reply = self._outcome(handle, code)
+        except BaseException:
+            # A call cut short (the task cancelled, the loop closing) is dropped with its
+            # session of the library, so that no later call meets it half way.
+            if wait_for() != QUORIXTRY_AGAIN:
+                lib.quorixSessionFree(handle)
+                raise
+            self._release(slot)
+            raise
+        self._release(slot)
+        return reply
 
     @staticmethod
     def _text(last: Callable[..., int], handle: int) -> Optional[str]:
@@ -692,21 +751,35 @@ class Session:
             return ""
         return ctypes.string_at(text.value, length.value).decode(ENCODING)
 
-    def _in_thread(self, fn: Callable[..., str], *args: object) -> Awaitable[str]:
-        import asyncio
-        import functools
-        from concurrent.futures import ThreadPoolExecutor
-        with self._lock:
-            if self._closed:
-                raise QuorixError(QUORIXEFAULT, message="the session has been closed")
-            if self._executor is None:
-                self._executor = ThreadPoolExecutor(self._async_threads,
-                                                    thread_name_prefix="quorix-session")
-            executor = self._executor
-        return asyncio.get_running_loop().run_in_executor(executor, functools.partial(fn, *args))
-
     def _after_fork_in_child(self) -> None:
-        """The child has none of the parent's threads: its locks are new, the calls that were in
-        flight keep their sessions, and the asyncio threads are made again when needed."""
+        """The child has none of the parent's threads: its locks are new, and the calls that were
+        in flight keep their sessions."""
         self._lock = threading.Lock()
-        self._executor = None
+
+
+async def _turn(loop: "asyncio.AbstractEventLoop", fd: int, events: int, ms: int) -> int:
+    """Waits on loop for fd to be ready for events (_WAIT_READ, _WAIT_WRITE) or for ms
+    milliseconds to pass (-1: no limit): the events that came, 0 when the time passed. The
+    descriptor is unwatched before the library goes on with it, since it may close it."""
+    future = loop.create_future()
+
+    def wake(ready: int) -> None:
+        if not future.done():
+            future.set_result(ready)
+
+    reading = fd >= 0 and bool(events & _WAIT_READ)
+    writing = fd >= 0 and bool(events & _WAIT_WRITE)
+    if reading:
+        loop.add_reader(fd, wake, _WAIT_READ)
+    if writing:
+        loop.add_writer(fd, wake, _WAIT_WRITE)
+    timer = loop.call_later(ms / 1000.0, wake, 0) if ms >= 0 else None
+    try:
+        return await future
+    finally:
+        if reading:
+            loop.remove_reader(fd)
+        if writing:
+            loop.remove_writer(fd)
+        if timer is not None:
+            timer.cancel()

@@ -6,6 +6,7 @@ import asyncio
 import os
 import socket
 import tempfile
+import threading
 import time
 import unittest
 from concurrent.futures import ThreadPoolExecutor
@@ -223,15 +224,55 @@ class SessionTest(unittest.TestCase):
                     ticks += 1
 
             ticker = asyncio.ensure_future(tick())
+            threads = threading.active_count()
             try:
-                return list(await asyncio.gather(
-                    *(session.request_async(d, raw=True) for d in documents)))
+                calls = [asyncio.ensure_future(session.request_async(d, raw=True))
+                         for d in documents]
+                await asyncio.sleep(DELAY / 2)
+                # The calls in flight are the loop's own work: no thread runs them.
+                self.assertEqual(threading.active_count(), threads)
+                return list(await asyncio.gather(*calls))
             finally:
                 ticker.cancel()
 
         with quorix.Session(timeout=10) as session:
             self.overlapped(lambda docs: asyncio.run(gather(session, docs)))
         self.assertGreaterEqual(ticks, 10)
+
+    def test_asyncio_calls_end_as_blocking_ones_do(self):
+        with socket.socket() as silent, quorix.Session(timeout=1) as session:
+            silent.bind(("127.0.0.1", 0))
+            silent.listen(16)  # connects, never answers
+            late = request("127.0.0.1:%d" % silent.getsockname()[1], "<late/>")
+            cases = [
+                ("late Manager", session.request, session.request_async, late),
+                ("refused connect", session.status, session.status_async, unreachable()),
+            ]
+            for name, blocking, awaited, argument in cases:
+                with self.subTest(name):
+                    outcomes = []
+                    for call in (lambda: blocking(argument),
+                                 lambda: asyncio.run(awaited(argument))):
+                        with self.assertRaises(quorix.QuorixError) as caught:
+                            call()
+                        outcomes.append((caught.exception.code, caught.exception.fault_text))
+                    self.assertEqual(outcomes[0], outcomes[1])
+                    self.assertIn(outcomes[0][0], (quorix.QUORIXTIMEDOUT,
+                                                   quorix.QUORIXCONNREFUSED))
+
+    def test_cancelled_asyncio_call_is_abandoned_and_the_session_goes_on(self):
+        document = request(self.slow.address, "<n>after</n>", "plain")
+
+        async def cancel_then_call(session):
+            with self.assertRaises(asyncio.TimeoutError):
+                await asyncio.wait_for(session.request_async(document, raw=True), DELAY / 4)
+            # Nothing of the abandoned call is watched any more, and the next call is whole.
+            self.assertEqual(len(asyncio.get_running_loop()._selector.get_map()), 1)
+            return await asyncio.gather(*(session.request_async(document, raw=True)
+                                          for _ in range(2)))
+
+        with quorix.Session(timeout=10) as session:
+            self.assertEqual(asyncio.run(cancel_then_call(session)), ["<n>after</n>"] * 2)
 
     def test_requests_and_failures(self):
         with tempfile.TemporaryDirectory() as folder, \
