@@ -249,12 +249,15 @@ void receive_now(QrxTransfer *t) {
   }
 }
 
+// The receive then waits for the socket to be readable, unless part of the answer came with a
+// proxy's answer to CONNECT: a call in flight holds no receive buffer until its answer comes.
 void sending_done(QrxTransfer *t) {
   t->request.reset();
   if (half_closes(t))
     qrx_sock_shutdown_send(t->sock);
   t->step = QrxTransfer::kReceive;
-  receive_now(t);
+  if (passed(t->deadline) || t->inbox.held())
+    receive_now(t);
 }
 
 // The send of a loop's transfer, as send() sends: what the socket takes, or the early answer once
