@@ -13,7 +13,8 @@
 //       ones, each checked to give the library's reply byte for byte;
 //   and many callers at once (concurrency.h): 1 to 256 threads against a Manager that answers
 //   after 20 ms, and 1 to 15 against one that answers at once, for the fifteen functions and for
-//   libcurl with a handle per thread.
+//   libcurl with a handle per thread; and thousands of calls in flight from one thread
+//   (in_flight.h) beside libcurl's multi interface.
 // It prints medians and ratios and never fails on a figure; it fails only when a call does not
 // give what the Manager sent.
 #include <arpa/inet.h>
@@ -46,6 +47,7 @@
 #include "concurrency.h"
 #include "demo_process.h"
 #include "fast_manager.h"
+#include "in_flight.h"
 #include "instant_manager.h"
 #include "peers.h"
 #include "quorix.h"
@@ -477,9 +479,18 @@ int main(int argc, char **argv) {
         profileCalls = std::atoi(argv[i + 2]);
     }
   // --callers runs only the tables of many callers at once; --small and --large leave them out.
-  bool callersOnly = false;
-  for (int i = 1; i < argc; ++i)
+  // --in-flight runs only the calls in flight from one thread.
+  bool callersOnly = false, inFlightOnly = false;
+  for (int i = 1; i < argc; ++i) {
     callersOnly = callersOnly || std::strcmp(argv[i], "--callers") == 0;
+    inFlightOnly = inFlightOnly || std::strcmp(argv[i], "--in-flight") == 0;
+  }
+  const std::vector<int> inFlightCounts =
+      brief ? std::vector<int>{200, 1000} : std::vector<int>{1000, 10000};
+  auto in_flight = [&] {
+    return run_in_flight(inFlightCounts, brief ? 1 : 3,
+                         [](unsigned short port) { return request_document(port, "xml"); });
+  };
   for (int i = 1; i + 1 < argc; ++i)
     if (std::strcmp(argv[i], "--row") == 0)
       only_row = argv[i + 1];
@@ -534,6 +545,15 @@ int main(int argc, char **argv) {
   }
   const std::string sentBytes = manager.last_request();
   const std::string replyDocument = wire::reply_document("xml", reply_content());
+  if (inFlightOnly) {
+    const long failed = in_flight();
+    XMLPlatformUtils::Terminate();
+    quorixCleanup();
+    if (failed)
+      std::fprintf(stderr, "bench: %ld calls in flight did not give what the Manager sent\n",
+                   failed);
+    return failed ? 1 : 0;
+  }
   if (callersOnly) {
     long failed = many_callers(brief, onlyThreads, sentBytes, replyAnswer, replyDocument);
     XMLPlatformUtils::Terminate();
@@ -843,6 +863,7 @@ int main(int argc, char **argv) {
   const long manyFailed = smallOnly || largeOnly ? 0
                                                  : many_callers(brief, onlyThreads, sentBytes,
                                                                 replyAnswer, replyDocument);
+  const long inFlightFailed = smallOnly || largeOnly ? 0 : in_flight();
 
   // One line per answer size: its MB, the medians in ms of the bare exchange, the library and each
   // peer, then the peaks in MB of the library and each peer (NaN where none could be taken).
@@ -876,7 +897,7 @@ int main(int argc, char **argv) {
     }
   }
 
-  long failures = wrong + manyFailed;
+  long failures = wrong + manyFailed + inFlightFailed;
   for (Case *c : small)
     failures += c->failures;
   for (auto &l : large) {
