@@ -402,13 +402,11 @@ TEST_F(Hostile, ManagerThatNeverReadsBoundsTheSend) {
   // Far more than the socket buffers of both ends hold, so the send has to wait.
   manager_.push(Script::never_read());
   std::string req = request_doc(manager_.address(), "xml", std::string(16u << 20, 'q'));
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(quorixMemRequest(c(req), 2), QUORIXTIMEDOUT);
-  double elapsed = seconds_since(start);
-  EXPECT_GT(elapsed, 1.8);
-  EXPECT_LT(elapsed, 3.5);
-  EXPECT_EQ(take_last_reply(), "<none>");
-  EXPECT_EQ(fault_text(take_last_fault()), kNoAnswer);
+  EXPECT_EQ(send(req, false, 2), QUORIXTIMEDOUT);
+  EXPECT_GT(elapsed_, 1.8);
+  EXPECT_LT(elapsed_, 3.5);
+  EXPECT_EQ(reply_, "<none>");
+  EXPECT_EQ(fault_text(fault_), kNoAnswer);
 }
 
 // ---------------------------------------------------------------------------------------------

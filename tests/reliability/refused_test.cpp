@@ -103,12 +103,7 @@ TEST_P(Refused, FailsWhateverReadsIt) {
   if (place == Place::Request) {
     const std::string request =
         refused(request_doc(manager_.address(), format), kind, "vorel", "<server");
-    std::string sent = request;
-    start_ = std::chrono::steady_clock::now();
-    code = quorixMemRequest(c(sent), 10);
-    elapsed_ = seconds_since(start_);
-    reply_ = take_last_reply();
-    fault_ = take_last_fault();
+    code = send(request, false, 10);
   } else {
     std::string answer;
     if (place == Place::Fault) {

@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: MIT
 // What the tests of hostile and late answers share: the library started with logging and dumps
-// off, and one request call whose result code, time and slots are kept for the checks.
+// off, and one request call whose result code, time and slots are kept for the checks. With
+// QRX_TEST_CALLS=loop (the second run of these tests) every call is a session's, started without
+// waiting and driven by a set of calls in flight, and the slots are the session's.
 #pragma once
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "client_support.h"
@@ -33,12 +37,41 @@ protected:
 
   // One call with request format and mode; its result code, with the two slots taken.
   int call(const std::string &format, bool raw, int timeout) {
-    std::string req = request_doc(manager_.address(), format);
+    return send(request_doc(manager_.address(), format), raw, timeout);
+  }
+
+  // One call of request; its result code, with its time and the two slots taken.
+  int send(std::string request, bool raw, int timeout) {
     start_ = std::chrono::steady_clock::now();
-    int code = raw ? quorixMemRequestRaw(c(req), timeout) : quorixMemRequest(c(req), timeout);
+    const char *way = std::getenv("QRX_TEST_CALLS");
+    if (way && std::strcmp(way, "loop") == 0)
+      return send_in_loop(request, raw, timeout);
+    int code =
+        raw ? quorixMemRequestRaw(c(request), timeout) : quorixMemRequest(c(request), timeout);
     elapsed_ = seconds_since(start_);
     reply_ = take_last_reply();
     fault_ = take_last_fault();
+    return code;
+  }
+
+  int send_in_loop(const std::string &request, bool raw, int timeout) {
+    QuorixSession *session = nullptr;
+    QuorixMulti *multi = nullptr;
+    EXPECT_EQ(quorixSessionCreate(&session), 0);
+    EXPECT_EQ(quorixMultiCreate(&multi), 0);
+    int code = raw ? quorixSessionStartMemRequestRaw(session, request.c_str(), timeout)
+                   : quorixSessionStartMemRequest(session, request.c_str(), timeout);
+    // 0 without a call in flight is a call that ended at once, and well.
+    if (code == 0 && quorixMultiAdd(multi, session) == 0) {
+      QuorixSession *ended = nullptr;
+      while (quorixMultiNext(multi, &ended, &code) != 0)
+        EXPECT_EQ(quorixMultiWait(multi, -1, nullptr), 0);
+    }
+    elapsed_ = seconds_since(start_);
+    reply_ = session_reply(session);
+    fault_ = session_fault(session);
+    quorixMultiFree(multi);
+    quorixSessionFree(session);
     return code;
   }
 
