@@ -200,7 +200,8 @@ void send(QrxTransfer *t) {
 }
 
 // Receives until the Manager closes, or until the answer is complete by its own framing: a
-// Manager that keeps the connection open after a whole answer is not waited for.
+// Manager that keeps the connection open after a whole answer is not waited for. Each read waits
+// for the socket first, so a call waiting for its answer holds no receive buffer.
 void receive(QrxTransfer *t) {
   int timedOut = 0;
   // The answer is waited for before the first read: just after the request it is never there yet.
