@@ -159,7 +159,8 @@ QUORIX_API int quorixSessionSetRequestPath(QuorixSession *session, const char *d
 QUORIX_API int quorixSessionSetFileDump(QuorixSession *session, int flag);
 
 /* The Manager of the session's requests that name none, and of its status requests without a
- * host: "name" or "name:port" (default "localhost:3380"); NULL or a bad port: QUORIXEFAULT. */
+ * host: "name" or "name:port" (default "localhost:3380"), or "https://name:port" for TLS; NULL or
+ * a bad port: QUORIXEFAULT. */
 QUORIX_API int quorixSessionSetManager(QuorixSession *session, const char *host);
 
 /* The session's sending profile (a new session takes the one QUORIX_PROFILE gave at start-up):
@@ -187,6 +188,16 @@ QUORIX_API int quorixSessionSetProxyFromEnvironment(QuorixSession *session);
 /* Non-zero: plain requests, too, go to the Manager through a tunnel that CONNECT opens at the
  * proxy (default 0). A proxy that refuses the tunnel fails the call with QUORIXCONNREFUSED. */
 QUORIX_API int quorixSessionSetProxyTunnel(QuorixSession *session, int tunnel);
+
+/* TLS. A Manager written "https://name:port" (in a request's server element, a status request's
+ * host or quorixSessionSetManager()) is reached over TLS 1.2 or newer; with quorixSessionSetTls()
+ * on, every call of the session is. The certificate is verified and must name the Manager as it
+ * is written; a Manager that fails that is unavailable (QUORIXCONNREFUSED) and is sent nothing.
+ * The certificates trusted are the system's, or those of the PEM file given to
+ * quorixSessionSetCaFile() (NULL: the system's again). The fifteen functions, and new sessions,
+ * take the file that the environment variable QUORIX_CA_FILE names at quorixStartup(). */
+QUORIX_API int quorixSessionSetTls(QuorixSession *session, int on);
+QUORIX_API int quorixSessionSetCaFile(QuorixSession *session, const char *path);
 
 /* The request functions of the session, as quorixMemRequest() and the others above, with the
  * session's settings and slots. */

@@ -6,6 +6,7 @@
 #include "quorix.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -63,7 +64,7 @@ int begin_call(ClientState *state, QrxCaller *caller, Source source, const char 
   *call = qrx_client_call(caller, timeout, raw);
   if (source == Source::kStatus && argument) {
     if (qrx_client_resolve_manager(caller, argument, call->deadline, managerHost,
-                                   &call->managerPort) != 0)
+                                   &call->managerPort, &call->managerTls) != 0)
       return QUORIXEFAULT;
     call->names.managerHost = managerHost->get();
     if (!*managerHost && (*managerHost = qrx_str_dup(argument))) {
@@ -251,7 +252,11 @@ int quorixStartup(void) {
       return QUORIXSYSNOTREADY;
     ClientSettings *settings = state->settings;
     settings->names.managerHost = qrx_str_dup("localhost");
-    if (!settings->names.managerHost) {
+    // The process's calls, and the sessions made from it, trust the CA file the environment names.
+    const char *caFile = std::getenv("QUORIX_CA_FILE");
+    if (caFile && *caFile)
+      settings->caFile = qrx_str_dup(caFile);
+    if (!settings->names.managerHost || (caFile && *caFile && !settings->caFile)) {
       // Memory ran out: a library without its default Manager is not started.
       qrx_mutex_lock(state->mutex);
       qrx_client_cleanup(state);
@@ -417,12 +422,35 @@ int quorixSessionSetManager(QuorixSession *session, const char *host) {
       QrxText name = qrx_str_dup(host);
       if (!name)
         return QUORIXSYSNOTREADY;
-      uint16_t port = qrx_client_manager_port(name.get());
+      bool tls = false;
+      uint16_t port = qrx_client_manager_name(name.get(), &tls);
       if (port == 0)
         return QUORIXEFAULT;
       ClientSettings *settings = session->settings;
       settings->names.managerHost = std::move(name);
       settings->managerPort = port;
+      settings->managerTls = tls;
+      return 0;
+    });
+  });
+}
+
+int quorixSessionSetTls(QuorixSession *session, int on) {
+  return guarded([&] {
+    return in_idle_session(session, [&](ClientState *) {
+      session->settings->tls = on != 0;
+      return 0;
+    });
+  });
+}
+
+int quorixSessionSetCaFile(QuorixSession *session, const char *path) {
+  return guarded([&] {
+    return in_idle_session(session, [&](ClientState *) {
+      QrxText copy = path ? qrx_str_dup(path) : QrxText();
+      if (path && !copy)
+        return QUORIXSYSNOTREADY;
+      session->settings->caFile = std::move(copy);
       return 0;
     });
   });

@@ -16,7 +16,8 @@ struct QrxCall {
   // every fault of the call is built with them. A view of texts the settings (or the call's
   // frame) own for the call.
   EndpointNames names;
-  uint16_t managerPort; // the port of names.managerHost
+  uint16_t managerPort;    // the port of names.managerHost
+  bool managerTls = false; // names.managerHost is reached over TLS
   // A status request's Manager as its caller named it (without the port), when its name did not
   // resolve to a canonical one: the reason of a failure names it. Null otherwise.
   const char *askedHost = nullptr;

@@ -27,6 +27,7 @@ struct Run {
   EndpointNames names; // the call's names with the request's Manager host
   QrxText managerHost; // the Manager host of this request
   uint16_t port = 0;
+  bool tls = false;  // the call goes over TLS
   int format;        // the reply format: the request's, or the last one named before it
   QrxText id;        // null until the request is numbered
   uint64_t deadline; // the whole request's, from its start
@@ -99,16 +100,24 @@ bool choose_manager(Run &run, QrxScanQuery &hostQuery, bool *unread) {
   *unread = !host && hostQuery.end != QrxParseEnd::kDone;
   if (*unread)
     return false;
+  const QrxCall &call = run.call;
   if (host && *host) {
-    uint16_t port = qrx_client_manager_port(host.get());
+    bool https = false;
+    uint16_t port = qrx_client_manager_name(host.get(), &https);
     if (port == 0)
       return false;
+    // The call's own Manager named again (as a status request names it) is reached as the call
+    // reaches it.
+    const bool own = call.names.managerHost && port == call.managerPort &&
+                     std::strcmp(host.get(), call.names.managerHost) == 0;
+    run.tls = https || run.settings->tls || (own && call.managerTls);
     run.managerHost = std::move(host);
     run.port = port;
     return true;
   }
-  run.managerHost = qrx_str_dup(run.call.names.managerHost);
-  run.port = run.call.managerPort;
+  run.managerHost = qrx_str_dup(call.names.managerHost);
+  run.port = call.managerPort;
+  run.tls = call.managerTls || run.settings->tls;
   return true;
 }
 
@@ -118,10 +127,11 @@ const char *manager_host(const Run &run) { return run.managerHost ? run.managerH
 void shape(const Run &run, QrxTransfer *transfer) {
   transfer->standard = run.settings->profile == QUORIX_PROFILE_STANDARD;
   const QrxProxySettings &proxies = run.settings->proxy;
-  if (const QrxProxy *proxy = qrx_client_proxy_for(proxies, manager_host(run), false)) {
+  if (const QrxProxy *proxy = qrx_client_proxy_for(proxies, manager_host(run), run.tls)) {
     transfer->proxyHost = proxy->host.get();
     transfer->proxyPort = proxy->port;
-    transfer->tunnel = proxies.tunnel;
+    // TLS with the Manager goes through a tunnel, never to the proxy in the clear.
+    transfer->tunnel = proxies.tunnel || run.tls;
   }
 }
 
@@ -210,6 +220,12 @@ void set_up(Run &run, QrxTransfer &transfer) {
                                                  : transfer.host,
                               transfer.peer_port()));
   log_line(run, line.get(), nullptr, QRX_LOG_DETAIL);
+}
+
+// A call over TLS trusts the caller's CA file, or the system's store.
+void secure(const Run &run, QrxTransfer *transfer) {
+  transfer->tls = run.tls;
+  transfer->caFile = run.settings->caFile.get();
 }
 
 // The outcome of a failure: its fault document, written here and nowhere else.
@@ -322,6 +338,7 @@ QrxOutcome qrx_client_send(ClientState *state, QrxCaller *caller, const QrxCall 
     QrxTransfer transfer(manager_host(run), run.port, request, run.deadline);
     shape(run, &transfer);
     set_up(run, transfer);
+    secure(run, &transfer);
     qrx_client_transfer_run(&transfer);
     take_transfer(run, transfer);
   }
@@ -368,6 +385,7 @@ QrxRoad *qrx_client_road_start(ClientState *state, QrxCaller *caller, const QrxC
   road->transfer->events = true;
   shape(road->run, road->transfer);
   set_up(road->run, *road->transfer);
+  secure(road->run, road->transfer);
   return road;
 }
 

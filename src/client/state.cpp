@@ -2,6 +2,7 @@
 #include "client/state.h"
 
 #include "client/session.h"
+#include "client/transfer.h"
 #include "quorix.h"
 #include "socket/channel.h"
 #include "util/clock.h"
@@ -112,7 +113,7 @@ ClientSettings *qrx_client_new_settings(const ClientState *state) {
   bool whole = copy(names.origin, &settings->names.origin) &&
                copy(names.clientHost, &settings->names.clientHost);
   settings->names.managerHost = whole ? qrx_str_dup("localhost") : QrxText();
-  if (!settings->names.managerHost) {
+  if (!settings->names.managerHost || !copy(state->settings->caFile, &settings->caFile)) {
     qrx_client_free_settings(settings);
     return nullptr;
   }
@@ -187,16 +188,20 @@ QrxText qrx_client_request_id(uint32_t number) {
 }
 
 QrxCall qrx_client_call(const QrxCaller *caller, int timeout, bool raw) {
-  return QrxCall{timeout, qrx_deadline(qrx_clock_ms(), timeout), raw,
-                 caller->settings->names.view(), caller->settings->managerPort};
+  return QrxCall{timeout,
+                 qrx_deadline(qrx_clock_ms(), timeout),
+                 raw,
+                 caller->settings->names.view(),
+                 caller->settings->managerPort,
+                 caller->settings->managerTls};
 }
 
 int qrx_client_resolve_manager(const QrxCaller *caller, const char *host, uint64_t deadline,
-                               QrxText *managerHost, uint16_t *port) {
+                               QrxText *managerHost, uint16_t *port, bool *tls) {
   QrxText copy = qrx_str_dup(host);
   if (!copy)
     return -1;
-  *port = qrx_sock_parse_host(copy.get());
+  *port = qrx_client_manager_name(copy.get(), tls);
   if (*port == 0) {
     qrx_log(caller->settings->logPath.get(), caller->settings->logLevel,
             "Invalid Manager hostname syntax", host, QRX_LOG_ERROR, deadline);

@@ -32,6 +32,11 @@ struct ClientSettings {
   uint16_t managerPort = kQrxDefaultManagerPort; // the port of names.managerHost
   int profile = QUORIX_PROFILE_CLASSIC;          // how requests are written and sent
   QrxProxySettings proxy; // the proxies requests go through (none by default)
+  // TLS: the Manager of names.managerHost was written https://; every call over TLS whatever
+  // its Manager is written; the certificates trusted (null: the system's store).
+  bool managerTls = false;
+  bool tls = false;
+  QrxText caFile;
 };
 
 // The profile that QUORIX_PROFILE names: QUORIX_PROFILE_STANDARD for "standard", else classic.
@@ -82,9 +87,9 @@ QrxCall qrx_client_call(const QrxCaller *caller, int timeout, bool raw);
 // The Manager of "host[:port]" for one status request: its canonical name, looked up within the
 // call's deadline (null when it does not resolve; the name as given when the resolver does not
 // answer in time), into *managerHost and the port into *port. 0, or -1 for a bad port (logged)
-// or when memory runs out.
+// or when memory runs out. *tls tells whether it was written https://.
 int qrx_client_resolve_manager(const QrxCaller *caller, const char *host, uint64_t deadline,
-                               QrxText *managerHost, uint16_t *port);
+                               QrxText *managerHost, uint16_t *port, bool *tls);
 // Keeps the outcome of a request call of caller: a success's text in lastReply, a failure's in
 // lastFault (null included); returns the result code. Without the socket library every call
 // fails, and a call without a text fails with QUORIXEFAULT unless its failure has a code of its

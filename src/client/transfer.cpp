@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "client/transfer.h"
 
+#include <poll.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <strings.h>
 
 #include "http/exchange.h"
 #include "util/clock.h"
@@ -17,6 +20,8 @@ void finish(QrxTransfer *t, QrxTransfer::End end) {
   t->request.reset();
   qrx_connect_free(t->connecting);
   t->connecting = nullptr;
+  qrx_tls_free(t->secure);
+  t->secure = nullptr;
   if (t->sock == QRX_INVALID_SOCKET)
     return;
   // After the Manager's close there is nothing left to refuse.
@@ -30,7 +35,110 @@ void finish(QrxTransfer *t, QrxTransfer::End end) {
   t->sock = QRX_INVALID_SOCKET;
 }
 
-void connected(QrxTransfer *t);
+// Whether the sending side is shut once the request is out: in the classic profile, except
+// through a tunnel, which a proxy closes at the half-close before the Manager has answered.
+bool half_closes(const QrxTransfer *t) { return !t->standard && !(t->proxyHost && t->tunnel); }
+
+bool passed(uint64_t deadline) {
+  return deadline != 0 && qrx_time_left(deadline, qrx_clock_ms()) < 0;
+}
+
+// What the loop found ready on the transfer's socket.
+short ready_on(const QrxTransfer *t, const pollfd *fds, int count) {
+  for (int i = 0; i < count; ++i)
+    if (fds[i].fd == t->sock)
+      return fds[i].revents;
+  return 0;
+}
+
+int receive_some(QrxTransfer *t, int *timedOut) {
+  return t->secure ? qrx_tls_recv_into(t->secure, &t->inbox, t->deadline, timedOut)
+                   : qrx_sock_recv_into(t->sock, &t->inbox, t->deadline, false, timedOut);
+}
+
+long send_some(QrxTransfer *t, const char *text, size_t length) {
+  return t->secure ? qrx_tls_send_now(t->secure, text, length)
+                   : qrx_sock_send_now(t->sock, text, length);
+}
+
+// Receives what has come, and ends the transfer once the answer is whole by its own framing (a
+// Manager that keeps the connection open after a whole answer is not waited for), the Manager
+// has closed, or the deadline has passed.
+void receive(QrxTransfer *t) {
+  int timedOut = 0;
+  if (receive_some(t, &timedOut) != 0 ||
+      httpcli_answer_complete(t->inbox.text(), t->inbox.held(), &t->framing)) {
+    t->late = timedOut != 0;
+    finish(t, QrxTransfer::kReceived);
+  } else if (passed(t->deadline)) {
+    t->inbox = QrxInbox();
+    t->late = true;
+    finish(t, QrxTransfer::kReceived);
+  }
+}
+
+// The request has gone out (or could not): in the classic profile the sending side is closed,
+// which tells a Manager that reads until the end of the stream that the request is whole. Over
+// TLS that is the close_notify and then the socket's half-close, so that a TLS-terminating proxy
+// passes the end on to the Manager behind it whichever of the two it acts on.
+void sending_done(QrxTransfer *t) {
+  // Through a tunnel the close_notify goes alone: the proxy sees no half-close, the Manager's TLS
+  // side still sees the end of the request.
+  if (t->secure && !t->standard) {
+    if (qrx_tls_shutdown_send(t->secure, half_closes(t)) == 0 && !passed(t->deadline))
+      return;
+  } else if (half_closes(t)) {
+    qrx_sock_shutdown_send(t->sock);
+  }
+  t->request.reset();
+  t->step = QrxTransfer::kReceive;
+  // What came before (with a tunnel's answer, or while the request went out) may be whole
+  // already, and no more would come for it.
+  if (t->inbox.held() != 0 &&
+      httpcli_answer_complete(t->inbox.text(), t->inbox.held(), &t->framing)) {
+    finish(t, QrxTransfer::kReceived);
+    return;
+  }
+  // Otherwise the receive waits for the socket to be readable: a call in flight holds no receive
+  // buffer until its answer comes.
+  if (t->events && (passed(t->deadline) || t->inbox.held()))
+    receive(t);
+}
+
+// Sends what the socket takes while watching for an answer that comes before the request has gone
+// out: a proxy's refusal, or a Manager's fault. Such an answer is taken into the inbox; once it is
+// whole (the Manager closed, or the answer's own framing says so while the Manager reads no more)
+// the rest of the request is given up and that answer is the one read.
+void send(QrxTransfer *t, short ready) {
+  if ((ready & POLLIN) && !(ready & POLLOUT)) {
+    int timedOut = 0;
+    if (receive_some(t, &timedOut) != 0 || httpcli_answer_whole(t->inbox.text(), t->inbox.held())) {
+      t->late = timedOut != 0;
+      t->early = true;
+      finish(t, QrxTransfer::kReceived);
+      return;
+    }
+    // Over TLS a readable socket may hold only the handshake's late records.
+    if (!t->secure || passed(t->deadline))
+      return;
+  }
+  if (ready == 0 && !passed(t->deadline))
+    return;
+  const size_t length = std::strlen(t->request.get());
+  const long n = ready == 0 ? 0 : send_some(t, t->request.get() + t->sent, length - t->sent);
+  if (n > 0)
+    t->sent += static_cast<size_t>(n);
+  // What did not go out shows itself when the answer is read.
+  if (n < 0 || t->sent == length || passed(t->deadline))
+    sending_done(t);
+}
+
+// On to the sending, once the connection is there to carry the request.
+void request_ready(QrxTransfer *t) {
+  t->step = QrxTransfer::kSend;
+  if (t->events)
+    send(t, POLLOUT);
+}
 
 void unreachable(QrxTransfer *t, const QrxConnectEnd &why) {
   t->reason = qrx_sock_connect_failure(why,
@@ -41,23 +149,39 @@ void unreachable(QrxTransfer *t, const QrxConnectEnd &why) {
   finish(t, QrxTransfer::kUnreachable);
 }
 
-// Whether the sending side is shut once the request is out: in the classic profile, except
-// through a tunnel, which a proxy closes at the half-close before the Manager has answered.
-bool half_closes(const QrxTransfer *t) { return !t->standard && !(t->proxyHost && t->tunnel); }
+// A TLS connection that could not be had: the Manager is as unreachable as one that refuses.
+void unverified(QrxTransfer *t, const char *why) {
+  t->reason = qrx_str_format("TLS with %s port %hu: %s", t->named ? t->named : t->host, t->port,
+                             why ? why : "failed");
+  finish(t, QrxTransfer::kUnreachable);
+}
 
-void connect(QrxTransfer *t) {
-  t->sock = qrx_sock_create();
-  if (t->sock == QRX_INVALID_SOCKET) {
-    t->reason = qrx_sock_strerror(qrx_sock_errno());
-    finish(t, QrxTransfer::kNoSocket);
+// Goes on with the handshake; nothing of the request goes out before the Manager is verified.
+void handshake(QrxTransfer *t) {
+  QrxText why;
+  const int rc = qrx_tls_handshake(t->secure, &why);
+  if (rc < 0) {
+    unverified(t, why.get());
+  } else if (rc > 0) {
+    request_ready(t);
+  } else if (passed(t->deadline)) {
+    QrxText within(t->seconds > 0 ? qrx_str_format("no answer within %d s", t->seconds)
+                                  : qrx_str_dup("no answer in time"));
+    unverified(t, within.get());
+  }
+}
+
+// Begins TLS with the Manager on the socket that leads to it; nothing of the request goes out
+// before the Manager is verified.
+void start_tls(QrxTransfer *t) {
+  QrxText why;
+  t->secure = qrx_tls_start(t->sock, t->host, t->caFile, &why);
+  if (!t->secure) {
+    unverified(t, why.get());
     return;
   }
-  QrxConnectEnd why;
-  if (qrx_sock_connect_until(t->sock, t->peer_host(), t->peer_port(), t->deadline, &why) != 0) {
-    unreachable(t, why);
-    return;
-  }
-  connected(t);
+  t->step = QrxTransfer::kHandshake;
+  handshake(t);
 }
 
 // "host:port" of the Manager, as a tunnel and the standard Host name it.
@@ -65,8 +189,9 @@ QrxText authority(const QrxTransfer *t) {
   return qrx_str_format("%s:%hu", t->host, static_cast<unsigned short>(t->port));
 }
 
-// The request, once the socket leads to the Manager (directly, or through the tunnel).
-void ready_to_send(QrxTransfer *t) {
+// The request, once the socket leads to the Manager (directly, or through the tunnel): made for
+// it, then over TLS the handshake, and then the sending.
+void to_the_manager(QrxTransfer *t) {
   HttpRequestShape shape;
   shape.standard = t->standard;
   QrxText address, target;
@@ -86,9 +211,18 @@ void ready_to_send(QrxTransfer *t) {
     finish(t, QrxTransfer::kUnsent);
     return;
   }
-  t->step = QrxTransfer::kSend;
+  if (!t->tls) {
+    request_ready(t);
+    return;
+  }
+  // Nothing can rightly come before the handshake: what a proxy sent after its answer is dropped.
+  t->inbox = QrxInbox();
+  start_tls(t);
 }
 
+void tunnel(QrxTransfer *t, short ready);
+
+// The connection is there: to the Manager, or to a proxy that opens a tunnel to it first.
 void connected(QrxTransfer *t) {
   t->peer = qrx_sock_peer_addr(t->sock);
   if (!t->peer && qrx_sock_errno() == ENOTCONN) {
@@ -99,7 +233,7 @@ void connected(QrxTransfer *t) {
     return;
   }
   if (!t->proxyHost || !t->tunnel) {
-    ready_to_send(t);
+    to_the_manager(t);
     return;
   }
   QrxText manager = authority(t);
@@ -110,6 +244,8 @@ void connected(QrxTransfer *t) {
     return;
   }
   t->step = QrxTransfer::kTunnel;
+  if (t->events)
+    tunnel(t, POLLOUT);
 }
 
 // A tunnel that the proxy did not give in time, or whose connection failed before its answer.
@@ -141,162 +277,13 @@ bool tunnel_answered(QrxTransfer *t, int received) {
   std::memmove(bytes.block.get(), bytes.block.get() + end, rest);
   bytes.length = 0;
   qrx_buf_wrote(&bytes, rest);
-  // A TLS handshake with the Manager goes here, on the tunnel's socket, before the request.
-  ready_to_send(t);
+  to_the_manager(t);
   return true;
 }
 
-// The tunnel through the proxy: CONNECT sent whole, then its answer read to its blank line, all
-// within the deadline (a proxy that is late leaves the Manager unreachable).
-void tunnel(QrxTransfer *t) {
-  const size_t length = std::strlen(t->request.get());
-  if (qrx_sock_send_until(t->sock, t->request.get(), length, t->deadline) !=
-      static_cast<long>(length)) {
-    no_tunnel(t);
-    return;
-  }
-  for (;;) {
-    if (qrx_sock_wait_readable(t->sock, t->deadline) != 1) {
-      no_tunnel(t);
-      return;
-    }
-    int timedOut = 0;
-    const int received = qrx_sock_recv_into(t->sock, &t->inbox, t->deadline, false, &timedOut);
-    if (timedOut) {
-      no_tunnel(t);
-      return;
-    }
-    if (tunnel_answered(t, received))
-      return;
-  }
-}
-
-// Sends what is left of the request while watching for an answer that comes before it has gone
-// out: a proxy's refusal, or a Manager's fault. Such an answer is taken into the inbox; once it is
-// whole (the Manager closed, or the answer's own framing says so while the Manager reads no more)
-// the rest of the request is given up and that answer is the one read.
-void send(QrxTransfer *t) {
-  const size_t length = std::strlen(t->request.get());
-  bool answered = false;
-  const long n = qrx_sock_send_until(t->sock, t->request.get() + t->sent, length - t->sent,
-                                     t->deadline, &answered);
-  if (n > 0)
-    t->sent += static_cast<size_t>(n);
-  if (!answered) {
-    // What did not go out shows itself when the answer is read.
-    t->request.reset();
-    if (half_closes(t))
-      qrx_sock_shutdown_send(t->sock);
-    t->step = QrxTransfer::kReceive;
-    return;
-  }
-  int timedOut = 0;
-  if (qrx_sock_recv_into(t->sock, &t->inbox, t->deadline, false, &timedOut) != 0 ||
-      httpcli_answer_whole(t->inbox.text(), t->inbox.held())) {
-    t->late = timedOut != 0;
-    t->early = true;
-    finish(t, QrxTransfer::kReceived);
-  }
-}
-
-// Receives until the Manager closes, or until the answer is complete by its own framing: a
-// Manager that keeps the connection open after a whole answer is not waited for. Each read waits
-// for the socket first, so a call waiting for its answer holds no receive buffer.
-void receive(QrxTransfer *t) {
-  int timedOut = 0;
-  // The answer is waited for before the first read: just after the request it is never there yet.
-  // What came before (with a tunnel's answer, or while the request went out) may be whole already.
-  const bool whole = t->inbox.held() != 0 &&
-                     httpcli_answer_complete(t->inbox.text(), t->inbox.held(), &t->framing);
-  while (!whole) {
-    const int ready = qrx_sock_wait_readable(t->sock, t->deadline);
-    if (ready != 1) {
-      t->inbox = QrxInbox();
-      timedOut = ready == 0;
-      break;
-    }
-    if (qrx_sock_recv_into(t->sock, &t->inbox, t->deadline, false, &timedOut) != 0 ||
-        httpcli_answer_complete(t->inbox.text(), t->inbox.held(), &t->framing))
-      break;
-  }
-  t->late = timedOut != 0;
-  finish(t, QrxTransfer::kReceived);
-}
-
-bool passed(uint64_t deadline) {
-  return deadline != 0 && qrx_time_left(deadline, qrx_clock_ms()) < 0;
-}
-
-// What the loop found ready on the transfer's socket.
-short ready_on(const QrxTransfer *t, const pollfd *fds, int count) {
-  for (int i = 0; i < count; ++i)
-    if (fds[i].fd == t->sock)
-      return fds[i].revents;
-  return 0;
-}
-
-// The receive of a loop's transfer: what has come, and the end once the answer is whole, the
-// Manager has closed, or the deadline has passed.
-void receive_now(QrxTransfer *t) {
-  int timedOut = 0;
-  if (qrx_sock_recv_into(t->sock, &t->inbox, t->deadline, false, &timedOut) != 0 ||
-      httpcli_answer_complete(t->inbox.text(), t->inbox.held(), &t->framing)) {
-    t->late = timedOut != 0;
-    finish(t, QrxTransfer::kReceived);
-  } else if (passed(t->deadline)) {
-    t->inbox = QrxInbox();
-    t->late = true;
-    finish(t, QrxTransfer::kReceived);
-  }
-}
-
-// The receive then waits for the socket to be readable, unless part of the answer came with a
-// proxy's answer to CONNECT: a call in flight holds no receive buffer until its answer comes.
-void sending_done(QrxTransfer *t) {
-  t->request.reset();
-  if (half_closes(t))
-    qrx_sock_shutdown_send(t->sock);
-  t->step = QrxTransfer::kReceive;
-  if (passed(t->deadline) || t->inbox.held())
-    receive_now(t);
-}
-
-// The send of a loop's transfer, as send() sends: what the socket takes, or the early answer once
-// the Manager has something to read while it takes no more.
-void send_now(QrxTransfer *t, short ready) {
-  if ((ready & POLLIN) && !(ready & POLLOUT)) {
-    int timedOut = 0;
-    if (qrx_sock_recv_into(t->sock, &t->inbox, t->deadline, false, &timedOut) != 0 ||
-        httpcli_answer_whole(t->inbox.text(), t->inbox.held())) {
-      t->late = timedOut != 0;
-      t->early = true;
-      finish(t, QrxTransfer::kReceived);
-    }
-    return;
-  }
-  if (ready == 0 && !passed(t->deadline))
-    return;
-  const size_t length = std::strlen(t->request.get());
-  const long n =
-      ready == 0 ? 0 : qrx_sock_send_now(t->sock, t->request.get() + t->sent, length - t->sent);
-  if (n > 0)
-    t->sent += static_cast<size_t>(n);
-  if (n < 0 || t->sent == length || passed(t->deadline))
-    sending_done(t);
-}
-
-void connect_now(QrxTransfer *t) {
-  t->sock = qrx_sock_create();
-  if (t->sock == QRX_INVALID_SOCKET) {
-    t->reason = qrx_sock_strerror(qrx_sock_errno());
-    finish(t, QrxTransfer::kNoSocket);
-    return;
-  }
-  t->connecting = qrx_connect_start(t->sock, t->peer_host(), t->peer_port(), t->deadline);
-}
-
-// The tunnel of a loop's transfer: CONNECT as the socket takes it, then its answer as it comes.
-void tunnel_now(QrxTransfer *t, short ready) {
+// The tunnel through the proxy: CONNECT as the socket takes it, then its answer as it comes to
+// its blank line, all within the deadline (a proxy that is late leaves the Manager unreachable).
+void tunnel(QrxTransfer *t, short ready) {
   const size_t length = std::strlen(t->request.get());
   if (t->sent < length) {
     const long n = ready & POLLOUT
@@ -310,17 +297,24 @@ void tunnel_now(QrxTransfer *t, short ready) {
   } else if (ready != 0) {
     int timedOut = 0;
     const int received = qrx_sock_recv_into(t->sock, &t->inbox, t->deadline, false, &timedOut);
-    if (!timedOut && tunnel_answered(t, received)) {
-      if (t->step == QrxTransfer::kSend)
-        send_now(t, POLLOUT);
+    if (!timedOut && tunnel_answered(t, received))
       return;
-    }
   }
   if (t->step == QrxTransfer::kTunnel && passed(t->deadline))
     no_tunnel(t);
 }
 
-// Goes on with the connect under way, and on to the send once it is connected.
+void start_connect(QrxTransfer *t) {
+  t->sock = qrx_sock_create();
+  if (t->sock == QRX_INVALID_SOCKET) {
+    t->reason = qrx_sock_strerror(qrx_sock_errno());
+    finish(t, QrxTransfer::kNoSocket);
+    return;
+  }
+  t->connecting = qrx_connect_start(t->sock, t->peer_host(), t->peer_port(), t->deadline);
+}
+
+// Goes on with the connect under way, and on to the next step once it is connected.
 void connect_step(QrxTransfer *t, const pollfd *fds, int count) {
   const int rc = t->connecting ? qrx_connect_step(t->connecting, fds, count) : -1;
   if (rc == 0)
@@ -333,10 +327,21 @@ void connect_step(QrxTransfer *t, const pollfd *fds, int count) {
     return;
   }
   connected(t);
-  if (t->step == QrxTransfer::kTunnel)
-    tunnel_now(t, POLLOUT);
-  else if (t->step == QrxTransfer::kSend)
-    send_now(t, POLLOUT);
+}
+
+// Waits as the wait set says, then goes on: the blocking call's turn.
+void wait_and_go_on(QrxTransfer *t) {
+  pollfd fds[QRX_CONNECT_MAX_FDS];
+  int count = 0, timeout = -1;
+  qrx_client_transfer_wait_set(t, fds, &count, &timeout);
+  if (count > 0 || timeout != 0) {
+    const int rc = poll(fds, static_cast<nfds_t>(count), timeout);
+    // A failed wait shows the steps an error on every descriptor, which they then meet.
+    for (int i = 0; i < count; ++i)
+      if (rc <= 0)
+        fds[i].revents = rc < 0 && errno != EINTR ? POLLERR : 0;
+  }
+  qrx_client_transfer_ready(t, fds, count);
 }
 
 } // namespace
@@ -346,35 +351,20 @@ QrxTransfer::QrxTransfer(const char *host, uint16_t port, const char *document, 
 
 QrxTransfer::~QrxTransfer() {
   qrx_connect_free(connecting);
+  qrx_tls_free(secure);
   if (sock != QRX_INVALID_SOCKET)
     qrx_sock_close(sock);
 }
 
 void qrx_client_transfer_step(QrxTransfer *transfer) {
   const QrxTransfer::Step before = transfer->step;
-  switch (transfer->step) {
-  case QrxTransfer::kConnect:
-    connect(transfer);
-    break;
-  case QrxTransfer::kTunnel:
-    tunnel(transfer);
-    break;
-  case QrxTransfer::kSend:
-    send(transfer);
-    break;
-  case QrxTransfer::kReceive:
-    receive(transfer);
-    break;
-  case QrxTransfer::kDone:
-    break;
-  }
-  if (transfer->told && transfer->step != before)
-    transfer->told(transfer->toldContext, transfer, before);
+  while (transfer->step == before && transfer->step != QrxTransfer::kDone)
+    wait_and_go_on(transfer);
 }
 
 void qrx_client_transfer_run(QrxTransfer *transfer) {
   while (transfer->step != QrxTransfer::kDone)
-    qrx_client_transfer_step(transfer);
+    wait_and_go_on(transfer);
 }
 
 void qrx_client_transfer_wait_set(QrxTransfer *t, pollfd *fds, int *count, int *timeoutMs) {
@@ -396,12 +386,16 @@ void qrx_client_transfer_wait_set(QrxTransfer *t, pollfd *fds, int *count, int *
         t->sock, static_cast<short>(t->sent < std::strlen(t->request.get()) ? POLLOUT : POLLIN), 0};
     *count = 1;
     break;
+  case QrxTransfer::kHandshake:
+    fds[0] = pollfd{t->sock, qrx_tls_wants(t->secure), 0};
+    *count = 1;
+    break;
   case QrxTransfer::kSend:
-    fds[0] = pollfd{t->sock, POLLOUT | POLLIN, 0};
+    fds[0] = pollfd{t->sock, static_cast<short>(POLLOUT | POLLIN | qrx_tls_wants(t->secure)), 0};
     *count = 1;
     break;
   case QrxTransfer::kReceive:
-    fds[0] = pollfd{t->sock, POLLIN, 0};
+    fds[0] = pollfd{t->sock, static_cast<short>(POLLIN | qrx_tls_wants(t->secure)), 0};
     *count = 1;
     break;
   case QrxTransfer::kDone:
@@ -415,7 +409,7 @@ void qrx_client_transfer_ready(QrxTransfer *t, const pollfd *fds, int count) {
   switch (t->step) {
   case QrxTransfer::kConnect:
     if (t->sock == QRX_INVALID_SOCKET) {
-      connect_now(t);
+      start_connect(t);
       if (t->step == QrxTransfer::kConnect)
         connect_step(t, nullptr, 0);
     } else {
@@ -423,14 +417,18 @@ void qrx_client_transfer_ready(QrxTransfer *t, const pollfd *fds, int count) {
     }
     break;
   case QrxTransfer::kTunnel:
-    tunnel_now(t, ready_on(t, fds, count));
+    tunnel(t, ready_on(t, fds, count));
+    break;
+  case QrxTransfer::kHandshake:
+    if (ready_on(t, fds, count) != 0 || passed(t->deadline))
+      handshake(t);
     break;
   case QrxTransfer::kSend:
-    send_now(t, ready_on(t, fds, count));
+    send(t, ready_on(t, fds, count));
     break;
   case QrxTransfer::kReceive:
     if (ready_on(t, fds, count) != 0 || passed(t->deadline))
-      receive_now(t);
+      receive(t);
     break;
   case QrxTransfer::kDone:
     break;
@@ -440,3 +438,12 @@ void qrx_client_transfer_ready(QrxTransfer *t, const pollfd *fds, int count) {
 }
 
 uint16_t qrx_client_manager_port(char *host) { return qrx_sock_parse_host(host); }
+
+uint16_t qrx_client_manager_name(char *host, bool *tls) {
+  static const char scheme[] = "https://";
+  const size_t length = sizeof scheme - 1;
+  *tls = host && strncasecmp(host, scheme, length) == 0;
+  if (*tls)
+    std::memmove(host, host + length, std::strlen(host + length) + 1);
+  return qrx_sock_parse_host(host);
+}

@@ -1,22 +1,24 @@
 // SPDX-License-Identifier: MIT
 // The socket work of one call, apart from the reading of its bytes: connect to the Manager (or to
-// a proxy, and through a tunnel of the proxy's), send the request while watching for an early
-// answer, half-close (unless the standard profile or a tunnel keeps the sending side open),
-// receive the
-// answer, and close (or abort a request given up). It is a state that each step advances, so that a
-// caller waiting on many sockets at once can drive it as the blocking call does.
+// a proxy, and through a tunnel of the proxy's), over TLS when the call asks for it, send the
+// request while watching for an early answer, half-close (unless the standard profile or a tunnel
+// keeps the sending side open), receive the answer, and close (or abort a request given up). It
+// is a state that each step advances without waiting; the blocking call waits with poll between
+// the steps, and a caller waiting on many sockets at once drives the same steps from its loop.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
 #include "http/exchange.h"
 #include "socket/channel.h"
+#include "socket/tls.h"
 #include "util/memory.h"
 
 struct QrxTransfer {
-  enum Step { kConnect, kTunnel, kSend, kReceive, kDone };
+  enum Step { kConnect, kTunnel, kHandshake, kSend, kReceive, kDone };
   // How a transfer that is done ended: with the bytes received, or before anything was sent.
   // kRefused: the proxy answered the tunnel's CONNECT with tunnelStatus, or with no HTTP answer.
+  // A TLS handshake that fails is kUnreachable, with its reason.
   enum End { kReceived, kNoSocket, kUnreachable, kUnsent, kRefused };
 
   // A transfer of document (the request document, borrowed) to host and port (borrowed), within
@@ -41,6 +43,10 @@ struct QrxTransfer {
   uint16_t proxyPort = 0;
   bool tunnel = false;
   int tunnelStatus = 0; // kRefused: the proxy's status (0: no HTTP answer)
+  // Over TLS with the Manager (through the tunnel, with a proxy), verified against caFile (null:
+  // the system's store) and the name host.
+  bool tls = false;
+  const char *caFile = nullptr;
 
   Step step = kConnect;
   End end = kReceived;
@@ -62,10 +68,11 @@ struct QrxTransfer {
   const char *peer_host() const { return proxyHost ? proxyHost : host; }
   uint16_t peer_port() const { return proxyHost ? proxyPort : port; }
 
-  // Driven by a caller's loop (qrx_client_transfer_wait_set, qrx_client_transfer_ready): no step
-  // ever waits. Set before the first step.
+  // Driven by a caller's loop (qrx_client_transfer_wait_set, qrx_client_transfer_ready), which
+  // goes straight on into the next step where it can. Set before the first step.
   bool events = false;
-  QrxConnect *connecting = nullptr; // the connect under way, in a loop's transfer
+  QrxConnect *connecting = nullptr; // the connect under way
+  QrxTls *secure = nullptr;         // the TLS connection, once the socket leads to the Manager
 
   // Called, when set, whenever a step of either kind ends with the transfer on another step
   // (before: the one it was on), for a caller that follows the transfer as it goes.
@@ -73,8 +80,8 @@ struct QrxTransfer {
   void *toldContext = nullptr;
 };
 
-// Takes the transfer's next step, waiting for the socket no longer than its deadline. A done
-// transfer stays as it is.
+// Takes the transfer on to its next step, waiting for the socket with poll no longer than its
+// deadline. A done transfer stays as it is.
 void qrx_client_transfer_step(QrxTransfer *transfer);
 // Takes every step until the transfer is done.
 void qrx_client_transfer_run(QrxTransfer *transfer);
@@ -90,3 +97,6 @@ void qrx_client_transfer_ready(QrxTransfer *transfer, const pollfd *fds, int cou
 // The Manager that "host[:port]" names, split in place: its port (3380 without one), 0 for a bad
 // port. For a Manager named in a request.
 uint16_t qrx_client_manager_port(char *host);
+// As qrx_client_manager_port, for a Manager that may be written "https://host[:port]": the scheme
+// is taken off in place, and *tls tells whether it was there.
+uint16_t qrx_client_manager_name(char *host, bool *tls);

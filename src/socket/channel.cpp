@@ -18,6 +18,7 @@
 #include <new>
 
 #include "socket/resolver.h"
+#include "socket/tls.h"
 #include "util/clock.h"
 #include "util/cursor.h"
 #include "util/memory.h"
@@ -367,6 +368,8 @@ int qrx_sock_cleanup() {
   }
   if (count > 0)
     qrx_resolver_cleanup();
+  if (count == 1)
+    qrx_tls_cleanup();
   return 0;
 }
 
@@ -496,7 +499,11 @@ int qrx_connect_step(QrxConnect *c, const pollfd *fds, int count) {
   if (c->result != 0)
     return c->result;
   if (c->attempting) {
-    const short revents = count > 0 && fds[0].fd == c->sock ? fds[0].revents : 0;
+    short revents = count > 0 && fds[0].fd == c->sock ? fds[0].revents : 0;
+    pollfd look{c->sock, POLLOUT, 0};
+    // A deadline that has passed still gets one look, as every wait does.
+    if (revents == 0 && passed(c->deadline) && poll(&look, 1, 0) > 0)
+      revents = look.revents;
     if (revents != 0) {
       attempt_ended(c, revents);
     } else if (passed(c->deadline)) {
@@ -653,47 +660,6 @@ QrxText qrx_sock_local_host(uint64_t deadline) {
   return canonical(name, false, deadline);
 }
 
-long qrx_sock_send_until(qrx_socket sock, const char *text, size_t length, uint64_t deadline,
-                         bool *answered) {
-  if (answered)
-    *answered = false;
-  if (!text || sock == QRX_INVALID_SOCKET)
-    return -1;
-  size_t sent = 0;
-  while (sent < length) {
-    // MSG_DONTWAIT keeps the deadline even on a socket that was made blocking.
-    ssize_t n = send(sock, text + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n >= 0) {
-      sent += static_cast<size_t>(n);
-      continue;
-    }
-    if (errno == EINTR) {
-      if (passed(deadline))
-        break;
-      continue;
-    }
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      keep_errno();
-      break;
-    }
-    short events = POLLOUT;
-    if (answered)
-      events |= POLLIN;
-    short ready = 0;
-    int rc = wait_for(sock, events, deadline, &ready);
-    if (rc < 0)
-      return -1;
-    if (rc == 0)
-      break;
-    // While the peer still takes bytes, the request goes on out.
-    if (answered && (ready & POLLIN) && !(ready & POLLOUT)) {
-      *answered = true;
-      break;
-    }
-  }
-  return static_cast<long>(sent);
-}
-
 long qrx_sock_send_now(qrx_socket sock, const char *text, size_t length) {
   if (!text || sock == QRX_INVALID_SOCKET)
     return -1;
@@ -714,25 +680,63 @@ long qrx_sock_send_now(qrx_socket sock, const char *text, size_t length) {
   return static_cast<long>(sent);
 }
 
-int qrx_sock_recv_into(qrx_socket sock, QrxInbox *inbox, uint64_t deadline, bool untilClosed,
-                       int *timedOut) {
+long qrx_sock_send_until(qrx_socket sock, const char *text, size_t length, uint64_t deadline,
+                         bool *answered) {
+  if (answered)
+    *answered = false;
+  if (!text || sock == QRX_INVALID_SOCKET)
+    return -1;
+  size_t sent = 0;
+  while (sent < length) {
+    const long n = qrx_sock_send_now(sock, text + sent, length - sent);
+    if (n < 0)
+      break;
+    sent += static_cast<size_t>(n);
+    if (sent == length)
+      break;
+    short events = POLLOUT;
+    if (answered)
+      events |= POLLIN;
+    short ready = 0;
+    int rc = wait_for(sock, events, deadline, &ready);
+    if (rc < 0)
+      return -1;
+    if (rc == 0)
+      break;
+    // While the peer still takes bytes, the request goes on out.
+    if (answered && (ready & POLLIN) && !(ready & POLLOUT)) {
+      *answered = true;
+      break;
+    }
+  }
+  return static_cast<long>(sent);
+}
+
+namespace {
+
+long sock_read(void *source, char *into, size_t room) {
+  return static_cast<long>(recv(*static_cast<qrx_socket *>(source), into, room, MSG_DONTWAIT));
+}
+
+// Whatever ends the answer early drops what came of it; a late one fails with ETIMEDOUT.
+int drop_answer(QrxInbox *inbox, bool late, int *timedOut) {
+  *inbox = QrxInbox();
+  if (late) {
+    last_error = ETIMEDOUT;
+    if (timedOut)
+      *timedOut = 1;
+  }
+  return -1;
+}
+
+} // namespace
+
+int qrx_inbox_fill(QrxInbox *inbox, QrxReadFn read, void *source, uint64_t deadline,
+                   int *timedOut) {
   if (timedOut)
     *timedOut = 0;
-  // Whatever ends the answer early drops what came of it; a late one fails with ETIMEDOUT.
-  auto fail = [inbox, timedOut](bool late) {
-    *inbox = QrxInbox();
-    if (late) {
-      last_error = ETIMEDOUT;
-      if (timedOut)
-        *timedOut = 1;
-    }
-    return -1;
-  };
-  if (sock == QRX_INVALID_SOCKET)
-    return fail(false);
   if (inbox->closed)
     return 1;
-
   QrxBuffer &bytes = inbox->bytes;
   // An answer that outgrows the first block moves once into one as large as any answer may be,
   // which never moves again: a large answer is then received without a copy.
@@ -740,40 +744,49 @@ int qrx_sock_recv_into(qrx_socket sock, QrxInbox *inbox, uint64_t deadline, bool
     qrx_buf_init(&bytes, recv_max_block, recv_chunk, true);
   for (;;) {
     if (!qrx_buf_room(&bytes, recv_min_room))
-      return fail(false);
+      return drop_answer(inbox, false, timedOut);
     const size_t room = qrx_buf_capacity(&bytes) - qrx_buf_len(&bytes);
-    ssize_t n =
-        recv(sock, qrx_buf_tail(&bytes), room < recv_chunk ? room : recv_chunk, MSG_DONTWAIT);
+    const long n = read(source, qrx_buf_tail(&bytes), room < recv_chunk ? room : recv_chunk);
     if (n > 0) {
       qrx_buf_wrote(&bytes, static_cast<size_t>(n));
       // A Manager that never stops sending must not fill the memory.
       if (qrx_buf_len(&bytes) > QRX_MAX_ANSWER) {
         last_error = EMSGSIZE;
-        return fail(false);
+        return drop_answer(inbox, false, timedOut);
       }
       // A peer that keeps sending must not keep us past the deadline either.
       if (passed(deadline))
-        return fail(true);
+        return drop_answer(inbox, true, timedOut);
       continue;
     }
     if (n < 0 && errno == EINTR) {
       if (passed(deadline))
-        return fail(true);
+        return drop_answer(inbox, true, timedOut);
       continue;
     }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!untilClosed)
-        return 0;
-      int ready = wait_for(sock, POLLIN, deadline);
-      if (ready == 1)
-        continue;
-      return fail(ready == 0);
-    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+      return 0;
     // The peer closed its side, or the connection broke: the answer is what came before.
     if (n < 0)
       keep_errno();
     inbox->closed = true;
     return 1;
+  }
+}
+
+int qrx_sock_recv_into(qrx_socket sock, QrxInbox *inbox, uint64_t deadline, bool untilClosed,
+                       int *timedOut) {
+  if (timedOut)
+    *timedOut = 0;
+  if (sock == QRX_INVALID_SOCKET)
+    return drop_answer(inbox, false, timedOut);
+  for (;;) {
+    const int rc = qrx_inbox_fill(inbox, sock_read, &sock, deadline, timedOut);
+    if (rc != 0 || !untilClosed)
+      return rc;
+    const int ready = wait_for(sock, POLLIN, deadline);
+    if (ready != 1)
+      return drop_answer(inbox, ready == 0, timedOut);
   }
 }
 

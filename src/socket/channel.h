@@ -128,6 +128,12 @@ struct QrxInbox {
 // given, is set only then); the inbox is emptied then. *timedOut is cleared otherwise.
 int qrx_sock_recv_into(qrx_socket sock, QrxInbox *inbox, uint64_t deadline, bool untilClosed,
                        int *timedOut);
+// A reader for qrx_inbox_fill, as recv reads without waiting: the bytes read (> 0), 0 once the
+// peer has closed, -1 with errno set (EAGAIN: nothing now; EINTR: interrupted; other: broken).
+typedef long (*QrxReadFn)(void *source, char *into, size_t room);
+// Reads what has come from source into inbox, without waiting, as qrx_sock_recv_into does with
+// untilClosed false; the one receive of both plain and TLS connections.
+int qrx_inbox_fill(QrxInbox *inbox, QrxReadFn read, void *source, uint64_t deadline, int *timedOut);
 // Waits until sock has something to read (or the peer closed): 1; 0 when the deadline passes
 // first; -1 when the wait fails.
 int qrx_sock_wait_readable(qrx_socket sock, uint64_t deadline);

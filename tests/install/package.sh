@@ -57,6 +57,7 @@ exact="libquorix1 (= $version)"
 field libquorix1 Depends | grep -q 'libxerces-c3\.2' || fail "libquorix1 does not depend on Xerces-C"
 field libquorix1 Depends | grep -q 'libc-ares2' || fail "libquorix1 does not depend on c-ares"
 field libquorix1 Depends | grep -q 'zlib1g' || fail "libquorix1 does not depend on zlib"
+field libquorix1 Depends | grep -q 'libssl3' || fail "libquorix1 does not depend on OpenSSL"
 for p in libquorix-dev quorix-tools python3-quorix; do
   field "$p" Depends | grep -qF "$exact" || fail "$p does not depend on $exact"
 done
