@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "answers.h"
+#include "tls_front.h"
 #include "wire.h"
 
 namespace {
@@ -50,7 +52,7 @@ void on_signal(int) {
 
 void usage(FILE *out) {
   std::fprintf(out,
-               "usage: %s [--listen HOST:PORT] [--delay MS]\n"
+               "usage: %s [--listen HOST:PORT] [--delay MS] [--tls-cert FILE --tls-key FILE]\n"
                "\n"
                "A demo Manager for the quorix client library. It answers status requests\n"
                "(service entrypoint \"status\") in the reply format asked for (xml, html,\n"
@@ -63,6 +65,8 @@ void usage(FILE *out) {
                "  -d, --delay MS          answer each request MS milliseconds after reading it\n"
                "                          (default 0), as a Manager that does real work; other\n"
                "                          connections are served meanwhile\n"
+               "      --tls-cert FILE     serve TLS on the port, with this certificate chain\n"
+               "      --tls-key FILE      and this key (PEM files, both needed)\n"
                "  -h, --help              show this help\n"
                "  -V, --version           show the name and version and exit\n"
                "\n"
@@ -135,8 +139,8 @@ int largest_backlog() {
 
 class Server {
 public:
-  Server(std::vector<int> fds, std::string listen, int delay_ms)
-      : fds_(std::move(fds)), listen_(std::move(listen)), delay_(delay_ms) {}
+  Server(std::vector<int> fds, std::string listen, int delay_ms, const demo::TlsFront *tls)
+      : fds_(std::move(fds)), listen_(std::move(listen)), delay_(delay_ms), tls_(tls) {}
 
   // Serves until the wake pipe is written; then ends every connection and returns.
   void run() {
@@ -217,12 +221,24 @@ private:
         if (idle_ == 0)
           add_thread();
       }
-      serve(client, name);
+      serve_connection(client, name);
       std::lock_guard<std::mutex> lock(mutex_);
       // Closed under the lock, so that the stop never shuts down a number already reused.
       serving_.erase(client);
       close(client);
     }
+  }
+
+  // A connection served as it is, or behind TLS.
+  void serve_connection(int fd, const std::string &peer) {
+    if (!tls_) {
+      serve(fd, peer);
+      return;
+    }
+    std::string why;
+    if (!tls_->serve(
+            fd, kReadTimeoutMs, [&](int plain) { serve(plain, peer); }, &why))
+      log_line(peer + " " + why);
   }
 
   // Waits out the delay before an answer; false when the Manager stops first. The wait is on the
@@ -328,7 +344,8 @@ private:
 
   std::vector<int> fds_;
   std::string listen_;
-  const int delay_; // ms before each answer to a request read whole
+  const int delay_;           // ms before each answer to a request read whole
+  const demo::TlsFront *tls_; // null: plain TCP
   const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   std::atomic<unsigned long long> requests_{0};
   std::atomic<unsigned> active_{0};
@@ -424,6 +441,7 @@ std::vector<int> listen_on(const std::string &host, const std::string &port,
 int main(int argc, char **argv) {
   std::string address = "127.0.0.1:3380";
   int delay_ms = 0;
+  std::string cert_file, key_file;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "-h" || arg == "--help") {
@@ -449,8 +467,22 @@ int main(int argc, char **argv) {
       if (ms.empty() || ms.size() > 7 || ms.find_first_not_of("0123456789") != ms.npos)
         usage_error("'" + ms + "' is not a delay in milliseconds from 0 to 9999999");
       delay_ms = std::stoi(ms);
+    } else if (arg == "--tls-cert" || arg == "--tls-key") {
+      if (i + 1 >= argc)
+        usage_error("option " + arg + " needs FILE");
+      (arg == "--tls-cert" ? cert_file : key_file) = argv[++i];
     } else {
       usage_error("unknown argument '" + arg + "'");
+    }
+  }
+  if (cert_file.empty() != key_file.empty())
+    usage_error("--tls-cert and --tls-key go together");
+  std::unique_ptr<demo::TlsFront> tls;
+  if (!cert_file.empty()) {
+    tls = std::make_unique<demo::TlsFront>(cert_file, key_file);
+    if (!tls->ok()) {
+      std::fprintf(stderr, "%s: %s\n", kProgram, tls->error().c_str());
+      return 1;
     }
   }
   std::string host, port;
@@ -478,11 +510,11 @@ int main(int argc, char **argv) {
   std::string names;
   for (const std::string &name : bound)
     names += (names.empty() ? "" : ", ") + name;
-  log_line(std::string(kProgram) + " listening on " + names);
+  log_line(std::string(kProgram) + " listening on " + names + (tls ? " (TLS)" : ""));
 
   // The status shows the first address: the IPv4 one when the name has one, which is the one
   // the client library tries first.
-  Server server(fds, first, delay_ms);
+  Server server(fds, first, delay_ms, tls.get());
   server.run();
   for (int fd : fds)
     close(fd);

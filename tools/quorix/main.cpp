@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <signal.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,7 +90,10 @@ void usage(FILE *out) {
       "  -r, --raw              raw mode: write the reply data unpacked in the reply format\n"
       "                         (XML, HTML, WML, plain text), and faults as error pages\n"
       "  -F, --format NAME      ask for reply format NAME: xml, html, wml, plain\n"
-      "  -m, --manager HOST[:PORT]  send to this Manager (send: sets the request's server host)\n"
+      "  -m, --manager HOST[:PORT]  send to this Manager (send: sets the request's server host);\n"
+      "                         https://HOST:PORT reaches it over TLS\n"
+      "      --cacert FILE      trust the CA certificates in FILE (PEM) for TLS, not the\n"
+      "                         system's (as QUORIX_CA_FILE does)\n"
       "  -o, --reply FILE       write the reply to FILE (default -: standard output)\n"
       "  -e, --fault FILE       write the fault document to FILE (- : standard error); without\n"
       "                         it, a Manager's fault goes to standard error\n"
@@ -177,10 +181,12 @@ bool parse_int(const char *text, long low, long high, int *out) {
   return true;
 }
 
-// Why a Manager named as HOST[:PORT] cannot be one, or "": the host a name of letters, digits,
-// dots, hyphens and underscores, or an IPv6 address in brackets; the port a number from 1 to
-// 65535.
-std::string manager_problem(const std::string &text) {
+// Why a Manager named as HOST[:PORT] (or https://HOST[:PORT]) cannot be one, or "": the host a
+// name of letters, digits, dots, hyphens and underscores, or an IPv6 address in brackets; the
+// port a number from 1 to 65535.
+std::string manager_problem(const std::string &written) {
+  const bool https = strncasecmp(written.c_str(), "https://", 8) == 0;
+  const std::string text = https ? written.substr(8) : written;
   std::string port;
   size_t colon;
   if (!text.empty() && text[0] == '[') {
@@ -237,6 +243,7 @@ Options parse(int argc, char **argv) {
                                  {"help", no_argument, nullptr, 'h'},
                                  {"version", no_argument, nullptr, 'V'},
                                  {"verbose", no_argument, nullptr, 'v'},
+                                 {"cacert", required_argument, nullptr, 'C'},
                                  {nullptr, 0, nullptr, 0}};
   Options o;
   opterr = 0;
@@ -254,6 +261,12 @@ Options parse(int argc, char **argv) {
       o.format = cli::reply_format(optarg);
       if (o.format.empty())
         fail_usage(std::string("unknown reply format '") + optarg + "' (xml, html, wml or plain)");
+      break;
+    case 'C':
+      if (access(optarg, R_OK) != 0)
+        fail_usage(std::string("cannot read CA file '") + optarg + "'");
+      // The library takes it from the environment when it starts, for every call and session.
+      setenv("QUORIX_CA_FILE", optarg, 1);
       break;
     case 'm':
       if (!*optarg)

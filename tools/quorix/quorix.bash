@@ -48,6 +48,10 @@ _quorix() {
     _quorix_files -d
     return
     ;;
+  --cacert)
+    _quorix_files
+    return
+    ;;
   -m | --manager)
     COMPREPLY=($(compgen -A hostname -- "$cur"))
     return
@@ -76,7 +80,7 @@ _quorix() {
     fi
     case $w in
     -t | --timeout | -F | --format | -m | --manager | -o | --reply | -e | --fault | -L | --log | \
-      -l | --log-level | -d | --dump | -j | --parallel | --profile | --proxy)
+      -l | --log-level | -d | --dump | -j | --parallel | --profile | --proxy | --cacert)
       expect=1
       ;;
     -?*) ;;
@@ -93,7 +97,7 @@ _quorix() {
   if [[ $cur == -* ]]; then
     COMPREPLY=($(compgen -W '-t --timeout -r --raw -F --format -m --manager -o --reply -e
       --fault -L --log -l --log-level -d --dump -j --parallel -v --verbose --profile --proxy
-      --noproxy --proxy-tunnel -h --help -V --version' -- "$cur"))
+      --noproxy --proxy-tunnel --cacert -h --help -V --version' -- "$cur"))
     return
   fi
   if [[ -z $command ]]; then
