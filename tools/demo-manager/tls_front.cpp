@@ -59,9 +59,10 @@ void relay(SSL *ssl, int fd, int plain, int timeout_ms) {
     if (plain_done && to_tls.empty())
       break;
     pollfd fds[2] = {{fd, 0, 0}, {plain, 0, 0}};
-    fds[0].events = static_cast<short>((client_done ? 0 : POLLIN) | tls_wants |
-                                       (to_tls.empty() ? 0 : POLLOUT));
-    fds[1].events = static_cast<short>((plain_done ? 0 : POLLIN) | (to_plain.empty() ? 0 : POLLOUT));
+    fds[0].events =
+        static_cast<short>((client_done ? 0 : POLLIN) | tls_wants | (to_tls.empty() ? 0 : POLLOUT));
+    fds[1].events =
+        static_cast<short>((plain_done ? 0 : POLLIN) | (to_plain.empty() ? 0 : POLLOUT));
     const int ready = poll(fds, 2, timeout_ms);
     if (ready < 0 && errno == EINTR)
       continue;
