@@ -670,9 +670,8 @@ long qrx_sock_send_now(qrx_socket sock, const char *text, size_t length) {
       sent += static_cast<size_t>(n);
       continue;
     }
-    if (errno == EINTR)
-      continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK)
+    // An interrupted send is tried again after the next wait, which keeps the deadline.
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
       break;
     keep_errno();
     return -1;

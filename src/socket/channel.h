@@ -109,7 +109,8 @@ QrxText qrx_sock_local_host(uint64_t deadline);
 long qrx_sock_send_until(qrx_socket sock, const char *text, size_t length, uint64_t deadline,
                          bool *answered = nullptr);
 
-// Sends what the socket takes now, without waiting: the bytes sent (0 when it takes none now), -1
+// Sends what the socket takes now, without waiting: the bytes sent (0 when it takes none now or
+// the send was interrupted), -1
 // when the send fails or for a null text or the invalid socket. Never raises SIGPIPE.
 long qrx_sock_send_now(qrx_socket sock, const char *text, size_t length);
 

@@ -41,6 +41,7 @@
 #include "quorix.h"
 #include "tempdir.h"
 #include "test_manager.h"
+#include "tls_manager.h"
 
 namespace {
 
@@ -725,7 +726,7 @@ void sessions_in_threads() {
           problem = "a success without its own reply";
         else if (code == 0 && fromFile && read_file(repPath) != expected)
           problem = "a success without its reply file";
-        else if (code != 0 && !events.hard())
+        else if (code != 0 && !events.hard() && ms < limit * 1000L - 100)
           problem = "a failure with transient faults only";
         std::lock_guard<std::mutex> lock(mutex);
         ++results[result_name(code)];
@@ -817,6 +818,74 @@ void calls_in_flight() {
     ADD_FAILURE() << b.second << " x " << b.first;
   quorixCleanup();
 }
+
+// Calls over TLS to the demo Manager serving TLS, blocking and driven by the set of calls in
+// turn, under faults: each ends with a documented result within its limit, a success has its own
+// reply, and a call that met no hard fault succeeds unless its time ran out.
+void calls_over_tls() {
+  Shim shim;
+  shim.arm = reinterpret_cast<QrxFaultArm>(dlsym(RTLD_DEFAULT, "qrx_faults_arm"));
+  shim.disarm = reinterpret_cast<QrxFaultDisarm>(dlsym(RTLD_DEFAULT, "qrx_faults_disarm"));
+  ASSERT_TRUE(shim.loaded()) << "the fault shim is not loaded (LD_PRELOAD)";
+  ASSERT_EQ(quorixStartup(), 0);
+  const int limit = static_cast<int>(env_number("QRX_FAULT_LIMIT", 10));
+  const int calls = static_cast<int>(env_number("QRX_FAULT_TLS_CALLS", 60));
+  TempDir folder;
+  // An address, not a name: a storm of interrupted calls holds c-ares' own connect for a name
+  // that it asks a server for.
+  TlsManager manager(QRX_DEMO_MANAGER, folder.path(), "IP:127.0.0.1");
+  ASSERT_TRUE(manager.ok()) << "no demo Manager serving TLS";
+  QuorixSession *session = nullptr;
+  ASSERT_EQ(quorixSessionCreate(&session), 0);
+  ASSERT_EQ(quorixSessionSetCaFile(session, manager.caFile.c_str()), 0);
+  QuorixMulti *multi = nullptr;
+  ASSERT_EQ(quorixMultiCreate(&multi), 0);
+  std::map<std::string, unsigned long> broken, results;
+  for (int i = 0; i < calls; ++i) {
+    const std::string token = "<token>t" + std::to_string(i) + "</token>";
+    const std::string request =
+        request_doc("https://127.0.0.1:" + std::to_string(manager.port), "xml", token);
+    int code = -1;
+    const auto start = std::chrono::steady_clock::now();
+    Events events = shim.run([&] {
+      if (i % 2 == 0) {
+        code = quorixSessionMemRequest(session, request.c_str(), limit);
+        return;
+      }
+      code = quorixSessionStartMemRequest(session, request.c_str(), limit);
+      if (code != 0 || quorixMultiAdd(multi, session) != 0)
+        return;
+      int running = 1;
+      QuorixSession *ended = nullptr;
+      while (quorixMultiNext(multi, &ended, &code) != 0 &&
+             quorixMultiWait(multi, 1000, &running) == 0) {
+      }
+    });
+    const long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - start)
+                                          .count());
+    ++results[result_name(code)];
+    if (!documented(code))
+      ++broken["an undocumented result " + result_name(code)];
+    else if (code == 0 && session_reply(session).find(token) == std::string::npos)
+      ++broken["a success without its own reply"];
+    else if (code != 0 && !events.hard() && ms < limit * 1000L - 100)
+      ++broken["a failure with transient faults only: " + result_name(code)];
+    if (ms > limit * 1000L + kMarginMs)
+      ++broken["past its limit"];
+  }
+  quorixMultiFree(multi);
+  quorixSessionFree(session);
+  std::printf("== %d calls over TLS:", calls);
+  for (const auto &r : results)
+    std::printf(" %s x%lu", r.first.c_str(), r.second);
+  std::printf("\n");
+  for (const auto &b : broken)
+    ADD_FAILURE() << b.second << " x " << b.first;
+  quorixCleanup();
+}
+
+TEST(SyscallFaults, CallsOverTls) { run_in_child(calls_over_tls); }
 
 TEST(SyscallFaults, CallsInFlightOnOneThread) { run_in_child(calls_in_flight); }
 
