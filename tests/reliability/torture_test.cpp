@@ -22,6 +22,7 @@
 #include "client_support.h"
 #include "tempdir.h"
 #include "test_manager.h"
+#include "tls_manager.h"
 #include "util/test_hooks.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -479,6 +480,40 @@ TEST_F(Torture, SessionCalls) {
     EXPECT_EQ(take_last_reply(), "<none>");
   };
   EXPECT_GT(torture("session calls", s), 0u);
+}
+
+// A session's call over TLS to the demo Manager serving TLS, as SessionCalls runs its call: the
+// library's allocations on the way to TLS and back (the contexts kept, the connection, the reasons)
+// fail in turn. OpenSSL's own allocations are its own and are not counted.
+TEST_F(Torture, SessionCallOverTls) {
+  TlsManager tls(QRX_DEMO_MANAGER, dir_.path());
+  ASSERT_TRUE(tls.ok()) << "no demo Manager serving TLS";
+  const std::string manager = "https://localhost:" + std::to_string(tls.port);
+  const std::string request = request_doc("");
+  QuorixSession *session = nullptr;
+  Scenario s;
+  s.prepare = [&] {
+    ASSERT_EQ(quorixSessionCreate(&session), 0);
+    ASSERT_EQ(quorixSessionSetManager(session, manager.c_str()), 0);
+    ASSERT_EQ(quorixSessionSetCaFile(session, tls.caFile.c_str()), 0);
+    ASSERT_EQ(quorixSessionMemRequest(session, request.c_str(), 10), 0);
+  };
+  s.call = [&] { return quorixSessionMemRequest(session, request.c_str(), 10); };
+  s.judge = [&](int code, bool) {
+    std::string reply = session_reply(session);
+    if (code == 0) {
+      EXPECT_NE(reply.find("<status/></replydata>"), std::string::npos) << reply;
+    } else {
+      EXPECT_EQ(reply, "<none>");
+      std::string fault = session_fault(session);
+      if (fault != "<none>") {
+        EXPECT_TRUE(whole_document(fault)) << fault;
+      }
+    }
+    EXPECT_EQ(quorixSessionFree(session), 0);
+    session = nullptr;
+  };
+  EXPECT_GT(torture("session call over TLS", s), 0u);
 }
 
 // A session's call started without waiting and driven by a loop, turn by turn, as SessionCalls
