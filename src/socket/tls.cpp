@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <openssl/err.h>
@@ -36,6 +37,13 @@ struct Context {
 qrx_mutex contexts_lock = QRX_MUTEX_INITIALIZER;
 Context *contexts = nullptr;
 BIO_METHOD *socket_method = nullptr;
+
+// A child of fork() must not inherit the lock held by a thread it does not have. The fork does
+// not wait for the lock (a call holding the client lock may be waiting for it); the list it
+// guards is whole at every single write, so the child may take it as it finds it.
+void fork_child() { qrx_mutex_reset(&contexts_lock); }
+pthread_once_t fork_handlers_once = PTHREAD_ONCE_INIT;
+void set_fork_handlers() { pthread_atfork(nullptr, nullptr, fork_child); }
 
 bool same_file(const char *a, const char *b) {
   return (!a && !b) || (a && b && std::strcmp(a, b) == 0);
@@ -123,6 +131,7 @@ SSL_CTX *make_context(const char *caFile, QrxText *reason) {
 
 // The context for caFile, with a reference of the caller's own (SSL_CTX_free), or null.
 SSL_CTX *context_for(const char *caFile, QrxText *reason) {
+  pthread_once(&fork_handlers_once, set_fork_handlers);
   {
     QrxLock lock(&contexts_lock);
     if (!socket_method && !(socket_method = make_method())) {
