@@ -233,6 +233,22 @@ class LibraryTlsTest(unittest.TestCase):
         # request: every request was read whole.
         self.assertEqual(manager.log().count("echo "), 3, manager.log())
 
+    def test_through_a_forward_proxys_tunnel(self):
+        manager = self.manager("right")
+        proxy = Proxy("tinyproxy", "tinyproxy.conf", manager.address,
+                      CONNECT_PORT=str(manager.port))
+        self.addCleanup(proxy.stop)
+        box = Sandbox(self)
+        for profile in ("classic", "standard"):
+            with self.subTest(profile=profile):
+                # TLS goes through a tunnel without --proxy-tunnel: never in the clear to the
+                # proxy.
+                r = box.run("--profile", profile, "--proxy", "http://" + proxy.address,
+                            "status", "https://localhost:%d" % manager.port)
+                self.assertEqual(r.returncode, 0, r.err)
+                self.assertIn("<listen>%s</listen>" % manager.address, r.out)
+        self.assertEqual(proxy.log().count("CONNECT localhost:%d" % manager.port), 2, proxy.log())
+
     def test_the_ca_file_of_the_command_line(self):
         manager = self.manager("right")
         box = Sandbox(self)
