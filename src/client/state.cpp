@@ -11,9 +11,9 @@
 #include "util/strings.h"
 #include "util/test_hooks.h"
 #include "xml/runtime.h"
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <atomic>
 #include <new>
 #include <pthread.h>
 #include <unistd.h>
