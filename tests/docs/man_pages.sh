@@ -48,10 +48,10 @@ grep -oE '(int |const char \*)quorix[A-Za-z]*\([^)]*\);' "$source/include/quorix
 while read -r name; do
   page=man3/$name.3
   [ -f "$source/docs/$page" ] || fail "no page $page for $name"
-  (cd "$source/docs" && lexgrog "$page") | grep -q "\"$name - " ||
+  grep -q "\"$name - " <<<"$(cd "$source/docs" && lexgrog "$page")" ||
     fail "$page: $name is not in its NAME line"
   prototype=$(grep -E "[ *]$name\(" "$work/prototypes") || fail "$name is not declared in quorix.h"
-  (cd "$source/docs" && man -l "$page" 2>/dev/null) | grep -qF "$prototype" ||
+  grep -qF "$prototype" <<<"$(cd "$source/docs" && man -l "$page" 2>/dev/null)" ||
     fail "$page does not show the prototype: $prototype"
 done <"$source/tests/exported_symbols.txt"
 echo "man page test: passed ($pages pages)"

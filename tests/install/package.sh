@@ -54,14 +54,14 @@ field() { dpkg-deb -f "${deb[$1]}" "$2"; }
 
 # --- Control fields ----------------------------------------------------------------------------
 exact="libquorix1 (= $version)"
-field libquorix1 Depends | grep -q 'libxerces-c3\.2' || fail "libquorix1 does not depend on Xerces-C"
-field libquorix1 Depends | grep -q 'libc-ares2' || fail "libquorix1 does not depend on c-ares"
-field libquorix1 Depends | grep -q 'zlib1g' || fail "libquorix1 does not depend on zlib"
-field libquorix1 Depends | grep -q 'libssl3' || fail "libquorix1 does not depend on OpenSSL"
+grep -q 'libxerces-c3\.2' <<<"$(field libquorix1 Depends)" || fail "libquorix1 does not depend on Xerces-C"
+grep -q 'libc-ares2' <<<"$(field libquorix1 Depends)" || fail "libquorix1 does not depend on c-ares"
+grep -q 'zlib1g' <<<"$(field libquorix1 Depends)" || fail "libquorix1 does not depend on zlib"
+grep -q 'libssl3' <<<"$(field libquorix1 Depends)" || fail "libquorix1 does not depend on OpenSSL"
 for p in libquorix-dev quorix-tools python3-quorix; do
-  field "$p" Depends | grep -qF "$exact" || fail "$p does not depend on $exact"
+  grep -qF "$exact" <<<"$(field "$p" Depends)" || fail "$p does not depend on $exact"
 done
-field python3-quorix Depends | grep -q 'python3' || fail "python3-quorix does not depend on python3"
+grep -q 'python3' <<<"$(field python3-quorix Depends)" || fail "python3-quorix does not depend on python3"
 [ "$(field python3-quorix Architecture)" = all ] || fail "python3-quorix is not Architecture: all"
 [ "$(field libquorix1 Section)" = libs ] || fail "libquorix1 is not in section libs"
 [ "$(field libquorix-dev Section)" = libdevel ] || fail "libquorix-dev is not in section libdevel"
@@ -121,7 +121,7 @@ for f in "${packages[@]/#/$work/tree/}"; do
     fail "uncompressed manual pages in ${f##*/}"
 done
 for tool in quorix quorix-demo-manager; do
-  if readelf -d "$work/tree/quorix-tools/usr/bin/$tool" | grep -q 'R\(UN\)\?PATH'; then
+  if grep -q 'R\(UN\)\?PATH' <<<"$(readelf -d "$work/tree/quorix-tools/usr/bin/$tool")"; then
     fail "/usr/bin/$tool carries a library search path"
   fi
 done

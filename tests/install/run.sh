@@ -51,7 +51,7 @@ python=$(python3 -c 'import sys; print("python%d.%d" % sys.version_info[:2])')
 [ "$(readlink "$libdir/libquorix.so.1")" = libquorix.so.1.0.0 ] || fail "libquorix.so.1 link"
 [ "$(readlink "$libdir/libquorix.so")" = libquorix.so.1 ] || fail "libquorix.so link"
 if command -v objdump >/dev/null; then
-  objdump -p "$libdir/libquorix.so.1.0.0" | grep -q 'SONAME *libquorix.so.1$' || fail "SONAME"
+  grep -q 'SONAME *libquorix.so.1$' <<<"$(objdump -p "$libdir/libquorix.so.1.0.0")" || fail "SONAME"
 fi
 grep -qx "prefix=$prefix" "$pc" || fail "quorix.pc does not name the prefix: $(head -n 1 "$pc")"
 

@@ -23,7 +23,7 @@ for tool in cc make pkg-config python3 ldconfig; do
   command -v "$tool" >/dev/null || skip "no $tool"
 done
 # Never over a library that is there already (a package, another install).
-if ldconfig -p | grep -q 'libquorix\.so' || [ -n "$(find "$prefix/lib" -name 'libquorix.so*' 2>/dev/null)" ]; then
+if grep -q 'libquorix\.so' <<<"$(ldconfig -p)" || [ -n "$(find "$prefix/lib" -name 'libquorix.so*' 2>/dev/null)" ]; then
   skip "a libquorix is installed on this machine already"
 fi
 
