@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "call_loop.h"
 #include "client_support.h"
 #include "private_files.h"
 #include "tempdir.h"
@@ -34,36 +35,6 @@ Session new_session() {
   QuorixSession *session = nullptr;
   EXPECT_EQ(quorixSessionCreate(&session), 0);
   return Session(session);
-}
-
-// One turn of a loop for the session's call in flight: waits with poll (at most most ms, -1: as
-// long as the call says) and lets it go on; its result code or QUORIXINPROGRESS.
-int turn(QuorixSession *session, int most = -1) {
-  {
-    int fd = -1, events = 0, timeout = -1;
-    if (quorixSessionWaitFor(session, &fd, &events, &timeout) != 0)
-      return -1;
-    if (most >= 0 && (timeout < 0 || timeout > most))
-      timeout = most;
-    pollfd entry{fd,
-                 static_cast<short>(((events & QUORIXWAITREAD) ? POLLIN : 0) |
-                                    ((events & QUORIXWAITWRITE) ? POLLOUT : 0)),
-                 0};
-    const int ready = poll(&entry, fd >= 0 ? 1 : 0, timeout);
-    const int found = ready <= 0
-                          ? 0
-                          : ((entry.revents & (POLLIN | POLLERR | POLLHUP)) ? QUORIXWAITREAD : 0) |
-                                ((entry.revents & POLLOUT) ? QUORIXWAITWRITE : 0);
-    return quorixSessionReady(session, fd, found);
-  }
-}
-
-// Drives the session's call in flight until it ends: its result code.
-int drive(QuorixSession *session) {
-  int rc = QUORIXINPROGRESS;
-  while (rc == QUORIXINPROGRESS)
-    rc = turn(session);
-  return rc;
 }
 
 // A folder's files (dumps and the log) and their contents, with the request ids (pid_number)

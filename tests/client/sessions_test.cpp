@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "answered_call.h"
+#include "call_loop.h"
 #include "client_support.h"
 #include "tempdir.h"
 #include "test_manager.h"
@@ -15,7 +16,6 @@
 #include <dirent.h>
 #include <functional>
 #include <memory>
-#include <poll.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -137,27 +137,6 @@ TEST_F(Sessions, SendAndKeepWhatTheProcessFunctionsDo) {
   ASSERT_TRUE(manager_.wait_for(manager_.count()));
   const size_t n = manager_.count();
   EXPECT_EQ(manager_.connection(n - 1).received, manager_.connection(n - 2).received);
-}
-
-// Drives a started call until it ends (started: what its start returned): its result code.
-int drive(QuorixSession *session, int started) {
-  int rc = started == 0 ? QUORIXINPROGRESS : started;
-  while (rc == QUORIXINPROGRESS) {
-    int fd = -1, events = 0, timeout = -1;
-    if (quorixSessionWaitFor(session, &fd, &events, &timeout) != 0)
-      return -1;
-    pollfd entry{fd,
-                 static_cast<short>(((events & QUORIXWAITREAD) ? POLLIN : 0) |
-                                    ((events & QUORIXWAITWRITE) ? POLLOUT : 0)),
-                 0};
-    const int ready = poll(&entry, fd >= 0 ? 1 : 0, timeout);
-    const int found = ready <= 0
-                          ? 0
-                          : ((entry.revents & (POLLIN | POLLERR | POLLHUP)) ? QUORIXWAITREAD : 0) |
-                                ((entry.revents & POLLOUT) ? QUORIXWAITWRITE : 0);
-    rc = quorixSessionReady(session, fd, found);
-  }
-  return rc;
 }
 
 // The request as the Manager should receive it in a profile: the document's own server host

@@ -4,14 +4,13 @@
 // event-driven call give the same, the session's TLS settings, and sessions in threads at once.
 #include <gtest/gtest.h>
 
-#include <poll.h>
-
 #include <memory>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "call_loop.h"
 #include "client_support.h"
 #include "tempdir.h"
 #include "tls_manager.h"
@@ -52,27 +51,6 @@ protected:
 };
 TempDir *Tls::folder_ = nullptr;
 TlsManager *Tls::manager_ = nullptr;
-
-// Drives the session's call in flight with poll on what it waits for: its result code.
-int drive(QuorixSession *session) {
-  int rc = QUORIXINPROGRESS;
-  while (rc == QUORIXINPROGRESS) {
-    int fd = -1, events = 0, timeout = -1;
-    if (quorixSessionWaitFor(session, &fd, &events, &timeout) != 0)
-      return -1;
-    pollfd entry{fd,
-                 static_cast<short>(((events & QUORIXWAITREAD) ? POLLIN : 0) |
-                                    ((events & QUORIXWAITWRITE) ? POLLOUT : 0)),
-                 0};
-    const int ready = poll(&entry, fd >= 0 ? 1 : 0, timeout);
-    const int found = ready <= 0
-                          ? 0
-                          : ((entry.revents & (POLLIN | POLLERR | POLLHUP)) ? QUORIXWAITREAD : 0) |
-                                ((entry.revents & POLLOUT) ? QUORIXWAITWRITE : 0);
-    rc = quorixSessionReady(session, fd, found);
-  }
-  return rc;
-}
 
 // A request without its requestdata element, which the demo Manager answers with a fault.
 std::string without_data(std::string request) {
