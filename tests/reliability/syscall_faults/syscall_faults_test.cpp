@@ -142,6 +142,13 @@ struct Events {
 struct Shim {
   QrxFaultArm arm = nullptr;
   QrxFaultDisarm disarm = nullptr;
+  // The control functions of the shim preloaded into this process (none when it is not).
+  static Shim found() {
+    Shim shim;
+    shim.arm = reinterpret_cast<QrxFaultArm>(dlsym(RTLD_DEFAULT, "qrx_faults_arm"));
+    shim.disarm = reinterpret_cast<QrxFaultDisarm>(dlsym(RTLD_DEFAULT, "qrx_faults_disarm"));
+    return shim;
+  }
   bool loaded() const { return arm && disarm; }
   // Runs body armed and returns the events it met.
   template <typename Body> Events run(Body body) {
@@ -671,25 +678,38 @@ void print(const Tally &t) {
   std::fflush(stdout);
 }
 
+// The answer that carries a request's token back, or none to a request that came in broken.
+std::string echo_token(const Connection &connection) {
+  std::string token = token_of(connection.document);
+  return connection.complete && connection.enveloped && !token.empty()
+             ? wire::soap_answer(wire::reply_document("xml", "<t>" + token + "</t>"))
+             : std::string();
+}
+
+// Prints what the calls of a run gave, by result, and fails the test once for each kind of
+// broken promise with how many calls broke it.
+void report(const std::string &what, const std::map<std::string, unsigned long> &results,
+            const std::map<std::string, unsigned long> &broken) {
+  std::printf("== %s:", what.c_str());
+  for (const auto &r : results)
+    std::printf(" %s x%lu", r.first.c_str(), r.second);
+  std::printf("\n");
+  for (const auto &b : broken)
+    ADD_FAILURE() << b.second << " x " << b.first;
+}
+
 // Sessions in threads of their own under faults, each thread armed for its own calls only: every
 // call ends with a documented result within its limit, a success has its own reply exactly, and
 // a call that met only transient faults succeeds.
 void sessions_in_threads() {
-  Shim shim;
-  shim.arm = reinterpret_cast<QrxFaultArm>(dlsym(RTLD_DEFAULT, "qrx_faults_arm"));
-  shim.disarm = reinterpret_cast<QrxFaultDisarm>(dlsym(RTLD_DEFAULT, "qrx_faults_disarm"));
+  Shim shim = Shim::found();
   ASSERT_TRUE(shim.loaded()) << "the fault shim is not loaded (LD_PRELOAD)";
   ASSERT_EQ(quorixStartup(), 0);
   const int threads = 8;
   const long calls = env_number("QRX_FAULT_CALLS", 300) / threads + 1;
   const int limit = static_cast<int>(env_number("QRX_FAULT_LIMIT", 10));
   TestManager manager;
-  manager.set_default(Script::respond_with([](const Connection &connection) {
-    std::string token = token_of(connection.document);
-    return connection.complete && connection.enveloped && !token.empty()
-               ? wire::soap_answer(wire::reply_document("xml", "<t>" + token + "</t>"))
-               : std::string();
-  }));
+  manager.set_default(Script::respond_with(echo_token));
   std::mutex mutex;
   std::map<std::string, unsigned long> broken, results;
   std::vector<std::thread> workers;
@@ -738,12 +758,9 @@ void sessions_in_threads() {
   }
   for (auto &worker : workers)
     worker.join();
-  std::printf("== sessions in %d threads, %ld calls each:", threads, calls);
-  for (const auto &r : results)
-    std::printf(" %s x%lu", r.first.c_str(), r.second);
-  std::printf("\n");
-  for (const auto &b : broken)
-    ADD_FAILURE() << b.second << " x " << b.first;
+  report("sessions in " + std::to_string(threads) + " threads, " + std::to_string(calls) +
+             " calls each",
+         results, broken);
   quorixCleanup();
 }
 
@@ -753,20 +770,13 @@ TEST(SyscallFaults, SessionsInThreads) { run_in_child(sessions_in_threads); }
 // 256 calls in flight on one thread, driven by the set of calls, under faults: each ends with a
 // documented result within its limit, and a success has its own reply.
 void calls_in_flight() {
-  Shim shim;
-  shim.arm = reinterpret_cast<QrxFaultArm>(dlsym(RTLD_DEFAULT, "qrx_faults_arm"));
-  shim.disarm = reinterpret_cast<QrxFaultDisarm>(dlsym(RTLD_DEFAULT, "qrx_faults_disarm"));
+  Shim shim = Shim::found();
   ASSERT_TRUE(shim.loaded()) << "the fault shim is not loaded (LD_PRELOAD)";
   ASSERT_EQ(quorixStartup(), 0);
   const int calls = 256;
   const int limit = static_cast<int>(env_number("QRX_FAULT_LIMIT", 10));
   TestManager manager;
-  manager.set_default(Script::respond_with([](const Connection &connection) {
-    std::string token = token_of(connection.document);
-    return connection.complete && connection.enveloped && !token.empty()
-               ? wire::soap_answer(wire::reply_document("xml", "<t>" + token + "</t>"))
-               : std::string();
-  }));
+  manager.set_default(Script::respond_with(echo_token));
   std::vector<QuorixSession *> sessions(calls, nullptr);
   std::map<QuorixSession *, int> index;
   std::map<std::string, unsigned long> broken, results;
@@ -810,12 +820,7 @@ void calls_in_flight() {
   quorixMultiFree(multi);
   for (QuorixSession *session : sessions)
     quorixSessionFree(session);
-  std::printf("== %d calls in flight on one thread:", calls);
-  for (const auto &r : results)
-    std::printf(" %s x%lu", r.first.c_str(), r.second);
-  std::printf("\n");
-  for (const auto &b : broken)
-    ADD_FAILURE() << b.second << " x " << b.first;
+  report(std::to_string(calls) + " calls in flight on one thread", results, broken);
   quorixCleanup();
 }
 
@@ -823,9 +828,7 @@ void calls_in_flight() {
 // turn, under faults: each ends with a documented result within its limit, a success has its own
 // reply, and a call that met no hard fault succeeds unless its time ran out.
 void calls_over_tls() {
-  Shim shim;
-  shim.arm = reinterpret_cast<QrxFaultArm>(dlsym(RTLD_DEFAULT, "qrx_faults_arm"));
-  shim.disarm = reinterpret_cast<QrxFaultDisarm>(dlsym(RTLD_DEFAULT, "qrx_faults_disarm"));
+  Shim shim = Shim::found();
   ASSERT_TRUE(shim.loaded()) << "the fault shim is not loaded (LD_PRELOAD)";
   ASSERT_EQ(quorixStartup(), 0);
   const int limit = static_cast<int>(env_number("QRX_FAULT_LIMIT", 10));
@@ -876,12 +879,7 @@ void calls_over_tls() {
   }
   quorixMultiFree(multi);
   quorixSessionFree(session);
-  std::printf("== %d calls over TLS:", calls);
-  for (const auto &r : results)
-    std::printf(" %s x%lu", r.first.c_str(), r.second);
-  std::printf("\n");
-  for (const auto &b : broken)
-    ADD_FAILURE() << b.second << " x " << b.first;
+  report(std::to_string(calls) + " calls over TLS", results, broken);
   quorixCleanup();
 }
 
@@ -890,9 +888,7 @@ TEST(SyscallFaults, CallsOverTls) { run_in_child(calls_over_tls); }
 TEST(SyscallFaults, CallsInFlightOnOneThread) { run_in_child(calls_in_flight); }
 
 TEST(SyscallFaults, EveryKindOfCallUnderFaults) {
-  Shim shim;
-  shim.arm = reinterpret_cast<QrxFaultArm>(dlsym(RTLD_DEFAULT, "qrx_faults_arm"));
-  shim.disarm = reinterpret_cast<QrxFaultDisarm>(dlsym(RTLD_DEFAULT, "qrx_faults_disarm"));
+  Shim shim = Shim::found();
   ASSERT_TRUE(shim.loaded()) << "the fault shim is not loaded (LD_PRELOAD)";
 
   const long calls = env_number("QRX_FAULT_CALLS", 300);
