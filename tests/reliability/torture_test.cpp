@@ -132,6 +132,24 @@ bool whole_html_page(const std::string &text) {
          ends_with(text, "</BODY>\n</HTML>");
 }
 
+// The judge of a session's call: a success has the reply good_reply accepts; a failure leaves no
+// reply and at most a whole fault document. Frees the session.
+void judge_session(QuorixSession *&session, int code,
+                   const std::function<void(const std::string &)> &good_reply) {
+  std::string reply = session_reply(session);
+  if (code == 0) {
+    good_reply(reply);
+  } else {
+    EXPECT_EQ(reply, "<none>");
+    std::string fault = session_fault(session);
+    if (fault != "<none>") {
+      EXPECT_TRUE(whole_document(fault)) << fault;
+    }
+  }
+  EXPECT_EQ(quorixSessionFree(session), 0);
+  session = nullptr;
+}
+
 void remove_files(const std::string &dir) {
   if (DIR *d = opendir(dir.c_str())) {
     while (dirent *entry = readdir(d)) {
@@ -308,18 +326,7 @@ protected:
       ASSERT_EQ(quorixSessionMemRequest(session, request_doc("").c_str(), 10), 0);
     };
     s.judge = [&session](int code, bool) {
-      std::string reply = session_reply(session);
-      if (code == 0) {
-        EXPECT_EQ(reply, kReply);
-      } else {
-        EXPECT_EQ(reply, "<none>");
-        std::string fault = session_fault(session);
-        if (fault != "<none>") {
-          EXPECT_TRUE(whole_document(fault)) << fault;
-        }
-      }
-      EXPECT_EQ(quorixSessionFree(session), 0);
-      session = nullptr;
+      judge_session(session, code, [](const std::string &reply) { EXPECT_EQ(reply, kReply); });
     };
     return s;
   }
@@ -500,18 +507,9 @@ TEST_F(Torture, SessionCallOverTls) {
   };
   s.call = [&] { return quorixSessionMemRequest(session, request.c_str(), 10); };
   s.judge = [&](int code, bool) {
-    std::string reply = session_reply(session);
-    if (code == 0) {
+    judge_session(session, code, [](const std::string &reply) {
       EXPECT_NE(reply.find("<status/></replydata>"), std::string::npos) << reply;
-    } else {
-      EXPECT_EQ(reply, "<none>");
-      std::string fault = session_fault(session);
-      if (fault != "<none>") {
-        EXPECT_TRUE(whole_document(fault)) << fault;
-      }
-    }
-    EXPECT_EQ(quorixSessionFree(session), 0);
-    session = nullptr;
+    });
   };
   EXPECT_GT(torture("session call over TLS", s), 0u);
 }
