@@ -546,11 +546,19 @@ bool environment_has(const char *name) {
   return value && *value;
 }
 
-// The proxy of the calls: the one given, or the environment's unless --noproxy.
-void proxy_settings(const Options &o, cli::BatchSettings *settings) {
-  settings->proxy = o.proxy;
-  settings->proxy_from_env = !o.noproxy && o.proxy.empty();
-  settings->tunnel = o.tunnel;
+// How the options send: the log, the dumps, the time limit, raw mode and the proxy (the one
+// given, or the environment's unless --noproxy).
+cli::BatchSettings batch_settings(const Options &o) {
+  cli::BatchSettings settings;
+  settings.log = o.log;
+  settings.log_level = o.log_level >= 0 ? o.log_level : 5;
+  settings.dump = o.dump;
+  settings.timeout = o.timeout;
+  settings.raw = o.raw;
+  settings.proxy = o.proxy;
+  settings.proxy_from_env = !o.noproxy && o.proxy.empty();
+  settings.tunnel = o.tunnel;
+  return settings;
 }
 
 // Whether a call goes through a proxy (given, or named by the environment), and so through a
@@ -586,13 +594,7 @@ int run_through_proxy(const Options &o, const std::string &text, bool edited) {
     request.text = cli::status_request(o.has_argument ? o.argument : "", "xml");
     request.edited = true;
   }
-  cli::BatchSettings settings;
-  settings.log = o.log;
-  settings.log_level = o.log_level >= 0 ? o.log_level : 5;
-  settings.dump = o.dump;
-  settings.timeout = o.timeout;
-  settings.raw = o.raw;
-  proxy_settings(o, &settings);
+  const cli::BatchSettings settings = batch_settings(o);
 
   int status = kSuccess;
   int rc = quorixStartup();
@@ -621,13 +623,7 @@ int run_several(const Options &o) {
   for (const std::string &file : o.files)
     requests.push_back(prepare(o, file));
   check_outputs(o);
-  cli::BatchSettings settings;
-  settings.log = o.log;
-  settings.log_level = o.log_level >= 0 ? o.log_level : 5;
-  settings.dump = o.dump;
-  settings.timeout = o.timeout;
-  settings.raw = o.raw;
-  proxy_settings(o, &settings);
+  const cli::BatchSettings settings = batch_settings(o);
 
   int status = kSuccess;
   choose_profile(o);
