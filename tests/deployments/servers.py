@@ -5,28 +5,19 @@ ended (with the folder removed) at stop whatever happened."""
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
-from support import die_with_parent  # noqa: E402
+from support import die_with_parent, free_port, wait_listening  # noqa: E402
 
 SBIN = "/usr/sbin:/sbin:" + os.environ.get("PATH", "")
 
 
 def program(name):
     return shutil.which(name, path=SBIN)
-
-
-def free_port():
-    """A port that was free a moment ago; a server that cannot bind it is started again."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def template(name, **values):
@@ -63,24 +54,12 @@ class Server:
                 command, cwd=self.dir, env=dict(os.environ, **env), stdin=subprocess.DEVNULL,
                 stdout=self.output, stderr=subprocess.STDOUT, start_new_session=True,
                 preexec_fn=die_with_parent)
-            if self._wait_listening(timeout):
+            if wait_listening(self.process, self.port, timeout):
                 return
             self.stop(remove=False)
         log = self.log()
         shutil.rmtree(self.dir, True)
         raise RuntimeError("%s did not start:\n%s" % (name, log))
-
-    def _wait_listening(self, timeout):
-        end = time.monotonic() + timeout
-        while time.monotonic() < end:
-            if self.process.poll() is not None:
-                return False
-            try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
-                    return True
-            except OSError:
-                time.sleep(0.05)
-        return False
 
     def log(self):
         """Everything the server wrote into its folder's logs."""

@@ -5,15 +5,13 @@ and temporary files in that folder, and stopped afterwards whatever happened."""
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
-from support import die_with_parent  # noqa: E402
+from support import die_with_parent, free_port, wait_listening  # noqa: E402
 
 NGINX = shutil.which("nginx") or shutil.which("nginx", path="/usr/sbin:/sbin")
 HAPROXY = shutil.which("haproxy") or shutil.which("haproxy", path="/usr/sbin:/sbin")
@@ -21,13 +19,6 @@ TINYPROXY = shutil.which("tinyproxy") or shutil.which("tinyproxy", path="/usr/sb
 OPENSSL = shutil.which("openssl")
 # Debian builds the stream module as a module of its own (libnginx-mod-stream).
 STREAM_MODULE = "/usr/lib/nginx/modules/ngx_stream_module.so"
-
-
-def free_port():
-    """A port that was free a moment ago; a proxy that cannot bind it is started again."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def render(template, values, without=None):
@@ -59,7 +50,7 @@ class Proxy:
             self.port = free_port()
             self.address = "127.0.0.1:%d" % self.port
             self._start(template, manager, values, without)
-            if self._wait_listening():
+            if wait_listening(self.process, self.port):
                 return
             self.stop(remove=False)
         log = self.log()
@@ -87,18 +78,6 @@ class Proxy:
         self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=self.output,
                                         stderr=subprocess.STDOUT, start_new_session=True,
                                         preexec_fn=die_with_parent)
-
-    def _wait_listening(self, timeout=10):
-        end = time.monotonic() + timeout
-        while time.monotonic() < end:
-            if self.process.poll() is not None:
-                return False
-            try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
-                    return True
-            except OSError:
-                time.sleep(0.05)
-        return False
 
     def log(self):
         """What the proxy wrote: its output and, for nginx, its error log."""

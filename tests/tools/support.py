@@ -5,6 +5,7 @@ import ctypes
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import time
@@ -19,6 +20,29 @@ def die_with_parent():
     """For subprocess' preexec_fn: the child is ended when the test that started it dies, so that
     a test killed at its time limit leaves no server behind."""
     ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+
+
+def free_port():
+    """A loopback port that nothing listened on a moment ago (bound, then closed); a server that
+    cannot bind it is started again."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_listening(process, port, timeout=10):
+    """True once the server process accepts connections on port of 127.0.0.1; False when it ended
+    or timeout seconds went by first."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if process.poll() is not None:
+            return False
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
+                return True
+        except OSError:
+            time.sleep(0.05)
+    return False
 
 
 class DemoManager:

@@ -7,7 +7,7 @@ import socket
 import time
 import unittest
 
-from support import SOURCE_DIR, DemoManager, Sandbox, request
+from support import SOURCE_DIR, DemoManager, Sandbox, free_port, request
 
 CODES = [("QUORIXEFAULT", 10014, "Bad argument"),
          ("QUORIXDOWN", 10050, "Quorix subsystem is down"),
@@ -20,13 +20,6 @@ CODES = [("QUORIXEFAULT", 10014, "Bad argument"),
 OPTIONS = ["--timeout", "--raw", "--format", "--manager", "--reply", "--fault", "--log",
            "--log-level", "--dump", "--parallel", "--verbose", "--profile", "--proxy",
            "--noproxy", "--proxy-tunnel", "--help", "--version"]
-
-
-def free_port():
-    """A loopback port that nothing listens on (bound, then closed)."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class WithManager(unittest.TestCase):
