@@ -4,14 +4,13 @@ free port, with its configuration written into a temporary folder of its own at 
 ended (with the folder removed) at stop whatever happened."""
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
-from support import die_with_parent, free_port, wait_listening  # noqa: E402
+from support import die_with_parent, free_port, stop_group, wait_listening  # noqa: E402
 
 SBIN = "/usr/sbin:/sbin:" + os.environ.get("PATH", "")
 
@@ -71,14 +70,7 @@ class Server:
         return text
 
     def stop(self, remove=True):
-        if self.process.poll() is None:
-            # The whole group: workers and children go with their parent.
-            os.killpg(self.process.pid, signal.SIGTERM)
-            try:
-                self.process.wait(10)
-            except subprocess.TimeoutExpired:
-                os.killpg(self.process.pid, signal.SIGKILL)
-                self.process.wait()
+        stop_group(self.process)
         self.output.close()
         if remove:
             shutil.rmtree(self.dir, True)

@@ -4,14 +4,13 @@ from a configuration template beside this file, run as the current user with its
 and temporary files in that folder, and stopped afterwards whatever happened."""
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
-from support import die_with_parent, free_port, wait_listening  # noqa: E402
+from support import die_with_parent, free_port, stop_group, wait_listening  # noqa: E402
 
 NGINX = shutil.which("nginx") or shutil.which("nginx", path="/usr/sbin:/sbin")
 HAPROXY = shutil.which("haproxy") or shutil.which("haproxy", path="/usr/sbin:/sbin")
@@ -90,14 +89,7 @@ class Proxy:
         return text
 
     def stop(self, remove=True):
-        if self.process.poll() is None:
-            # Its own process group: the workers of nginx go with their master.
-            os.killpg(self.process.pid, signal.SIGTERM)
-            try:
-                self.process.wait(10)
-            except subprocess.TimeoutExpired:
-                os.killpg(self.process.pid, signal.SIGKILL)
-                self.process.wait()
+        stop_group(self.process)
         self.output.close()
         if remove:
             shutil.rmtree(self.dir, True)

@@ -45,6 +45,18 @@ def wait_listening(process, port, timeout=10):
     return False
 
 
+def stop_group(process, timeout=10):
+    """Ends a server started in a process group of its own, the whole group, so that its workers
+    and children go with it: SIGTERM, then SIGKILL after timeout seconds."""
+    if process.poll() is None:
+        os.killpg(process.pid, signal.SIGTERM)
+        try:
+            process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+
+
 class DemoManager:
     """A quorix-demo-manager on 127.0.0.1 (or listen) with a port the system picks."""
 
