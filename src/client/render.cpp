@@ -8,7 +8,9 @@
 #include "client/body.h"
 #include "quorix.h"
 #include "util/escape.h"
+#include "xml/attribute_bytes.h"
 #include "xml/documents.h"
+#include "xml/parser.h"
 #include "xml/queries.h"
 
 namespace {
@@ -166,14 +168,18 @@ QrxRendering qrx_client_render(const char *answer, QrxVerdict verdict, int reque
     const char *name = queries[kFormat].text.get();
     return name ? qrx_xml_format_code(name, QRX_FORMAT_XML) : requestFormat;
   };
-  end = qrx_xml_query_all(
-      answer, queries, 3,
-      [&](size_t index) {
-        if (index == kFormat &&
-            (qrx_xml_end_unread(queries[kFormat].end) || formatOf() == QRX_FORMAT_XML))
-          queries[kTexts].dropped = true;
-      },
-      deadline);
+  // A plain reply is read from its bytes; its texts are then had whatever the format says.
+  if (kQrxXmlFromBytes && qrx_xml_attributes_from_bytes(answer, queries, 3))
+    end = qrx_xml_end_by(deadline);
+  else
+    end = qrx_xml_query_all(
+        answer, queries, 3,
+        [&](size_t index) {
+          if (index == kFormat &&
+              (qrx_xml_end_unread(queries[kFormat].end) || formatOf() == QRX_FORMAT_XML))
+            queries[kTexts].dropped = true;
+        },
+        deadline);
 
   // When a bound or memory stops the scan before the format can be read, the answer is not
   // rendered at all rather than rendered in a format that may be the wrong one.

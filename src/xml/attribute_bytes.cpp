@@ -4,6 +4,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "util/buffer.h"
 #include "util/cursor.h"
 #include "util/memory.h"
 
@@ -133,15 +134,92 @@ bool read_tag(const char *text, size_t *at, Attribute *attributes, size_t room, 
   }
 }
 
+// The collector's list of texts, released with them unless it is handed over: null while it holds
+// none, as the scan's list is.
+class Texts {
+public:
+  Texts() { qrx_buf_init(&items_, SIZE_MAX, 11 * sizeof(char *)); }
+  ~Texts() { QrxList held(release()); }
+  Texts(const Texts &) = delete;
+  Texts &operator=(const Texts &) = delete;
+
+  bool append(QrxText text) {
+    if (!qrx_buf_room(&items_, 2 * sizeof(char *)))
+      return false;
+    char **end = reinterpret_cast<char **>(qrx_buf_tail(&items_));
+    end[0] = text.release();
+    end[1] = nullptr;
+    qrx_buf_wrote(&items_, sizeof(char *));
+    return true;
+  }
+  char **release() { return reinterpret_cast<char **>(qrx_buf_take(&items_).release()); }
+
+private:
+  QrxBuffer items_;
+};
+
+// The character data [from, to) of a collected element as the parse hands it on: the predefined
+// references replaced and line ends read as LF. False for anything else than plain data:
+// printable ASCII, tab and line ends, ISO-8859-1 letters in a Latin-1 document, those references
+// and no "]]>".
+bool collected_text(const char *text, size_t from, size_t to, bool latin1, QrxText *out) {
+  bool plain = true;
+  for (size_t i = from; i < to; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '&' || c == '\r')
+      plain = false;
+    else if ((c < 0x20 && c != '\t' && c != '\n') || (c >= 0x7F && (!latin1 || c < 0xA0)) ||
+             (c == ']' && i + 2 < to && text[i + 1] == ']' && text[i + 2] == '>'))
+      return false;
+  }
+  if (plain) {
+    *out = qrx_str_ndup(text + from, to - from);
+    return *out != nullptr;
+  }
+  QrxBuffer decoded;
+  qrx_buf_init(&decoded, SIZE_MAX, to - from + 1);
+  if (!qrx_buf_room(&decoded, to - from))
+    return false;
+  char *w = qrx_buf_tail(&decoded);
+  size_t n = 0;
+  for (size_t i = from; i < to;) {
+    const char c = text[i];
+    if (c == '&') {
+      const size_t k = predefined_reference(text + i);
+      if (k == 0 || i + k > to)
+        return false;
+      const char *ref = text + i + 1;
+      w[n++] = ref[0] == 'l'   ? '<'
+               : ref[0] == 'g' ? '>'
+               : ref[0] == 'q' ? '"'
+               : ref[1] == 'm' ? '&'
+                               : '\'';
+      i += k;
+    } else if (c == '\r') {
+      w[n++] = '\n';
+      i += i + 1 < to && text[i + 1] == '\n' ? 2 : 1;
+    } else {
+      w[n++] = c;
+      ++i;
+    }
+  }
+  qrx_buf_wrote(&decoded, n);
+  *out = qrx_buf_take(&decoded);
+  return *out != nullptr;
+}
+
 } // namespace
 
 bool qrx_xml_attributes_from_bytes(const char *document, QrxScanQuery *queries, size_t count) {
   if (!document || count == 0 || count > 8)
     return false;
-  for (size_t i = 0; i < count; ++i)
-    if (queries[i].kind != QrxScanQuery::kAttribute || !queries[i].attributeName ||
-        queries[i].dropped)
+  bool collecting = false;
+  for (size_t i = 0; i < count; ++i) {
+    const bool attribute = queries[i].kind == QrxScanQuery::kAttribute && queries[i].attributeName;
+    if ((!attribute && queries[i].kind != QrxScanQuery::kCollect) || queries[i].dropped)
       return false;
+    collecting = collecting || !attribute;
+  }
   const size_t length = std::strlen(document);
   size_t p = 0;
   bool latin1 = false;
@@ -168,7 +246,8 @@ bool qrx_xml_attributes_from_bytes(const char *document, QrxScanQuery *queries, 
     return false;
 
   QrxText answers[8];
-  bool answered[8] = {};
+  Texts lists[8];
+  bool answered[8] = {}, seen[8] = {};
   size_t left = count;
   size_t open[kMaxOpen][2]; // the names of the elements open, as [start, end)
   int depth = 0;
@@ -189,11 +268,14 @@ bool qrx_xml_attributes_from_bytes(const char *document, QrxScanQuery *queries, 
           end - name != open[depth - 1][1] - open[depth - 1][0] ||
           std::memcmp(document + name, document + open[depth - 1][0], end - name) != 0)
         return false;
-      // The root closed with a query unanswered: the scan reads on to the end.
-      if (--depth == 0)
-        return false;
       p = close + 1;
-      continue;
+      if (--depth > 0)
+        continue;
+      // The root closed with a query unanswered: the scan reads on to the end, where a collector
+      // has its list and an attribute not seen is none, unless anything but white space follows.
+      if (!collecting || qrx_xml_skip_spaces(document, p) != length)
+        return false;
+      break;
     }
     const size_t name = tag + 1, end = name_end(document, name);
     if (end == name || (rooted && depth == 0))
@@ -203,8 +285,49 @@ bool qrx_xml_attributes_from_bytes(const char *document, QrxScanQuery *queries, 
     bool empty = false;
     if (!read_tag(document, &at, attributes, 32, &held, &empty))
       return false;
+    size_t content = at; // where the character data after the tag begins
     for (size_t i = 0; i < count; ++i) {
-      if (answered[i] || !same_name(document, name, end, queries[i].name))
+      if (answered[i])
+        continue;
+      const bool named = same_name(document, name, end, queries[i].name);
+      if (queries[i].kind == QrxScanQuery::kCollect) {
+        // A run of collected elements ends at the start tag of any other element (not at an
+        // empty-element tag, whose end comes in the same step of the parse and undoes it) and at an
+        // empty collected one; each holds character data only here, so its text is the whole of its
+        // content.
+        bool ends = !named && !empty && seen[i];
+        if (named) {
+          if (depth == 0)
+            return false; // a collected root ends the document in the very step it completes
+          QrxText text;
+          if (!empty) {
+            const char *lt =
+                static_cast<const char *>(std::memchr(document + at, '<', length - at));
+            if (!lt)
+              return false;
+            // The whole end tag: an empty text ends the run only once the parse has read it.
+            const size_t close = static_cast<size_t>(lt - document);
+            const size_t closeName = name_end(document, close + 1 + (document[close + 1] == '/'));
+            if (document[close + 1] != '/' ||
+                !same_name(document, close + 2, closeName, queries[i].name) ||
+                document[qrx_xml_skip_spaces(document, closeName)] != '>' ||
+                !collected_text(document, at, close, latin1, &text))
+              return false;
+            content = close;
+          }
+          seen[i] = true;
+          if (!text || !text.get()[0])
+            ends = true;
+          else if (!lists[i].append(std::move(text)))
+            return false;
+        }
+        if (ends) {
+          answered[i] = true;
+          --left;
+        }
+        continue;
+      }
+      if (!named)
         continue;
       for (size_t k = 0; k < held; ++k) {
         const Attribute &a = attributes[k];
@@ -230,14 +353,14 @@ bool qrx_xml_attributes_from_bytes(const char *document, QrxScanQuery *queries, 
     } else if (depth == 0) {
       return false; // an empty root: the document ends there
     }
-    p = at;
+    p = content;
   }
   for (size_t i = 0; i < count; ++i) {
     queries[i].answered = true;
     queries[i].found = false;
     queries[i].end = QrxParseEnd::kDone;
     queries[i].text = std::move(answers[i]);
-    queries[i].list.reset();
+    queries[i].list.reset(lists[i].release());
   }
   return true;
 }

@@ -16,5 +16,9 @@
 // the start tag of the last element the queries name is plain: start and end tags with names of
 // ASCII letters, digits, "_", "-" and "." that nest as they should, attributes in quotes, each
 // once in its tag, character data, and no references but the five predefined entities; a value
-// it answers with is printable ASCII without anything that would be escaped. Never throws.
+// it answers with is printable ASCII without anything that would be escaped. Queries of kind
+// kCollect are answered too, the raw reply's htmldata texts above all: then the whole document
+// must be plain to its end, each collected element must hold character data only (ISO-8859-1
+// letters allowed in a Latin-1 document), and white space alone may follow the root. Never
+// throws.
 bool qrx_xml_attributes_from_bytes(const char *document, QrxScanQuery *queries, size_t count);

@@ -5,8 +5,10 @@
 
 #include "xml_fixture.h"
 #include <gtest/gtest.h>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 #include <xercesc/framework/MemBufInputSource.hpp>
 
 namespace {
@@ -146,5 +148,107 @@ TEST(AttributeBytesOf, OtherQuestions) {
   EXPECT_FALSE(qrx_xml_attributes_from_bytes(doc.c_str(), &dropped, 1));
   EXPECT_FALSE(qrx_xml_attributes_from_bytes(nullptr, Asked().queries, 2));
 }
+
+// The three questions of a raw reply, as its rendering asks them.
+struct Rendered {
+  QrxScanQuery queries[3] = {{QrxScanQuery::kAttribute, "replydata", "format"},
+                             {QrxScanQuery::kCollect, "htmldata"},
+                             {QrxScanQuery::kAttribute, "server", "host"}};
+};
+
+std::optional<std::vector<std::string>> list_of(const QrxScanQuery &query) {
+  if (!query.list)
+    return std::nullopt;
+  std::vector<std::string> items;
+  for (char **item = query.list.get(); *item; ++item)
+    items.emplace_back(*item);
+  return items;
+}
+
+const std::string reply_head = latin + "<vorel version=\"1.0\"><quorixreply><user sid=\"4f2a\"/>"
+                                       "<server host=\"127.0.0.1:3380\"/>"
+                                       "<replydata format=\"html\" origin=\"\" status=\"ok\">";
+const std::string reply_tail = "</replydata></quorixreply></vorel>";
+
+// The reply's head, content, then its tail.
+std::string reply(const std::string &content, const std::string &declaration = latin) {
+  return declaration + reply_head.substr(latin.size()) + content + reply_tail;
+}
+
+const AttributeCase replies[] = {
+    {"html pieces",
+     reply("<htmldata>&lt;html&gt;&lt;b class=&quot;x&quot;&gt;</htmldata>"
+           "<htmldata>a &amp; b &apos;c&apos;&lt;/b&gt;</htmldata>"),
+     true},
+    {"no declaration", reply("<htmldata>t</htmldata>", ""), true},
+    {"Latin-1 letters", reply("<htmldata>caf\xE9 \xFF</htmldata>"), true},
+    {"Latin-1 letters in UTF-8", reply("<htmldata>caf\xE9</htmldata>", "<?xml version='1.0'?>"),
+     false},
+    {"C1 control in Latin-1", reply("<htmldata>a\x85</htmldata>"), false},
+    {"line ends", reply("<htmldata>a\r\nb\rc\n\r</htmldata><htmldata>\r</htmldata>"), true},
+    {"white space texts and between", reply("<htmldata> </htmldata>\n <htmldata>\t</htmldata>"),
+     true},
+    {"no htmldata", reply("<a x='1'>t</a>"), true},
+    {"no server nor replydata", latin + "<vorel><htmldata>1</htmldata></vorel>", true},
+    {"run ended by another element", reply("<htmldata>1</htmldata><b>x</b><htmldata>3</htmldata>"),
+     true},
+    {"empty other element in a run",
+     reply("<htmldata>1</htmldata><b/><htmldata>2</htmldata><c x='1'/>"), true},
+    {"empty other element, then malformed",
+     latin + "<vorel><replydata format='html'><htmldata>1</htmldata><b/><server host='h'/><<",
+     false},
+    {"run ended by an empty one", reply("<htmldata>1</htmldata><htmldata/><htmldata>3</htmldata>"),
+     true},
+    {"run ended by an empty text",
+     reply("<htmldata>1</htmldata><htmldata></htmldata><htmldata>3</htmldata>"), true},
+    {"malformed after the run ended", reply("<htmldata>1</htmldata><b><<</x>"), true},
+    {"white space after the root", reply("<htmldata>1</htmldata>") + "\n \n", true},
+    {"junk after the root", reply("<htmldata>1</htmldata>") + "<x/>", false},
+    {"unclosed root", latin + "<vorel><htmldata>1</htmldata>", false},
+    {"document cut in htmldata", latin + "<vorel><htmldata>1<", false},
+    {"htmldata as the root", latin + "<htmldata>1</htmldata>", false},
+    {"nested htmldata", reply("<htmldata>1<htmldata>2</htmldata></htmldata>"), false},
+    {"element in htmldata", reply("<htmldata>1<b>2</b></htmldata>"), false},
+    {"CDATA in htmldata", reply("<htmldata><![CDATA[<b>]]></htmldata>"), false},
+    {"comment in htmldata", reply("<htmldata>a<!-- c --></htmldata>"), false},
+    {"character reference in htmldata", reply("<htmldata>&#233;</htmldata>"), false},
+    {"unknown entity in htmldata", reply("<htmldata>&nbsp;</htmldata>"), false},
+    {"cut reference in htmldata", reply("<htmldata>&amp</htmldata>"), false},
+    {"CDATA end in htmldata", reply("<htmldata>]]></htmldata>"), false},
+    {"control character in htmldata", reply("<htmldata>\x01</htmldata>"), false},
+    {"end tag of another in htmldata", reply("<htmldata>1</htmldatax></htmldata>"), false},
+    {"broken end tag of an empty text",
+     latin + "<vorel><server host='h'/><replydata><htmldata></htmldata\xBE<", false},
+};
+
+class ReplyBytes : public ::testing::TestWithParam<AttributeCase> {};
+
+// A raw reply's format, htmldata texts and server host from the bytes: each the parse's answer,
+// or all left to the parse.
+TEST_P(ReplyBytes, AgreesWithTheParse) {
+  const AttributeCase &c = GetParam();
+  Rendered parsed, read;
+  xercesc::MemBufInputSource source(reinterpret_cast<const XMLByte *>(c.document.data()),
+                                    c.document.size(), "reply");
+  qrx_xml_scan_all(source, parsed.queries, 3, {});
+  const bool answers = qrx_xml_attributes_from_bytes(c.document.c_str(), read.queries, 3);
+  EXPECT_EQ(c.answers, answers);
+  for (int i = 0; i < 3; ++i) {
+    if (answers) {
+      EXPECT_TRUE(read.queries[i].answered);
+      EXPECT_EQ(QrxParseEnd::kDone, parsed.queries[i].end) << i;
+      EXPECT_EQ(text_of(parsed.queries[i]), text_of(read.queries[i])) << i;
+      EXPECT_EQ(list_of(parsed.queries[i]), list_of(read.queries[i])) << i;
+    } else {
+      EXPECT_FALSE(read.queries[i].answered);
+      EXPECT_FALSE(read.queries[i].text || read.queries[i].list);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReplyBytes, ::testing::ValuesIn(replies),
+                         [](const ::testing::TestParamInfo<AttributeCase> &info) {
+                           return qrx_test_name_of(info.param.label);
+                         });
 
 } // namespace
