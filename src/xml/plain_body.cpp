@@ -249,14 +249,32 @@ unsigned closer_look16(const char *t) {
 size_t scan_text(const char *t, size_t at, size_t end) {
   for (;;) {
 #if defined(__SSE2__)
-    // Sixteen bytes at a time up to the next one that needs a look.
+    // Sixteen bytes at a time; the references among them are taken from the same look, which
+    // spares a load and a mispredicted branch for each in a text that holds many.
     if (at + 16 <= end) {
-      const unsigned look = closer_look16(t + at);
-      if (look == 0) {
-        at += 16;
-        continue;
+      unsigned look = closer_look16(t + at);
+      size_t next = at + 16;
+      bool closer = false; // a byte other than "&" is left for the look below
+      while (look != 0) {
+        const size_t j = at + static_cast<size_t>(__builtin_ctz(look));
+        if (t[j] != '&') {
+          next = j;
+          closer = true;
+          break;
+        }
+        size_t length = 0;
+        if (reference(t + j, &length) < 0)
+          return 0;
+        // A reference holds no byte that asks for a look, so the next one is past it.
+        if (j + length >= at + 16) {
+          next = j + length;
+          break;
+        }
+        look &= ~0u << (j + length - at);
       }
-      at += static_cast<size_t>(__builtin_ctz(look));
+      at = next;
+      if (!closer)
+        continue;
     }
 #endif
     const unsigned char c = static_cast<unsigned char>(t[at]);
