@@ -3,6 +3,7 @@
 profiles, as the client sends them with --proxy or the environment's http_proxy; a proxy that
 refuses or is silent fails the call clearly within its limit."""
 import os
+import re
 import socket
 import sys
 import time
@@ -79,6 +80,17 @@ class ThroughTinyproxy(unittest.TestCase):
                     more = (0, 2) if tunnel else (2, 0)
                     self.assertEqual(self.wait_proxied((plain + more[0], tunnelled + more[1])),
                                      (plain + more[0], tunnelled + more[1]))
+
+    def test_verbose_follows_a_call_through_the_proxy(self):
+        """--verbose shows the steps of a call that the environment's proxy carries."""
+        box = Sandbox(self)
+        with mock.patch.dict(os.environ, {"http_proxy": self.url}):
+            r = box.run("-v", "--timeout", "10", "status", self.manager.address)
+        self.assertEqual(r.returncode, 0, r.err)
+        self.assertIn("<state>running</state>", r.out)
+        self.assertRegex(r.err, r"\* \d+\.\d{3} s connected to %s; sending \d+ bytes"
+                         % re.escape(self.proxy.address.replace(":", " port ")))
+        self.assertRegex(r.err, r"\* \d+\.\d{3} s received \d+ bytes: HTTP/1\.1 200 OK")
 
     def test_environment_is_honoured_unless_told_otherwise(self):
         box = Sandbox(self)

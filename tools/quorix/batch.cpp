@@ -142,13 +142,19 @@ void send_all(const std::vector<Request> &requests, int parallel, const BatchSet
     SessionHandle session;
     int rc = open_session(settings, &session);
     ReasonLog reasons;
-    if (rc == 0 && settings.log.empty())
+    LibraryLog steps;
+    const bool following = settings.verbose && settings.log.empty();
+    if (rc == 0 && following)
+      steps.open("", settings.log_level, true, session.get());
+    else if (rc == 0 && settings.log.empty())
       reasons.open(session.get());
     for (size_t i; (i = next_request++) < requests.size();) {
       Outcome out;
       if (rc == 0) {
         out = send_one(session.get(), requests[i], settings);
-        out.reason = reasons.take();
+        if (following)
+          steps.close();
+        out.reason = following ? steps.reason() : reasons.take();
       } else {
         out.rc = rc; // a worker without a session fails each request it takes
       }

@@ -35,6 +35,7 @@ struct BatchSettings {
   std::string proxy;           // "" for none
   bool proxy_from_env = false; // the environment's proxies, where proxy is ""
   bool tunnel = false;         // plain requests through a CONNECT tunnel
+  bool verbose = false;        // each step of the calls on standard error, where log is ""
 };
 
 // Whether a session takes the proxy settings: 0, or the result code of the setter that refused

@@ -39,14 +39,22 @@ std::string last_error(const std::string &text) {
   return text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
 }
 
-bool LibraryLog::open(const std::string &path, int level, bool verbose) {
+bool LibraryLog::point(const std::string &path, int level) {
+  if (session_)
+    return quorixSessionSetLogFile(session_, path.c_str()) == 0 &&
+           quorixSessionSetLogLevel(session_, level) == 0;
+  return quorixSetLogFile(path.c_str()) == 0 && quorixSetLogLevel(level) == 0;
+}
+
+bool LibraryLog::open(const std::string &path, int level, bool verbose, QuorixSession *session) {
   began_ = now_us();
   verbose_ = verbose;
+  session_ = session;
   if (!path.empty()) {
     struct stat st {};
     start_ = stat(path.c_str(), &st) == 0 ? st.st_size : 0;
     path_ = path;
-    return quorixSetLogFile(path_.c_str()) == 0 && quorixSetLogLevel(level) == 0;
+    return point(path_, level);
   }
   const char *base = std::getenv("TMPDIR");
   dir_ = std::string(base && *base ? base : "/tmp") + "/quorix.XXXXXX";
@@ -63,7 +71,7 @@ bool LibraryLog::open(const std::string &path, int level, bool verbose) {
       return false;
     reader_ = std::thread([this] { follow(); });
   }
-  return quorixSetLogFile(path_.c_str()) == 0 && quorixSetLogLevel(verbose ? kStepLevel : 1) == 0;
+  return point(path_, verbose ? kStepLevel : 1);
 }
 
 // One line of the log: an error line is the reason so far; with verbose it is shown, stripped of

@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "quorix.h"
+
 namespace cli {
 
 // The text of the last error line among the log lines of text, or "".
@@ -19,8 +21,9 @@ public:
   // Points the library's log where the client can read it, before the call: the user's log file
   // (path, at the level given), or a file of a private folder at level 1, or with verbose a FIFO
   // at the level of every step, whose lines are shown as they come. Returns false when none of
-  // these can be had (the call then goes on without a reason).
-  bool open(const std::string &path, int level, bool verbose);
+  // these can be had (the call then goes on without a reason). With a session, that session's
+  // log is pointed there instead of the process's.
+  bool open(const std::string &path, int level, bool verbose, QuorixSession *session = nullptr);
   // Ends the reading after the call: every line written during the call has been read.
   void close();
   ~LibraryLog();
@@ -32,11 +35,13 @@ private:
   void take(const std::string &line);
   void read_file();
   void follow();
+  bool point(const std::string &path, int level);
 
   std::string dir_;
   std::string path_;
   off_t start_ = 0;
   bool verbose_ = false;
+  QuorixSession *session_ = nullptr;
   int fifo_ = -1;
   std::atomic<bool> stop_{false};
   std::thread reader_;

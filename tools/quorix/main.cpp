@@ -546,8 +546,8 @@ bool environment_has(const char *name) {
   return value && *value;
 }
 
-// How the options send: the log, the dumps, the time limit, raw mode and the proxy (the one
-// given, or the environment's unless --noproxy).
+// How the options send: the log, the dumps, the time limit, raw mode, the proxy (the one given,
+// or the environment's unless --noproxy) and --verbose.
 cli::BatchSettings batch_settings(const Options &o) {
   cli::BatchSettings settings;
   settings.log = o.log;
@@ -558,6 +558,7 @@ cli::BatchSettings batch_settings(const Options &o) {
   settings.proxy = o.proxy;
   settings.proxy_from_env = !o.noproxy && o.proxy.empty();
   settings.tunnel = o.tunnel;
+  settings.verbose = o.verbose;
   return settings;
 }
 
@@ -583,9 +584,6 @@ void choose_profile(const Options &o) {
 // One call through a proxy (given, or named by the environment), made by a session as each
 // file of a send with several is: the process's own calls have no proxy.
 int run_through_proxy(const Options &o, const std::string &text, bool edited) {
-  if (o.verbose)
-    fail_local("--verbose follows the process's call: it does not go with a proxy (--noproxy "
-               "sends directly)");
   cli::Request request;
   request.path = o.argument;
   request.edited = edited;
