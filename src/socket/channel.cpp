@@ -121,6 +121,16 @@ struct LookupFree {
 };
 using Lookup = std::unique_ptr<QrxLookup, LookupFree>;
 
+// The error of a look-up that found nothing, as the connect reports it.
+void note_lookup_error(QrxLookupEnd end) {
+  if (end == QrxLookupEnd::kLate)
+    last_error = ETIMEDOUT;
+  else if (end == QrxLookupEnd::kOutOfMemory)
+    last_error = ENOMEM;
+  else if (end != QrxLookupEnd::kFound)
+    last_error = EHOSTUNREACH;
+}
+
 // Looks host up in one family within the deadline: how it ended, with last_error set unless it
 // found something.
 QrxLookupEnd look_up(const char *host, int family, unsigned flags, uint64_t deadline,
@@ -128,12 +138,7 @@ QrxLookupEnd look_up(const char *host, int family, unsigned flags, uint64_t dead
   lookup->reset(qrx_lookup_start(host, family, flags));
   const QrxLookupEnd end =
       *lookup ? qrx_lookup_run(lookup->get(), deadline) : QrxLookupEnd::kOutOfMemory;
-  if (end == QrxLookupEnd::kLate)
-    last_error = ETIMEDOUT;
-  else if (end == QrxLookupEnd::kOutOfMemory)
-    last_error = ENOMEM;
-  else if (end != QrxLookupEnd::kFound)
-    last_error = EHOSTUNREACH;
+  note_lookup_error(end);
   return end;
 }
 
@@ -284,12 +289,7 @@ void looked_up(QrxConnect *c) {
   const QrxLookupEnd end = qrx_lookup_end(c->lookup.get());
   if (end == QrxLookupEnd::kPending)
     return;
-  if (end == QrxLookupEnd::kLate)
-    last_error = ETIMEDOUT;
-  else if (end == QrxLookupEnd::kOutOfMemory)
-    last_error = ENOMEM;
-  else if (end != QrxLookupEnd::kFound)
-    last_error = EHOSTUNREACH;
+  note_lookup_error(end);
   if (end != QrxLookupEnd::kFound)
     family_failed(c, end);
   else

@@ -40,16 +40,8 @@ Session new_session() {
 // A folder's files (dumps and the log) and their contents, with the request ids (pid_number)
 // and the log's times made alike.
 std::string files_in(const TempDir &dir) {
-  std::vector<std::string> names;
-  if (DIR *d = opendir(dir.path().c_str())) {
-    while (dirent *e = readdir(d))
-      if (e->d_name[0] != '.')
-        names.push_back(e->d_name);
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
   std::string all;
-  for (const std::string &name : names) {
+  for (const std::string &name : dir.names()) {
     std::string content = read_file(dir.path() + "/" + name);
     // A large request's dump holds no id: its size and hash stand for it.
     if (content.size() > 65536)

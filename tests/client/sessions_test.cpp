@@ -28,18 +28,6 @@ struct SessionFree {
 };
 using Session = std::unique_ptr<QuorixSession, SessionFree>;
 
-// The names of the files in a folder.
-std::vector<std::string> names_in(const TempDir &dir) {
-  std::vector<std::string> names;
-  if (DIR *d = opendir(dir.path().c_str())) {
-    while (dirent *e = readdir(d))
-      if (e->d_name[0] != '.')
-        names.push_back(e->d_name);
-    closedir(d);
-  }
-  return names;
-}
-
 Session new_session() {
   QuorixSession *session = nullptr;
   EXPECT_EQ(quorixSessionCreate(&session), 0);
@@ -307,10 +295,10 @@ TEST_F(Sessions, OwnSlotsSettingsAndManager) {
             std::string::npos);
   EXPECT_EQ(read_file(aLog).find("Reply from Manager"), std::string::npos);
   EXPECT_NE(read_file(bLog).find("Reply from Manager"), std::string::npos);
-  EXPECT_EQ(names_in(aDumps).size(), 2u);
-  EXPECT_EQ(names_in(bDumps).size(), 2u);
-  for (const std::string &name : names_in(aDumps))
-    for (const std::string &other : names_in(bDumps))
+  EXPECT_EQ(aDumps.names().size(), 2u);
+  EXPECT_EQ(bDumps.names().size(), 2u);
+  for (const std::string &name : aDumps.names())
+    for (const std::string &other : bDumps.names())
       EXPECT_NE(name.substr(4), other.substr(4)); // req_/rep_ aside, never the same number
 
   // A bad Manager is refused and the setting stays.

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "tempdir.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <ftw.h>
@@ -73,4 +75,16 @@ int stalled_fifo(const std::string &path) {
   }
   close(writer);
   return reader;
+}
+
+std::vector<std::string> TempDir::names() const {
+  std::vector<std::string> names;
+  if (DIR *d = opendir(path_.c_str())) {
+    while (dirent *e = readdir(d))
+      if (e->d_name[0] != '.')
+        names.push_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }

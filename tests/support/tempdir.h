@@ -2,6 +2,7 @@
 // A temporary folder for one test, removed with everything in it when the test ends.
 #pragma once
 #include <string>
+#include <vector>
 
 class TempDir {
 public:
@@ -13,6 +14,8 @@ public:
   const std::string &path() const { return path_; }
   // path()/name
   std::string file(const std::string &name) const { return path_ + "/" + name; }
+  // The names of the files in the folder, sorted.
+  std::vector<std::string> names() const;
 
 private:
   std::string path_;
