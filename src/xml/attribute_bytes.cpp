@@ -342,6 +342,10 @@ bool qrx_xml_attributes_from_bytes(const char *document, QrxScanQuery *queries, 
       answered[i] = true;
       --left;
     }
+    // An empty root ends the document in the very step of the parse that reads it, and that step
+    // reads on to the end: anything there but white space may still fail it.
+    if (empty && depth == 0 && (left > 0 || qrx_xml_skip_spaces(document, at) != length))
+      return false;
     if (left == 0)
       break;
     if (!empty) {
@@ -350,8 +354,6 @@ bool qrx_xml_attributes_from_bytes(const char *document, QrxScanQuery *queries, 
       open[depth][0] = name;
       open[depth][1] = end;
       ++depth;
-    } else if (depth == 0) {
-      return false; // an empty root: the document ends there
     }
     p = content;
   }

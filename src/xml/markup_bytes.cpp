@@ -51,7 +51,11 @@ QrxDeclarationRead qrx_xml_read_declaration(const char *text, size_t at,
   QrxXmlDeclaration &read = *declaration;
   read = QrxXmlDeclaration();
   size_t p = at + 5;
-  if (!qrx_xml_is_space(text[p]))
+  // The parser knows a declaration at once only by the blank right after "<?xml". With other
+  // white space there it reads the first block of the document in the encoding that the first
+  // bytes suggest before it takes the declaration's, so a byte beyond ASCII anywhere in that
+  // block may fail the parse where the declaration says it is a character.
+  if (text[p] != ' ')
     return QrxDeclarationRead::kUnreadable;
   p = qrx_xml_skip_spaces(text, p);
   if (!qrx_xml_take_word_and_equals(text, &p, "version") ||

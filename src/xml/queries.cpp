@@ -66,8 +66,9 @@ QrxPresence qrx_xml_is_fault(const char *document, uint64_t deadline) {
 
 QrxParseEnd qrx_xml_query_all(const char *document, QrxScanQuery *queries, size_t count,
                               const std::function<void(size_t)> &onAnswered, uint64_t deadline) {
-  // The request's reading from its bytes is left to the parse for now: the queries fuzzer found
-  // documents, malformed past the Manager's name, that it reads otherwise than the scan.
+  // A request's Manager and reply format are read from its bytes wherever they prove the answer.
+  if (kQrxXmlFromBytes && !onAnswered && qrx_xml_attributes_from_bytes(document, queries, count))
+    return qrx_xml_end_by(deadline);
   bool scanned = false;
   QrxParseEnd end = QrxParseEnd::kMalformed;
   if (document)

@@ -90,6 +90,10 @@ const AttributeCase cases[] = {
          data + tail,
      false},
     {"declaration not at the start", " " + request(server, data), false},
+    // The parser reads its first block as UTF-8 before it knows such a declaration.
+    {"line feed after <?xml, Latin-1 letters after the answers",
+     request(server, data + "caf\xE9", "<?xml\nversion=\"1.0\" encoding=\"ISO-8859-1\"?>"), false},
+    {"carriage return after <?xml", request(server, data, "<?xml\rversion='1.0'?>"), false},
     {"version 1.1", request(server, data, "<?xml version=\"1.1\"?>"), false},
     {"other encoding", request(server, data, "<?xml version=\"1.0\" encoding=\"UTF-16\"?>"), false},
     {"byte order mark", "\xEF\xBB\xBF" + request(server, data, ""), false},
@@ -147,6 +151,34 @@ TEST(AttributeBytesOf, OtherQuestions) {
   dropped.dropped = true;
   EXPECT_FALSE(qrx_xml_attributes_from_bytes(doc.c_str(), &dropped, 1));
   EXPECT_FALSE(qrx_xml_attributes_from_bytes(nullptr, Asked().queries, 2));
+}
+
+// One question of an empty root: the parse reads all that follows the root in the step that
+// answers it, so only white space there lets the bytes answer.
+TEST(AttributeBytesOf, EmptyRoot) {
+  const struct {
+    std::string document;
+    bool answers;
+  } cases[] = {
+      {"\t<server host=\"h:1\"/>", true},
+      {"<server host=\"h:1\"/> \r\n\t", true},
+      {"\t<server host=\"h:1\"/>\t<\t\t", false},
+      {"<server host=\"h:1\"/><!-- c -->", false},
+      {"<server host=\"h:1\"/><x/>", false},
+  };
+  for (const auto &c : cases) {
+    QrxScanQuery parsed{QrxScanQuery::kAttribute, "server", "host"};
+    xercesc::MemBufInputSource source(reinterpret_cast<const XMLByte *>(c.document.data()),
+                                      c.document.size(), "root");
+    qrx_xml_scan_all(source, &parsed, 1, {});
+    QrxScanQuery read{QrxScanQuery::kAttribute, "server", "host"};
+    const bool answers = qrx_xml_attributes_from_bytes(c.document.c_str(), &read, 1);
+    EXPECT_EQ(c.answers, answers) << c.document;
+    if (answers)
+      EXPECT_EQ(text_of(parsed), text_of(read)) << c.document;
+    else
+      EXPECT_FALSE(read.answered || read.text) << c.document;
+  }
 }
 
 // The three questions of a raw reply, as its rendering asks them.

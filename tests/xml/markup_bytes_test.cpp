@@ -23,8 +23,11 @@ TEST(Declaration, ReadByItsGrammarOnly) {
       {"<r/>", R::kNone, nullptr, nullptr},
       {" <?xml version='1.0'?>", R::kNone, nullptr, nullptr},
       {"<?xml version='1.0'?><r/>", R::kRead, "1.0", nullptr},
-      {"<?xml\n version = \"1.1\"  encoding='utf-8' standalone=\"no\" ?>", R::kRead, "1.1",
+      {"<?xml \n version = \"1.1\"  encoding='utf-8' standalone=\"no\" ?>", R::kRead, "1.1",
        "utf-8"},
+      // The parser knows a declaration at once only by the blank after "<?xml".
+      {"<?xml\nversion='1.0'?>", R::kUnreadable, nullptr, nullptr},
+      {"<?xml\tversion='1.0'?>", R::kUnreadable, nullptr, nullptr},
       {"<?xml version=\"1.0\" standalone='yes'?>", R::kRead, "1.0", nullptr},
       {"<?xml-stylesheet href='a'?>", R::kUnreadable, nullptr, nullptr},
       {"<?xml encoding='UTF-8' version='1.0'?>", R::kUnreadable, nullptr, nullptr},
