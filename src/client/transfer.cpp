@@ -189,9 +189,9 @@ QrxText authority(const QrxTransfer *t) {
   return qrx_str_format("%s:%hu", t->host, static_cast<unsigned short>(t->port));
 }
 
-// The request, once the socket leads to the Manager (directly, or through the tunnel): made for
-// it, then over TLS the handshake, and then the sending.
-void to_the_manager(QrxTransfer *t) {
+// Makes the request for the Manager that the socket leads to (t->peer: the address reached, for
+// the classic Host); false when memory runs out.
+bool make_request(QrxTransfer *t) {
   HttpRequestShape shape;
   shape.standard = t->standard;
   QrxText address, target;
@@ -207,7 +207,13 @@ void to_the_manager(QrxTransfer *t) {
   }
   t->request = shape.host ? httpcli_build_request(t->document, shape) : nullptr;
   t->sent = 0;
-  if (!t->request) {
+  return t->request != nullptr;
+}
+
+// The request, once the socket leads to the Manager (directly, or through the tunnel): made for
+// it, then over TLS the handshake, and then the sending.
+void to_the_manager(QrxTransfer *t) {
+  if (!make_request(t)) {
     finish(t, QrxTransfer::kUnsent);
     return;
   }
@@ -314,19 +320,56 @@ void start_connect(QrxTransfer *t) {
   t->connecting = qrx_connect_start(t->sock, t->peer_host(), t->peer_port(), t->deadline);
 }
 
+// Whether the request goes out on the attempt itself, as soon as it is under way: plain HTTP
+// straight to the Manager or to a proxy that forwards it. A Manager that answers at once then has
+// the request when it first looks, where a wait for the connect first would cost it a sleep and a
+// wake-up for every call. TLS and a tunnel have their own exchanges first.
+bool sends_at_once(const QrxTransfer *t) { return !t->tls && !(t->proxyHost && t->tunnel); }
+
 // Goes on with the connect under way, and on to the next step once it is connected.
 void connect_step(QrxTransfer *t, const pollfd *fds, int count) {
-  const int rc = t->connecting ? qrx_connect_step(t->connecting, fds, count) : -1;
+  int rc = t->connecting ? qrx_connect_step(t->connecting, fds, count) : -1;
+  // Each attempt gets its first send at once, with the request made for its address: the bytes
+  // that go out show the attempt connected, an error that it failed.
+  while (rc == 0 && sends_at_once(t)) {
+    QrxText address(qrx_connect_untried(t->connecting));
+    if (!address)
+      break;
+    t->peer = std::move(address);
+    if (!make_request(t)) {
+      finish(t, QrxTransfer::kUnsent);
+      return;
+    }
+    rc = qrx_connect_send_first(t->connecting, t->request.get(), std::strlen(t->request.get()),
+                                &t->sent);
+  }
   if (rc == 0)
     return;
   const QrxConnectEnd why = qrx_connect_end(t->connecting);
+  // A request made for an attempt that failed names another address than the one reached.
+  QrxText reached(rc > 0 && t->request ? qrx_connect_address(t->connecting) : nullptr);
+  if (!reached || std::strcmp(reached.get(), t->peer.get()) != 0) {
+    t->request.reset();
+    t->sent = 0;
+    t->peer.reset();
+  }
   qrx_connect_free(t->connecting);
   t->connecting = nullptr;
   if (rc < 0) {
     unreachable(t, why);
     return;
   }
-  connected(t);
+  if (!t->request) {
+    connected(t);
+    return;
+  }
+  // The request made for the attempt that connected, perhaps out already.
+  if (t->sent < std::strlen(t->request.get())) {
+    request_ready(t);
+    return;
+  }
+  t->step = QrxTransfer::kSend;
+  sending_done(t);
 }
 
 // Waits as the wait set says, then goes on: the blocking call's turn.

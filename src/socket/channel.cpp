@@ -206,6 +206,8 @@ struct QrxConnect {
   QrxLookupEnd failedLookup = QrxLookupEnd::kFound; // how the IPv4 look-up ended, meanwhile
   int result = 0;                                   // 1 connected, -1 failed, 0 going on
   QrxConnectEnd end;                                // once it has failed: why
+  sockaddr_storage address{}; // of the attempt in progress, or of the one that connected
+  bool sentOn = false;        // the attempt in progress has had its first send
 };
 
 namespace {
@@ -264,12 +266,14 @@ void try_next(QrxConnect *c) {
     c->used = true;
     socklen_t length = 0;
     const sockaddr *given = qrx_lookup_address(found, c->next, &length);
-    sockaddr_storage address{};
+    sockaddr_storage &address = c->address;
+    address = sockaddr_storage{};
     std::memcpy(&address, given, length);
     if (c->family == AF_INET)
       reinterpret_cast<sockaddr_in *>(&address)->sin_port = htons(c->port);
     else
       reinterpret_cast<sockaddr_in6 *>(&address)->sin6_port = htons(c->port);
+    c->sentOn = false;
     if (connect(c->sock, reinterpret_cast<const sockaddr *>(&address), length) == 0) {
       c->result = 1;
       return;
@@ -309,25 +313,52 @@ void begin_family(QrxConnect *c, int family) {
   looked_up(c);
 }
 
-// The attempt in progress has ended: connected, or on to the next address.
-void attempt_ended(QrxConnect *c, short revents) {
+// The attempt in progress has ended as error says (0: connected): connected, or on to the next
+// address.
+void attempt_ended_with(QrxConnect *c, int error) {
   c->attempting = false;
-  int error = 0;
-  socklen_t size = sizeof error;
-  if (revents & POLLNVAL) {
-    last_error = EBADF;
-  } else if (getsockopt(c->sock, SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
-    keep_errno();
-  } else if (error != 0 && error != ECONNRESET && error != EPIPE) {
-    last_error = error;
-  } else {
+  if (error == 0 || error == ECONNRESET || error == EPIPE) {
     // A reset is of a connection that was made: a peer quick to answer and reset it has been
     // reached, and what it sent is read as any answer.
     c->result = 1;
     return;
   }
+  last_error = error;
   ++c->next;
   try_next(c);
+}
+
+// The attempt in progress has ended, as the wait saw it: connected, or on to the next address.
+void attempt_ended(QrxConnect *c, short revents) {
+  int error = 0;
+  socklen_t size = sizeof error;
+  if (revents & POLLNVAL) {
+    error = EBADF;
+  } else if (getsockopt(c->sock, SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
+    keep_errno();
+    c->attempting = false;
+    ++c->next;
+    try_next(c);
+    return;
+  }
+  attempt_ended_with(c, error);
+}
+
+// An address as the Host header writes it: dotted IPv4, or an IPv6 address in brackets.
+QrxText address_text(const sockaddr_storage &address) {
+  char text[INET6_ADDRSTRLEN];
+  const void *raw = nullptr;
+  if (address.ss_family == AF_INET)
+    raw = &reinterpret_cast<const sockaddr_in *>(&address)->sin_addr;
+  else if (address.ss_family == AF_INET6)
+    raw = &reinterpret_cast<const sockaddr_in6 *>(&address)->sin6_addr;
+  else
+    return nullptr;
+  if (!inet_ntop(address.ss_family, raw, text, sizeof text)) {
+    keep_errno();
+    return nullptr;
+  }
+  return address.ss_family == AF_INET6 ? qrx_str_format("[%s]", text) : qrx_str_dup(text);
 }
 
 // Sets a connect up (host and its copy included); false when memory runs out.
@@ -523,6 +554,34 @@ int qrx_connect_step(QrxConnect *c, const pollfd *fds, int count) {
   return c->result;
 }
 
+QrxText qrx_connect_address(const QrxConnect *c) {
+  if (!c || c->result < 0 || (c->result == 0 && !c->attempting))
+    return nullptr;
+  return address_text(c->address);
+}
+
+QrxText qrx_connect_untried(const QrxConnect *c) {
+  if (!c || c->result != 0 || !c->attempting || c->sentOn)
+    return nullptr;
+  return address_text(c->address);
+}
+
+int qrx_connect_send_first(QrxConnect *c, const char *text, size_t length, size_t *sent) {
+  *sent = 0;
+  if (c->result != 0 || !c->attempting || c->sentOn)
+    return c->result;
+  c->sentOn = true;
+  const ssize_t n = send(c->sock, text, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n >= 0) {
+    *sent = static_cast<size_t>(n);
+    attempt_ended_with(c, 0);
+  } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    // The error the connect ended with, which the send has taken from the socket.
+    attempt_ended_with(c, errno);
+  }
+  return c->result;
+}
+
 QrxConnectEnd qrx_connect_end(const QrxConnect *connect) {
   return connect ? connect->end : QrxConnectEnd{QrxLookupEnd::kFound, false, ENOMEM};
 }
@@ -633,19 +692,7 @@ QrxText qrx_sock_peer_addr(qrx_socket sock) {
     keep_errno();
     return nullptr;
   }
-  char address[INET6_ADDRSTRLEN];
-  const void *raw = nullptr;
-  if (peer.ss_family == AF_INET)
-    raw = &reinterpret_cast<const sockaddr_in *>(&peer)->sin_addr;
-  else if (peer.ss_family == AF_INET6)
-    raw = &reinterpret_cast<const sockaddr_in6 *>(&peer)->sin6_addr;
-  else
-    return nullptr;
-  if (!inet_ntop(peer.ss_family, raw, address, sizeof address)) {
-    keep_errno();
-    return nullptr;
-  }
-  return peer.ss_family == AF_INET6 ? qrx_str_format("[%s]", address) : qrx_str_dup(address);
+  return address_text(peer);
 }
 
 QrxText qrx_sock_local_host(uint64_t deadline) {

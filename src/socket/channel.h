@@ -73,6 +73,19 @@ int qrx_connect_wait_set(QrxConnect *connect, pollfd *fds, int *count, int *time
 int qrx_connect_step(QrxConnect *connect, const pollfd *fds, int count);
 // Why a connect that returned -1 failed (null: memory ran out as it started).
 QrxConnectEnd qrx_connect_end(const QrxConnect *connect);
+// The address of the attempt in progress or of the one that connected, as the Host header writes
+// it (dotted IPv4, or an IPv6 address in brackets); null otherwise.
+QrxText qrx_connect_address(const QrxConnect *connect);
+// The address of the attempt in progress as the Host header writes it (dotted IPv4, or an IPv6
+// address in brackets), while no send has been tried on it; null otherwise.
+QrxText qrx_connect_untried(const QrxConnect *connect);
+// Tries the first send on the attempt in progress at once, without waiting for the connect to be
+// seen ready: the bytes that go out (*sent) show it connected, an error shows it failed (and the
+// connect goes on to the next address), and a socket that takes nothing yet leaves it in progress,
+// to be waited for as the wait set says. Once per attempt. Returns as qrx_connect_step. A peer
+// that answers at once gets the request before it has looked for it again, where a wait first
+// would have cost it a sleep for every call.
+int qrx_connect_send_first(QrxConnect *connect, const char *text, size_t length, size_t *sent);
 
 // 0 or -1 as the system answers; 9 for the invalid socket.
 int qrx_sock_shutdown_recv(qrx_socket sock);

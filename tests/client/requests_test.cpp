@@ -367,6 +367,26 @@ TEST_F(Requests, NameReachedThroughIpv6) {
   EXPECT_EQ(status, 0) << "the child's checks failed (see above)";
 }
 
+// A name whose IPv4 address refuses is reached through its IPv6 one, which the request's Host then
+// names: the request is made for the attempt it goes out on.
+TEST_F(Requests, NameWhoseIpv4RefusesReachedThroughIpv6) {
+  const int status = in_child_with_files(
+      {{"/etc/hosts", "127.0.0.1 quorix-both\n::1 quorix-both\n"}}, dir_, [&] {
+        TestManager six(Loopback::kIpv6);
+        six.push(Script::reply(kReplyDoc));
+        std::string req = request_doc("quorix-both:" + std::to_string(six.port()));
+        ASSERT_EQ(quorixMemRequest(c(req), 5), 0);
+        EXPECT_EQ(take_last_reply(), kReplyDoc);
+        ASSERT_TRUE(six.wait_for(1));
+        ASSERT_NE(six.connection(0).request.header("Host"), nullptr);
+        EXPECT_EQ(*six.connection(0).request.header("Host"), "[::1]");
+        EXPECT_EQ(six.connection(0).document, req);
+      });
+  if (status < 0)
+    GTEST_SKIP() << "no hosts file of its own";
+  EXPECT_EQ(status, 0) << "the child's checks failed (see above)";
+}
+
 // Seconds since start.
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -32,9 +32,9 @@ TEST(Transfer, StepsFromConnectToTheAnswer) {
   TestManager manager;
   manager.push(Script::raw(kAnswer));
   QrxTransfer transfer("127.0.0.1", manager.port(), "<vorel/>", qrx_clock_ms() + 10000);
+  // A small request goes out whole on the connect's own attempt, straight on to the answer.
   EXPECT_EQ(steps_of(transfer),
-            (std::vector<QrxTransfer::Step>{QrxTransfer::kSend, QrxTransfer::kReceive,
-                                            QrxTransfer::kDone}));
+            (std::vector<QrxTransfer::Step>{QrxTransfer::kReceive, QrxTransfer::kDone}));
   EXPECT_EQ(transfer.end, QrxTransfer::kReceived);
   EXPECT_FALSE(transfer.late);
   EXPECT_FALSE(transfer.early);
