@@ -470,10 +470,13 @@ int main(int argc, char **argv) {
   }
   // --profile MB [N] makes one answer of about MB megabytes, runs quorixMemRequest with it N times
   // (once by default), prints the median and stops: a short run for a profiler or a heap tracer.
+  // MB 0 is the ordinary answer of about 1 KB.
   size_t profileSize = 0;
   int profileCalls = 1;
+  bool profiling = false;
   for (int i = 1; i + 1 < argc; ++i)
     if (std::strcmp(argv[i], "--profile") == 0) {
+      profiling = true;
       profileSize = std::strtoul(argv[i + 1], nullptr, 10) << 20;
       if (i + 2 < argc && std::atoi(argv[i + 2]) > 0)
         profileCalls = std::atoi(argv[i + 2]);
@@ -562,9 +565,9 @@ int main(int argc, char **argv) {
       std::fprintf(stderr, "bench: %ld calls did not give what the Manager sent\n", failed);
     return failed ? 1 : 0;
   }
-  if (profileSize) {
-    std::string answer;
-    const std::string document = large_document(profileSize, &answer);
+  if (profiling) {
+    std::string answer = replyAnswer;
+    const std::string document = profileSize ? large_document(profileSize, &answer) : replyDocument;
     manager.answer_with(&answer);
     Case call{"", [&] { return quorixMemRequest(&xmlRequest[0], 60) == 0; }};
     for (int i = 0; i < profileCalls; ++i)
