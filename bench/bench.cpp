@@ -20,6 +20,7 @@
 #include <arpa/inet.h>
 #include <malloc.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -183,6 +184,48 @@ size_t bare_exchange(uint16_t port, const std::string &bytes, std::vector<char> 
         buffer.resize(buffer.size() * 2);
       ssize_t n = recv(fd, buffer.data() + held, 65536, 0);
       if (n < 0 && errno == EINTR)
+        continue;
+      if (n <= 0)
+        break;
+      held += static_cast<size_t>(n);
+    }
+  }
+  close(fd);
+  return held;
+}
+
+// The bare exchange in the shape the library's own takes: a connect that does not block, the
+// bytes sent on its attempt at once (a wait for the connect only when the socket takes nothing
+// yet), half-close, then waits and reads until close. The number of bytes read back.
+size_t bare_exchange_at_once(uint16_t port, const std::string &bytes, std::vector<char> &buffer) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  size_t held = 0, sent = 0;
+  if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 ||
+      errno == EINPROGRESS) {
+    while (sent < bytes.size()) {
+      ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n > 0) {
+        sent += static_cast<size_t>(n);
+        continue;
+      }
+      pollfd writable{fd, POLLOUT, 0};
+      if (n < 0 && (errno == EAGAIN || errno == EINTR) && poll(&writable, 1, 30000) > 0)
+        continue;
+      break;
+    }
+    shutdown(fd, SHUT_WR);
+    for (;;) {
+      if (buffer.size() - held < 65536)
+        buffer.resize(buffer.size() * 2);
+      pollfd readable{fd, POLLIN, 0};
+      if (poll(&readable, 1, 30000) <= 0)
+        break;
+      ssize_t n = recv(fd, buffer.data() + held, 65536, 0);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN))
         continue;
       if (n <= 0)
         break;
@@ -595,6 +638,10 @@ int main(int argc, char **argv) {
               manager.answer_with(&replyAnswer);
               return bare_exchange(port, sentBytes, buffer) == replyAnswer.size();
             }};
+  Case atOnce{"(a2) bare, sent at once", [&] {
+                manager.answer_with(&replyAnswer);
+                return bare_exchange_at_once(port, sentBytes, buffer) == replyAnswer.size();
+              }};
   Case mem{"(b) quorixMemRequest", [&] {
              manager.answer_with(&replyAnswer);
              return quorixMemRequest(&xmlRequest[0], 30) == 0;
@@ -607,7 +654,7 @@ int main(int argc, char **argv) {
                 manager.answer_with(&replyAnswer);
                 return quorixStatusRequest(&const_cast<std::string &>(host)[0], 30) == 0;
               }};
-  std::vector<Case *> small = {&bare, &mem, &raw, &status};
+  std::vector<Case *> small = {&bare, &atOnce, &mem, &raw, &status};
   std::vector<std::unique_ptr<Peer>> peers = make_peers(port);
   std::vector<std::string> peerReplies(peers.size());
   std::vector<Case> peerSmall;
@@ -782,11 +829,12 @@ int main(int argc, char **argv) {
 
   const double a = median(bare.samples);
   const std::string title = "ordinary calls (median of " + std::to_string(smallRounds) + ")";
-  std::printf("\n%-34s %12s %10s\n", title.c_str(), "median us", "vs (a)");
-  std::printf("%s\n", std::string(58, '-').c_str());
+  const double a2 = median(atOnce.samples);
+  std::printf("\n%-34s %12s %10s %10s\n", title.c_str(), "median us", "vs (a)", "vs (a2)");
+  std::printf("%s\n", std::string(69, '-').c_str());
   for (Case *c : small)
-    std::printf("%-34s %12.1f %9.2fx\n", c->name.c_str(), median(c->samples),
-                median(c->samples) / a);
+    std::printf("%-34s %12.1f %9.2fx %9.2fx\n", c->name.c_str(), median(c->samples),
+                median(c->samples) / a, median(c->samples) / a2);
 
   const double b = median(mem.samples) / 1000;
   std::printf("\n%-9s %10s %8s %8s %8s %10s %9s %9s %8s %11s %8s %10s\n", "answer", "(e) ms",
@@ -849,6 +897,11 @@ int main(int argc, char **argv) {
   if (!largeOnly) {
     mark("(b) ordinary call / (a) bare exchange", median(mem.samples) / a, 1.10);
     mark("(c) raw HTML / (a) bare exchange", median(raw.samples) / a, 1.20);
+    // The same against the bare exchange in the library's own shape, beside the marks.
+    std::printf("%-44s %9.2fx %9s\n", "(b) ordinary call / (a2) bare, sent at once",
+                median(mem.samples) / a2, "");
+    std::printf("%-44s %9.2fx %9s\n", "(c) raw HTML / (a2) bare, sent at once",
+                median(raw.samples) / a2, "");
   }
   const struct {
     size_t nominal;

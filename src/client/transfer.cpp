@@ -51,7 +51,17 @@ short ready_on(const QrxTransfer *t, const pollfd *fds, int count) {
   return 0;
 }
 
+// How long the Manager's answer is in all, once its header block tells it; 0 until then, and for
+// one whose length only its end shows.
+size_t answer_size(const char *bytes, size_t length, void *framing) {
+  HttpFraming *read = static_cast<HttpFraming *>(framing);
+  static_cast<void>(httpcli_answer_complete(bytes, length, read));
+  return read->headerEnd != 0 && read->sized ? read->end : 0;
+}
+
 int receive_some(QrxTransfer *t, int *timedOut) {
+  t->inbox.sizer = answer_size;
+  t->inbox.sizerContext = &t->framing;
   return t->secure ? qrx_tls_recv_into(t->secure, &t->inbox, t->deadline, timedOut)
                    : qrx_sock_recv_into(t->sock, &t->inbox, t->deadline, false, timedOut);
 }

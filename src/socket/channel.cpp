@@ -789,6 +789,17 @@ int qrx_inbox_fill(QrxInbox *inbox, QrxReadFn read, void *source, uint64_t deadl
   if (!qrx_buf_ptr(&bytes))
     qrx_buf_init(&bytes, recv_max_block, recv_chunk, true);
   for (;;) {
+    if (inbox->sizer && !inbox->sized && qrx_buf_len(&bytes) != 0 &&
+        qrx_buf_capacity(&bytes) - qrx_buf_len(&bytes) < recv_min_room) {
+      const size_t total = inbox->sizer(qrx_buf_ptr(&bytes), qrx_buf_len(&bytes),
+                                        inbox->sizerContext);
+      // Room for a last look past the end, which tells the end of the stream without a move.
+      if (total != 0) {
+        inbox->sized = true;
+        if (total <= QRX_MAX_ANSWER && total >= qrx_buf_len(&bytes))
+          static_cast<void>(qrx_buf_reserve(&bytes, total + recv_min_room));
+      }
+    }
     if (!qrx_buf_room(&bytes, recv_min_room))
       return drop_answer(inbox, false, timedOut);
     const size_t room = qrx_buf_capacity(&bytes) - qrx_buf_len(&bytes);

@@ -132,6 +132,13 @@ long qrx_sock_send_now(qrx_socket sock, const char *text, size_t length);
 struct QrxInbox {
   QrxBuffer bytes;
   bool closed = false; // the peer has closed its side, or the connection broke
+  // When set: how long the whole answer is by the bytes so far (0: not known yet), asked once the
+  // first block is full. An answer of known length is then received into one block of its size,
+  // which never moves and holds no more than it, where one of unknown length moves once into a
+  // block as large as any answer may be.
+  size_t (*sizer)(const char *bytes, size_t length, void *context) = nullptr;
+  void *sizerContext = nullptr;
+  bool sized = false; // the sizer has told the length
   size_t held() const { return qrx_buf_len(&bytes); }
   const char *text() const { return qrx_buf_ptr(&bytes); }
 };

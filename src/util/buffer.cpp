@@ -60,6 +60,18 @@ bool qrx_buf_grow(QrxBuffer *buf, size_t room) {
   return resize(buf, qrx_buf_grown(need, buf->capacity, buf->limit));
 }
 
+bool qrx_buf_reserve(QrxBuffer *buf, size_t capacity) {
+  if (capacity < buf->length || capacity > buf->limit)
+    return false;
+  if (buf->block && capacity == buf->capacity)
+    return true;
+  if (!resize(buf, capacity))
+    return false;
+  buf->leap = false;
+  qrx_mem_huge_pages(buf->block.get(), capacity + 1);
+  return true;
+}
+
 bool qrx_buf_addn(QrxBuffer *buf, const void *bytes, size_t length) {
   if (!qrx_buf_room(buf, length))
     return false;

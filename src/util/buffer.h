@@ -46,6 +46,13 @@ inline void qrx_buf_wrote(QrxBuffer *buf, size_t count) {
   buf->block.get()[buf->length] = '\0';
 }
 
+// Moves the block to one of exactly capacity bytes (and the terminator), for a buffer whose
+// final length is known: it then takes no more memory than that, never moves again while it holds
+// no more, and has no leap. A block of 32 MiB or more is backed by huge pages where the system
+// has them. False when capacity is below the text or beyond the limit, or memory runs out; buf is
+// as it was then.
+bool qrx_buf_reserve(QrxBuffer *buf, size_t capacity);
+
 // Appends length bytes; false as qrx_buf_grow is.
 bool qrx_buf_addn(QrxBuffer *buf, const void *bytes, size_t length);
 // Appends a NUL-terminated text; false as qrx_buf_grow is.

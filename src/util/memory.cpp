@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "util/memory.h"
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -21,6 +23,24 @@ void *qrx_mem_realloc(void *block, size_t size) {
 }
 
 void qrx_mem_free(void *block) { std::free(block); }
+
+void qrx_mem_huge_pages(void *block, size_t size) {
+#if defined(MADV_HUGEPAGE)
+  // The C library maps a block this large on its own at every size it is ever set to.
+  const size_t ownMapping = 32 * 1024 * 1024, huge = 2 * 1024 * 1024;
+  if (!block || size < ownMapping)
+    return;
+  const uintptr_t start = reinterpret_cast<uintptr_t>(block);
+  const uintptr_t first = (start + huge - 1) & ~(huge - 1);
+  const uintptr_t last = (start + size) & ~(huge - 1);
+  // Advice only: a system without huge pages keeps the small ones.
+  if (last > first)
+    static_cast<void>(madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE));
+#else
+  static_cast<void>(block);
+  static_cast<void>(size);
+#endif
+}
 
 QrxText qrx_str_alloc(size_t n) {
   if (n == 0)

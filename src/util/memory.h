@@ -13,6 +13,12 @@ void *qrx_mem_realloc(void *block, size_t size);
 // Releases a block; null is ignored.
 void qrx_mem_free(void *block);
 
+// Asks the system to back the whole 2 MiB pages inside a heap block of size bytes with huge pages,
+// when the block is of 32 MiB or more: one page fault then maps 2 MiB, where small pages take 512
+// faults for it. Such a block has a mapping of its own, which nothing else shares. Only for a
+// block that is to be filled whole: a huge page is counted whole once one byte of it is written.
+void qrx_mem_huge_pages(void *block, size_t size);
+
 // The deleter that hands a heap block back to qrx_mem_free.
 struct QrxFree {
   void operator()(void *block) const { qrx_mem_free(block); }

@@ -481,6 +481,42 @@ TEST_F(ChannelTest, ReceivingGoesOnFromWhatCameBefore) {
   EXPECT_STREQ(inbox.text(), "early and late");
 }
 
+// An answer whose length its first bytes tell is received into one block of that size, which
+// never moves; one whose length they do not tell leaps to a block as large as any answer may be.
+TEST_F(ChannelTest, AnswerOfKnownLengthIsReceivedIntoABlockOfItsSize) {
+  const std::string answer = "LEN 300000\n" + std::string(300000 - 11, 'a');
+  for (const bool told : {true, false}) {
+    Peer peer([&](int fd) {
+      drain(fd);
+      send_all(fd, answer.data(), answer.size(), 0);
+    });
+    Client client(peer.port());
+    ASSERT_EQ(client.connected, 0);
+    ASSERT_EQ(qrx_sock_shutdown_send(client.sock), 0);
+    QrxInbox inbox;
+    size_t asked = 0;
+    inbox.sizer = [](const char *bytes, size_t length, void *context) -> size_t {
+      ++*static_cast<size_t *>(context);
+      return length >= 11 && std::strncmp(bytes, "LEN ", 4) == 0 ? std::strtoul(bytes + 4, nullptr, 10)
+                                                                 : 0;
+    };
+    inbox.sizerContext = &asked;
+    if (!told)
+      inbox.sizer = [](const char *, size_t, void *) -> size_t { return 0; };
+    ASSERT_EQ(qrx_sock_recv_into(client.sock, &inbox, qrx_deadline(qrx_clock_ms(), 10), true,
+                                 nullptr),
+              1);
+    ASSERT_EQ(inbox.held(), answer.size());
+    EXPECT_EQ(std::string(inbox.text()), answer);
+    if (told) {
+      EXPECT_EQ(asked, 1u); // once, when the first block is full
+      EXPECT_LT(qrx_buf_capacity(&inbox.bytes), answer.size() + 8192);
+    } else {
+      EXPECT_GE(qrx_buf_capacity(&inbox.bytes), QRX_MAX_ANSWER);
+    }
+  }
+}
+
 // Signals that interrupt the waits again and again never hold a call past its deadline.
 TEST_F(ChannelTest, WaitsKeepTheirDeadlineUnderSignals) {
   struct sigaction action {};

@@ -116,6 +116,25 @@ TEST(Buffer, HandsOverItsBlockAndStartsAgain) {
   EXPECT_STREQ(qrx_buf_ptr(&buf), "");
 }
 
+// A buffer whose final length is known takes a block of exactly that size, and leaps no more.
+TEST(Buffer, ReserveTakesExactlyTheLengthKnown) {
+  QrxBuffer buf;
+  qrx_buf_init(&buf, 1000, 8, true);
+  ASSERT_TRUE(qrx_buf_add(&buf, "abcdef"));
+  EXPECT_FALSE(qrx_buf_reserve(&buf, 5));    // below the text
+  EXPECT_FALSE(qrx_buf_reserve(&buf, 1001)); // beyond the limit
+  EXPECT_EQ(qrx_buf_capacity(&buf), 8u);
+  ASSERT_TRUE(qrx_buf_reserve(&buf, 40));
+  EXPECT_EQ(qrx_buf_capacity(&buf), 40u);
+  EXPECT_STREQ(qrx_buf_ptr(&buf), "abcdef");
+  const char *block = qrx_buf_ptr(&buf);
+  ASSERT_TRUE(qrx_buf_add(&buf, std::string(34, 'x').c_str()));
+  EXPECT_EQ(qrx_buf_ptr(&buf), block); // filled whole without a move
+  // Past it, the rule grows it (no leap to the limit).
+  ASSERT_TRUE(qrx_buf_add(&buf, "y"));
+  EXPECT_EQ(qrx_buf_capacity(&buf), 80u);
+}
+
 TEST(Buffer, KeepsItsTextWhenMemoryRunsOut) {
   if (!qrx_test_torture_available())
     GTEST_SKIP() << "built without the torture hooks";
