@@ -350,6 +350,7 @@ void connect_step(QrxTransfer *t, const pollfd *fds, int count) {
       finish(t, QrxTransfer::kUnsent);
       return;
     }
+    t->requestAttempt = qrx_connect_attempts(t->connecting);
     rc = qrx_connect_send_first(t->connecting, t->request.get(), std::strlen(t->request.get()),
                                 &t->sent);
   }
@@ -357,8 +358,7 @@ void connect_step(QrxTransfer *t, const pollfd *fds, int count) {
     return;
   const QrxConnectEnd why = qrx_connect_end(t->connecting);
   // A request made for an attempt that failed names another address than the one reached.
-  QrxText reached(rc > 0 && t->request ? qrx_connect_address(t->connecting) : nullptr);
-  if (!reached || std::strcmp(reached.get(), t->peer.get()) != 0) {
+  if (rc < 0 || !t->request || t->requestAttempt != qrx_connect_attempts(t->connecting)) {
     t->request.reset();
     t->sent = 0;
     t->peer.reset();

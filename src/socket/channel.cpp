@@ -208,6 +208,7 @@ struct QrxConnect {
   QrxConnectEnd end;                                // once it has failed: why
   sockaddr_storage address{}; // of the attempt in progress, or of the one that connected
   bool sentOn = false;        // the attempt in progress has had its first send
+  unsigned attempts = 0;      // attempts begun
 };
 
 namespace {
@@ -274,6 +275,7 @@ void try_next(QrxConnect *c) {
     else
       reinterpret_cast<sockaddr_in6 *>(&address)->sin6_port = htons(c->port);
     c->sentOn = false;
+    ++c->attempts;
     if (connect(c->sock, reinterpret_cast<const sockaddr *>(&address), length) == 0) {
       c->result = 1;
       return;
@@ -346,6 +348,23 @@ void attempt_ended(QrxConnect *c, short revents) {
 
 // An address as the Host header writes it: dotted IPv4, or an IPv6 address in brackets.
 QrxText address_text(const sockaddr_storage &address) {
+  if (address.ss_family == AF_INET) {
+    // Every call names its Manager's address: written here, it costs a fraction of inet_ntop.
+    const auto *octets = reinterpret_cast<const unsigned char *>(
+        &reinterpret_cast<const sockaddr_in *>(&address)->sin_addr);
+    char dotted[16];
+    char *out = dotted;
+    for (int i = 0; i < 4; ++i) {
+      const unsigned v = octets[i];
+      if (v >= 100)
+        *out++ = static_cast<char>('0' + v / 100);
+      if (v >= 10)
+        *out++ = static_cast<char>('0' + v / 10 % 10);
+      *out++ = static_cast<char>('0' + v % 10);
+      *out++ = '.';
+    }
+    return qrx_str_ndup(dotted, static_cast<size_t>(out - dotted - 1));
+  }
   char text[INET6_ADDRSTRLEN];
   const void *raw = nullptr;
   if (address.ss_family == AF_INET)
@@ -554,11 +573,7 @@ int qrx_connect_step(QrxConnect *c, const pollfd *fds, int count) {
   return c->result;
 }
 
-QrxText qrx_connect_address(const QrxConnect *c) {
-  if (!c || c->result < 0 || (c->result == 0 && !c->attempting))
-    return nullptr;
-  return address_text(c->address);
-}
+unsigned qrx_connect_attempts(const QrxConnect *c) { return c ? c->attempts : 0; }
 
 QrxText qrx_connect_untried(const QrxConnect *c) {
   if (!c || c->result != 0 || !c->attempting || c->sentOn)
@@ -791,8 +806,8 @@ int qrx_inbox_fill(QrxInbox *inbox, QrxReadFn read, void *source, uint64_t deadl
   for (;;) {
     if (inbox->sizer && !inbox->sized && qrx_buf_len(&bytes) != 0 &&
         qrx_buf_capacity(&bytes) - qrx_buf_len(&bytes) < recv_min_room) {
-      const size_t total = inbox->sizer(qrx_buf_ptr(&bytes), qrx_buf_len(&bytes),
-                                        inbox->sizerContext);
+      const size_t total =
+          inbox->sizer(qrx_buf_ptr(&bytes), qrx_buf_len(&bytes), inbox->sizerContext);
       // Room for a last look past the end, which tells the end of the stream without a move.
       if (total != 0) {
         inbox->sized = true;

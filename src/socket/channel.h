@@ -73,9 +73,8 @@ int qrx_connect_wait_set(QrxConnect *connect, pollfd *fds, int *count, int *time
 int qrx_connect_step(QrxConnect *connect, const pollfd *fds, int count);
 // Why a connect that returned -1 failed (null: memory ran out as it started).
 QrxConnectEnd qrx_connect_end(const QrxConnect *connect);
-// The address of the attempt in progress or of the one that connected, as the Host header writes
-// it (dotted IPv4, or an IPv6 address in brackets); null otherwise.
-QrxText qrx_connect_address(const QrxConnect *connect);
+// How many attempts have begun: the number of the one in progress, or of the one that connected.
+unsigned qrx_connect_attempts(const QrxConnect *connect);
 // The address of the attempt in progress as the Host header writes it (dotted IPv4, or an IPv6
 // address in brackets), while no send has been tried on it; null otherwise.
 QrxText qrx_connect_untried(const QrxConnect *connect);

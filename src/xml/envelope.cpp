@@ -512,16 +512,22 @@ QrxText qrx_xml_soap_wrap(const char *document, bool standard) {
   // Sixteen bytes at a time: each escaped character adds its reference's length less one.
   const __m128i amp = _mm_set1_epi8('&'), lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'),
                 quot = _mm_set1_epi8('"'), apos = _mm_set1_epi8('\'');
+  // The lengths added are summed across the bytes by the vector unit itself, with no count of
+  // bits (which a plain x86-64 build calls a function for).
+  __m128i added = _mm_setzero_si128();
   for (; at + 16 <= count; at += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + at));
-    const unsigned four = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, amp)));
-    const unsigned three = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt))));
-    const unsigned five = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quot), _mm_cmpeq_epi8(v, apos))));
-    body += 16 + 4 * __builtin_popcount(four) + 3 * __builtin_popcount(three) +
-            5 * __builtin_popcount(five);
+    const __m128i four = _mm_and_si128(_mm_cmpeq_epi8(v, amp), _mm_set1_epi8(4));
+    const __m128i three =
+        _mm_and_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)), _mm_set1_epi8(3));
+    const __m128i five = _mm_and_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, quot), _mm_cmpeq_epi8(v, apos)), _mm_set1_epi8(5));
+    added = _mm_add_epi64(
+        added, _mm_sad_epu8(_mm_or_si128(_mm_or_si128(four, three), five), _mm_setzero_si128()));
+    body += 16;
   }
+  body += static_cast<size_t>(_mm_cvtsi128_si64(added)) +
+          static_cast<size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(added, added)));
 #endif
   for (; at < count; ++at)
     body += escapes.length[bytes[at]];

@@ -370,8 +370,8 @@ TEST_F(Requests, NameReachedThroughIpv6) {
 // A name whose IPv4 address refuses is reached through its IPv6 one, which the request's Host then
 // names: the request is made for the attempt it goes out on.
 TEST_F(Requests, NameWhoseIpv4RefusesReachedThroughIpv6) {
-  const int status = in_child_with_files(
-      {{"/etc/hosts", "127.0.0.1 quorix-both\n::1 quorix-both\n"}}, dir_, [&] {
+  const int status =
+      in_child_with_files({{"/etc/hosts", "127.0.0.1 quorix-both\n::1 quorix-both\n"}}, dir_, [&] {
         TestManager six(Loopback::kIpv6);
         six.push(Script::reply(kReplyDoc));
         std::string req = request_doc("quorix-both:" + std::to_string(six.port()));

@@ -350,6 +350,68 @@ TEST_F(ChannelTest, ConnectToAPeerThatAnsweredAndResetAlreadySucceeds) {
   qrx_sock_close(sock);
 }
 
+// The request goes out on the attempt at once: its address is written as the Host header has it,
+// and the bytes that go out show it connected. A listener on every address takes loopback
+// addresses of every length of number.
+TEST_F(ChannelTest, FirstSendOnTheAttemptShowsItConnected) {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_ANY);
+  socklen_t size = sizeof any;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&any), size), 0);
+  ASSERT_EQ(listen(listener, 8), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&any), &size), 0);
+  for (const char *host : {"127.0.0.1", "127.10.200.3", "127.255.99.100"}) {
+    qrx_socket sock = qrx_sock_create();
+    ASSERT_NE(sock, QRX_INVALID_SOCKET);
+    QrxConnect *connect = qrx_connect_start(sock, host, ntohs(any.sin_port), qrx_clock_ms() + 5000);
+    ASSERT_NE(connect, nullptr);
+    QrxText address(qrx_connect_untried(connect));
+    ASSERT_NE(address, nullptr) << host;
+    EXPECT_STREQ(address.get(), host);
+    EXPECT_EQ(qrx_connect_attempts(connect), 1u);
+    size_t sent = 0;
+    int rc = qrx_connect_send_first(connect, "request", 7, &sent);
+    // A socket that took nothing yet is waited for, then written to as any connected one.
+    if (rc == 0) {
+      EXPECT_EQ(sent, 0u);
+      pollfd fds[QRX_CONNECT_MAX_FDS];
+      int count = 0, timeout = -1;
+      while ((rc = qrx_connect_wait_set(connect, fds, &count, &timeout)) == 0) {
+        poll(fds, static_cast<nfds_t>(count), timeout);
+        rc = qrx_connect_step(connect, fds, count);
+      }
+      sent = static_cast<size_t>(qrx_sock_send_now(sock, "request", 7));
+    }
+    EXPECT_EQ(rc, 1) << host;
+    EXPECT_EQ(sent, 7u);
+    // Once per attempt.
+    EXPECT_EQ(qrx_connect_untried(connect), nullptr);
+    qrx_connect_free(connect);
+    int accepted = accept(listener, nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+    char got[8] = {};
+    EXPECT_EQ(recv(accepted, got, 7, MSG_WAITALL), 7);
+    EXPECT_STREQ(got, "request");
+    close(accepted);
+    qrx_sock_close(sock);
+  }
+  close(listener);
+
+  // On a port where nothing listens the first send, or the connect itself, tells the refusal.
+  qrx_socket sock = qrx_sock_create();
+  QrxConnect *refused =
+      qrx_connect_start(sock, "127.0.0.1", ntohs(any.sin_port), qrx_clock_ms() + 5000);
+  size_t sent = 1;
+  EXPECT_EQ(qrx_connect_send_first(refused, "request", 7, &sent), -1);
+  EXPECT_EQ(sent, 0u);
+  EXPECT_EQ(qrx_connect_end(refused).error, ECONNREFUSED);
+  qrx_connect_free(refused);
+  qrx_sock_close(sock);
+}
+
 TEST_F(ChannelTest, ConnectKeepsItsLimit) {
   // A listener whose queue of unaccepted connections is full drops further attempts, like a host
   // that drops packets; without a limit of its own the connect would wait for minutes.
@@ -497,15 +559,16 @@ TEST_F(ChannelTest, AnswerOfKnownLengthIsReceivedIntoABlockOfItsSize) {
     size_t asked = 0;
     inbox.sizer = [](const char *bytes, size_t length, void *context) -> size_t {
       ++*static_cast<size_t *>(context);
-      return length >= 11 && std::strncmp(bytes, "LEN ", 4) == 0 ? std::strtoul(bytes + 4, nullptr, 10)
-                                                                 : 0;
+      return length >= 11 && std::strncmp(bytes, "LEN ", 4) == 0
+                 ? std::strtoul(bytes + 4, nullptr, 10)
+                 : 0;
     };
     inbox.sizerContext = &asked;
     if (!told)
       inbox.sizer = [](const char *, size_t, void *) -> size_t { return 0; };
-    ASSERT_EQ(qrx_sock_recv_into(client.sock, &inbox, qrx_deadline(qrx_clock_ms(), 10), true,
-                                 nullptr),
-              1);
+    ASSERT_EQ(
+        qrx_sock_recv_into(client.sock, &inbox, qrx_deadline(qrx_clock_ms(), 10), true, nullptr),
+        1);
     ASSERT_EQ(inbox.held(), answer.size());
     EXPECT_EQ(std::string(inbox.text()), answer);
     if (told) {

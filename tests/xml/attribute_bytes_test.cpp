@@ -160,10 +160,8 @@ TEST(AttributeBytesOf, EmptyRoot) {
     std::string document;
     bool answers;
   } cases[] = {
-      {"\t<server host=\"h:1\"/>", true},
-      {"<server host=\"h:1\"/> \r\n\t", true},
-      {"\t<server host=\"h:1\"/>\t<\t\t", false},
-      {"<server host=\"h:1\"/><!-- c -->", false},
+      {"\t<server host=\"h:1\"/>", true},         {"<server host=\"h:1\"/> \r\n\t", true},
+      {"\t<server host=\"h:1\"/>\t<\t\t", false}, {"<server host=\"h:1\"/><!-- c -->", false},
       {"<server host=\"h:1\"/><x/>", false},
   };
   for (const auto &c : cases) {
