@@ -2,12 +2,14 @@
 // The envelope extraction: the SOAP body of an answer (read from the text, and written into the
 // answer's own block, which must agree) and the reply data of a reply; and the envelope the
 // library writes, which must give back every document that XML can carry.
+#include <algorithm>
 #include <cstring>
 
 #include "fuzz_support.h"
 #include "single_queries.h"
 #include "util/memory.h"
 #include "xml/envelope.h"
+#include "xml/plain_body.h"
 
 namespace {
 
@@ -36,6 +38,33 @@ void check_in_place(const std::string &text) {
       (copied.text && inPlace.text && std::strcmp(copied.text.get(), inPlace.text.get()) == 0));
 }
 
+// A large answer proven piece by piece as it comes, then unwrapped from that proof, must give what
+// the unwrap alone gives: the input after 64 KiB of plain text, so that the proof reaches it.
+void check_proof_as_it_comes(const std::string &text, size_t piece) {
+  const std::string doc = "<?xml version=\"1.0\"?><SOAP-ENV:Envelope xmlns:SOAP-ENV=\"u\">"
+                          "<SOAP-ENV:Body>" +
+                          std::string(64 * 1024, 'x') + text;
+  std::string alone = doc;
+  size_t aloneLength = 0;
+  const bool aloneReads =
+      qrx_xml_plain_body(&alone[0], 0, "SOAP-ENV:Envelope", "SOAP-ENV:Body", &aloneLength);
+  std::string arriving(doc.size(), '\0');
+  QrxPlainProgress progress;
+  for (size_t held = 0; held < doc.size();) {
+    const size_t n = std::min(piece, doc.size() - held);
+    std::memcpy(&arriving[held], doc.data() + held, n);
+    held += n;
+    qrx_xml_plain_body_prove(arriving.c_str(), held, "SOAP-ENV:Envelope", "SOAP-ENV:Body",
+                             &progress);
+  }
+  size_t length = 0;
+  const bool reads =
+      qrx_xml_plain_body(&arriving[0], 0, "SOAP-ENV:Envelope", "SOAP-ENV:Body", &length, &progress);
+  FUZZ_CHECK(reads == aloneReads);
+  FUZZ_CHECK(reads ? length == aloneLength && arriving.compare(0, length, alone, 0, length) == 0
+                   : arriving == doc);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -54,6 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                  end);
   check_in_place("<SOAP-ENV:Envelope xmlns:SOAP-ENV='u' " + text + ">" + body + "x" + end);
   check_in_place("<SOAP-ENV:Envelope" + text);
+  check_proof_as_it_comes(text, 1 + size % 4099);
+  check_proof_as_it_comes(text + end, 65536 + size % 7);
   // Without a deadline no reading is late.
   FUZZ_CHECK(qrx_xml_reply_data(text.c_str()).end != QrxParseEnd::kLate);
   FUZZ_CHECK(qrx_xml_extract(text.c_str(), "a", "b").end != QrxParseEnd::kLate);

@@ -95,7 +95,7 @@ QrxAnswer error_status_fault(QrxText bytes, const HttpAnswer &read, uint64_t dea
 } // namespace
 
 QrxAnswer qrx_client_read_answer(QrxText bytes, size_t length, bool late, uint64_t deadline,
-                                 const HttpFraming *framing) {
+                                 const HttpFraming *framing, const QrxPlainProgress *progress) {
   const HttpAnswer read = httpcli_read_answer(bytes, length, QRX_MAX_ANSWER, framing);
   const int code = late ? QUORIXTIMEDOUT : QUORIXTRY_AGAIN;
   // What the parses made of an answer they read past the deadline is no answer: the call ends as
@@ -125,7 +125,10 @@ QrxAnswer qrx_client_read_answer(QrxText bytes, size_t length, bool late, uint64
     QrxAnswer fault = error_status_fault(std::move(bytes), read, deadline, code);
     return fault.text || fault.failure.message ? std::move(fault) : failed(read, code);
   }
-  QrxSoapBody body = httpcli_answer_text(std::move(bytes), read, deadline);
+  // The proof made as the answer came holds for the body where the receiving saw it start.
+  const bool proven = progress && framing && framing->headerEnd == read.offset;
+  QrxSoapBody body =
+      httpcli_answer_text(std::move(bytes), read, deadline, proven ? progress : nullptr);
   if (body.end == QrxParseEnd::kLate)
     return qrx_client_late_answer();
   if (body.fault)

@@ -24,8 +24,11 @@ struct QrxAnswer {
 // answer QUORIXTIMEDOUT. The parses end at deadline (0: none), and an answer not read to its end
 // by then came too late, whatever they made of it. framing, when given, is what the receiving
 // read of the answer's header block, which is then not read again.
+// progress, when given, is what was proven of the body's envelope as the answer came (its
+// document where framing says the body starts).
 QrxAnswer qrx_client_read_answer(QrxText bytes, size_t length, bool late, uint64_t deadline = 0,
-                                 const HttpFraming *framing = nullptr);
+                                 const HttpFraming *framing = nullptr,
+                                 const QrxPlainProgress *progress = nullptr);
 
 // What an answer that did not come whole in time is: the failure of a late answer.
 QrxAnswer qrx_client_late_answer();

@@ -163,7 +163,7 @@ void take_transfer(Run &run, QrxTransfer &transfer) {
   }
   const size_t held = transfer.inbox.held();
   take_answer(run, qrx_client_read_answer(qrx_buf_take(&transfer.inbox.bytes), held, transfer.late,
-                                          run.deadline, &transfer.framing));
+                                          run.deadline, &transfer.framing, &transfer.proof));
   if (run.failure.message && run.failure.code == QUORIXTIMEDOUT && run.call.timeout > 0) {
     QrxText late(qrx_str_format("receive from %s port %hu: no answer within %d s", host, run.port,
                                 run.call.timeout));

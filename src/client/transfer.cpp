@@ -71,13 +71,27 @@ long send_some(QrxTransfer *t, const char *text, size_t length) {
                    : qrx_sock_send_now(t->sock, text, length);
 }
 
+// A large answer's envelope is proven as it comes, between the pieces: the time the next piece
+// takes to come is spent on the text that came, which the unwrap then does not read again.
+void prove_some(QrxTransfer *t) {
+  const size_t large = 256 * 1024;
+  const HttpFraming &f = t->framing;
+  if (f.headerEnd == 0 || !f.sized || f.end - f.headerEnd < large || t->proof.failed ||
+      t->inbox.held() <= f.headerEnd)
+    return;
+  qrx_xml_soap_answer_prove(t->inbox.text() + f.headerEnd, t->inbox.held() - f.headerEnd,
+                            &t->proof);
+}
+
 // Receives what has come, and ends the transfer once the answer is whole by its own framing (a
 // Manager that keeps the connection open after a whole answer is not waited for), the Manager
 // has closed, or the deadline has passed.
 void receive(QrxTransfer *t) {
   int timedOut = 0;
-  if (receive_some(t, &timedOut) != 0 ||
-      httpcli_answer_complete(t->inbox.text(), t->inbox.held(), &t->framing)) {
+  const int received = receive_some(t, &timedOut);
+  if (received == 0)
+    prove_some(t);
+  if (received != 0 || httpcli_answer_complete(t->inbox.text(), t->inbox.held(), &t->framing)) {
     t->late = timedOut != 0;
     finish(t, QrxTransfer::kReceived);
   } else if (passed(t->deadline)) {

@@ -13,6 +13,7 @@
 #include "socket/channel.h"
 #include "socket/tls.h"
 #include "util/memory.h"
+#include "xml/plain_body.h"
 
 struct QrxTransfer {
   enum Step { kConnect, kTunnel, kHandshake, kSend, kReceive, kDone };
@@ -59,6 +60,8 @@ struct QrxTransfer {
   bool early = false; // an answer came before the request had gone out whole; the rest was dropped
   // What the receive read of the answer's header block, for the reading to take.
   HttpFraming framing;
+  // What was proven of a large answer's envelope as it came, for the reading to go on from.
+  QrxPlainProgress proof;
 
   qrx_socket sock = QRX_INVALID_SOCKET;
   QrxText request; // the request (or the tunnel's CONNECT) as it goes out, while it does

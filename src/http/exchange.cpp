@@ -534,7 +534,8 @@ bool httpcli_answer_complete(const char *data, size_t length, HttpFraming *frami
   return walk_chunks(data, framing->headerEnd, length, nullptr, &decoded);
 }
 
-QrxSoapBody httpcli_answer_text(QrxText answer, const HttpAnswer &read, uint64_t deadline) {
+QrxSoapBody httpcli_answer_text(QrxText answer, const HttpAnswer &read, uint64_t deadline,
+                                const QrxPlainProgress *progress) {
   if (!answer || read.kind == HttpAnswer::kFailure)
     return {nullptr, QrxParseEnd::kMalformed};
   if (read.kind == HttpAnswer::kDocument) {
@@ -543,5 +544,5 @@ QrxSoapBody httpcli_answer_text(QrxText answer, const HttpAnswer &read, uint64_t
     return {std::move(copy), end};
   }
   // The unwrapped body is written into the answer's own block, which it takes over.
-  return qrx_xml_soap_answer(answer.release(), read.offset, read.charset, deadline);
+  return qrx_xml_soap_answer(answer.release(), read.offset, read.charset, deadline, progress);
 }

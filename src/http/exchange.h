@@ -104,4 +104,7 @@ bool httpcli_answer_complete(const char *bytes, size_t length, HttpFraming *fram
 // declares none), or a copy of the document; and how the unwrap ended. The text is null when the
 // body cannot be parsed as the envelope (within deadline, 0: none; kLate past it), when it holds a
 // SOAP Fault, or when memory runs out.
-QrxSoapBody httpcli_answer_text(QrxText answer, const HttpAnswer &read, uint64_t deadline = 0);
+// progress, when given, is what was proven of the body's envelope as it came, its document at
+// the body's offset (qrx_xml_soap_answer_prove).
+QrxSoapBody httpcli_answer_text(QrxText answer, const HttpAnswer &read, uint64_t deadline = 0,
+                                const QrxPlainProgress *progress = nullptr);

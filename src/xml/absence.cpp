@@ -44,7 +44,8 @@ Reading reading_of_document(const char *text) {
 bool harmless_markup(const char *text, const char *name, size_t nameLength) {
   if (text[1] == '!')
     return std::strncmp(text, "<!--", 4) == 0 || std::strncmp(text, "<![CDATA[", 9) == 0;
-  return std::strncmp(text + 1, name, nameLength) != 0;
+  // Most markup differs from the name at its first letter; only the rest is compared then.
+  return text[1] != name[0] || std::strncmp(text + 1, name, nameLength) != 0;
 }
 
 // Whether the byte at text, read as UTF-8, could begin an overlong form of an ASCII character.

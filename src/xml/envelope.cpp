@@ -648,8 +648,13 @@ QrxParsedText qrx_xml_soap_body_in_place(char *block, size_t offset, const char 
   }
 }
 
-QrxSoapBody qrx_xml_soap_answer(char *block, size_t offset, const char *charset,
-                                uint64_t deadline) {
+void qrx_xml_soap_answer_prove(const char *document, size_t available, QrxPlainProgress *progress) {
+  if (kQrxXmlFromBytes)
+    qrx_xml_plain_body_prove(document, available, "SOAP-ENV:Envelope", "SOAP-ENV:Body", progress);
+}
+
+QrxSoapBody qrx_xml_soap_answer(char *block, size_t offset, const char *charset, uint64_t deadline,
+                                const QrxPlainProgress *progress) {
   QrxSoapBody body{nullptr, QrxParseEnd::kMalformed};
   QrxText held(block);
   if (!held)
@@ -660,7 +665,8 @@ QrxSoapBody qrx_xml_soap_answer(char *block, size_t offset, const char *charset,
     // bytes can tell without a parse.
     size_t length = 0;
     if (kQrxXmlFromBytes && reading.latin1 &&
-        qrx_xml_plain_body(block, offset, "SOAP-ENV:Envelope", "SOAP-ENV:Body", &length)) {
+        qrx_xml_plain_body(block, offset, "SOAP-ENV:Envelope", "SOAP-ENV:Body", &length,
+                           progress)) {
       body.end = qrx_xml_end_by(deadline);
       if (body.end == QrxParseEnd::kDone)
         body.text = qrx_str_cut(std::move(held), length);

@@ -2,6 +2,7 @@
 // The SOAP envelope around a request document, and the extraction of what lies inside an inner
 // element within an outer element (the SOAP body of an answer, the reply data of a reply).
 #pragma once
+#include "xml/plain_body.h"
 #include <cstddef>
 #include <cstdint>
 
@@ -57,8 +58,15 @@ struct QrxSoapBody {
 // read in the encoding its XML declaration names, else in charset (null or "": none), else as
 // ISO-8859-1; a document decoded from another encoding is handed over declared as ISO-8859-1, with
 // character references for what that cannot hold. Never throws.
+// progress, when given, is what qrx_xml_soap_answer_prove proved of the same answer as it came,
+// with the document at offset.
 QrxSoapBody qrx_xml_soap_answer(char *block, size_t offset, const char *charset,
-                                uint64_t deadline = 0);
+                                uint64_t deadline = 0, const QrxPlainProgress *progress = nullptr);
+
+// Goes on proving the library's own envelope at document, of which available bytes have come, as
+// its reading from the bytes will read it (qrx_xml_plain_body_prove), so that a large answer's
+// text is proven while the rest of it comes. Nothing is decided here: the unwrap decides.
+void qrx_xml_soap_answer_prove(const char *document, size_t available, QrxPlainProgress *progress);
 
 // The content of a reply's replydata: qrx_xml_extract(reply, "vorel", "replydata", deadline).
 QrxParsedText qrx_xml_reply_data(const char *reply, uint64_t deadline = 0);

@@ -3,6 +3,7 @@
 
 #include "xml/markup_bytes.h"
 
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #if defined(__SSE2__)
@@ -245,9 +246,15 @@ unsigned closer_look16(const char *t) {
 
 // Reads the character data from at to the "<" that ends it (the text ends at end): only kept
 // characters, references that stand for one, and no "]]>". Where that "<" is, or 0 when the data
-// is left to the parse.
-size_t scan_text(const char *t, size_t at, size_t end) {
+// is left to the parse. With a limit, it stops short of the end instead once it has passed the
+// limit, and says so in *stopped; it then reads no byte from 32 past the limit on.
+size_t scan_text(const char *t, size_t at, size_t end, size_t limit = SIZE_MAX,
+                 bool *stopped = nullptr) {
   for (;;) {
+    if (at >= limit) {
+      *stopped = true;
+      return at;
+    }
 #if defined(__SSE2__)
     // Sixteen bytes at a time; the references among them are taken from the same look, which
     // spares a load and a mispredicted branch for each in a text that holds many.
@@ -345,38 +352,79 @@ size_t prefix_of(const char *name) {
   return colon ? static_cast<size_t>(colon - name) : 0;
 }
 
+// Reads the declaration and the two start tags at t as qrx_xml_plain_body proves them: where the
+// inner element's text starts, or 0.
+size_t read_head(const char *t, const char *outer, size_t outerLength, const char *inner,
+                 size_t innerLength) {
+  const size_t outerPrefix = prefix_of(outer), innerPrefix = prefix_of(inner);
+  size_t at = 0;
+  if (!skip_declaration(t, &at))
+    return 0;
+  at = qrx_xml_skip_spaces(t, at);
+  if (t[at] != '<' || !starts_with(t, at + 1, outer, outerLength))
+    return 0;
+  at += 1 + outerLength;
+  if (!qrx_xml_is_space(t[at]) && t[at] != '>')
+    return 0;
+  if (!read_attributes(t, &at, outer, outerPrefix, inner, innerPrefix))
+    return 0;
+  at = qrx_xml_skip_spaces(t, at);
+  if (t[at] != '<' || !starts_with(t, at + 1, inner, innerLength))
+    return 0;
+  at = qrx_xml_skip_spaces(t, at + 1 + innerLength);
+  if (t[at] != '>')
+    return 0;
+  return at + 1;
+}
+
 } // namespace
 
+void qrx_xml_plain_body_prove(const char *t, size_t available, const char *outer, const char *inner,
+                              QrxPlainProgress *progress) {
+  const size_t headRoom = 64 * 1024, margin = 32;
+  if (!t || !outer || !inner || progress->failed)
+    return;
+  if (progress->textStart == 0) {
+    if (available < headRoom)
+      return;
+    progress->textStart = read_head(t, outer, std::strlen(outer), inner, std::strlen(inner));
+    progress->provenTo = progress->textStart;
+    if (progress->textStart == 0) {
+      progress->failed = true;
+      return;
+    }
+  }
+  if (available < margin || progress->provenTo >= available - margin)
+    return;
+  bool stopped = false;
+  const size_t reached = scan_text(t, progress->provenTo, available, available - margin, &stopped);
+  // Data that is not plain is left to the unwrap; at the text's end (a "<") it stays, and the
+  // unwrap reads on from there.
+  if (reached == 0)
+    progress->failed = true;
+  else
+    progress->provenTo = reached;
+}
+
 bool qrx_xml_plain_body(char *block, size_t offset, const char *outer, const char *inner,
-                        size_t *length) {
+                        size_t *length, const QrxPlainProgress *progress) {
   if (!block || !outer || !inner)
     return false;
   const char *t = block + offset;
   const size_t end = std::strlen(t);
   const size_t outerLength = std::strlen(outer), innerLength = std::strlen(inner);
-  const size_t outerPrefix = prefix_of(outer), innerPrefix = prefix_of(inner);
-  size_t at = 0;
-  if (!skip_declaration(t, &at))
+  const size_t textStart = read_head(t, outer, outerLength, inner, innerLength);
+  if (textStart == 0)
     return false;
-  at = qrx_xml_skip_spaces(t, at);
-  if (t[at] != '<' || !starts_with(t, at + 1, outer, outerLength))
-    return false;
-  at += 1 + outerLength;
-  if (!qrx_xml_is_space(t[at]) && t[at] != '>')
-    return false;
-  if (!read_attributes(t, &at, outer, outerPrefix, inner, innerPrefix))
-    return false;
-  at = qrx_xml_skip_spaces(t, at);
-  if (t[at] != '<' || !starts_with(t, at + 1, inner, innerLength))
-    return false;
-  at = qrx_xml_skip_spaces(t, at + 1 + innerLength);
-  if (t[at] != '>')
-    return false;
-  const size_t textStart = at + 1;
-  const size_t textEnd = scan_text(t, textStart, end);
+  // What was proven of the same bytes as they came is not read again.
+  size_t from = textStart;
+  if (progress && !progress->failed && progress->textStart == textStart &&
+      progress->provenTo > textStart && progress->provenTo < end)
+    from = progress->provenTo;
+  const size_t textEnd = scan_text(t, from, end);
   if (textEnd == 0)
     return false;
-  at = textEnd;
+  size_t at = textEnd;
   if (!skip_end_tag(t, &at, inner, innerLength))
     return false;
   at = qrx_xml_skip_spaces(t, at);

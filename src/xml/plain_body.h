@@ -17,5 +17,23 @@
 // the start of block, terminated, and its length returned in *length: true. False whenever the
 // bytes do not prove it, with block as it was: only the parse can answer then. outer and inner
 // are ASCII names. Never throws, allocates nothing.
+// How far the text of a body was proven plain while its answer came in, for qrx_xml_plain_body
+// to go on from there: offsets in the document.
+struct QrxPlainProgress {
+  size_t textStart = 0; // where the inner element's text starts (0: not read yet)
+  size_t provenTo = 0;  // everything from textStart to here is plain character data
+  bool failed = false;  // the bytes do not prove it: the unwrap reads them whole
+};
+
+// Goes on proving the document at t, of which available bytes have come (t is terminated after
+// them), as qrx_xml_plain_body would read it, from *progress: the start tags once 64 KiB have
+// come (they are never longer in an answer: a longer one is left to the unwrap), then the text up
+// to a few bytes before the end of what came. It proves only what qrx_xml_plain_body would prove
+// of the same bytes, and leaves the rest to it. Never throws, allocates nothing.
+void qrx_xml_plain_body_prove(const char *t, size_t available, const char *outer, const char *inner,
+                              QrxPlainProgress *progress);
+
+// progress, when given, is what qrx_xml_plain_body_prove proved of the same document as it came:
+// the text it proved plain is not read again.
 bool qrx_xml_plain_body(char *block, size_t offset, const char *outer, const char *inner,
-                        size_t *length);
+                        size_t *length, const QrxPlainProgress *progress = nullptr);

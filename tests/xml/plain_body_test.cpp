@@ -4,6 +4,7 @@
 #include "xml/envelope.h"
 
 #include "xml_fixture.h"
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -180,6 +181,59 @@ TEST(PlainBodyOf, EverySpecialCharacterAtEveryOffset) {
       }
     }
   }
+}
+
+// A large answer proven piece by piece as it comes, then unwrapped from that proof, gives exactly
+// what the unwrap alone gives of the same bytes: for texts that are plain throughout and for ones
+// that turn out not to be at the start, far in, in the last piece, or only after the text. The
+// pieces come in sizes that fall everywhere across references and blocks of sixteen bytes.
+TEST(PlainBodyOf, ProofAsTheAnswerComesAgreesWithTheUnwrapAlone) {
+  std::string text;
+  for (int i = 0; text.size() < 300 * 1024; ++i)
+    text +=
+        "&lt;row n=&quot;" + std::to_string(i) + "&quot;&gt;caf\xE9 &amp;&#233;\r\n&lt;/row&gt;";
+  const std::string plain = envelope(text);
+  struct Variant {
+    const char *label;
+    std::string document;
+  } variants[] = {
+      {"plain", plain},
+      {"not plain at the start", envelope("<![CDATA[x]]>" + text)},
+      {"not plain far in", envelope(text.substr(0, 200000) + "&#1;" + text.substr(200000))},
+      {"not plain in the last piece", envelope(text + "]]>")},
+      {"bad end tag after the text", plain.substr(0, plain.size() - 1) + "x"},
+      {"start tag longer than the first piece",
+       kDeclaration + "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"" + std::string(70000, 'u') +
+           "\"><SOAP-ENV:Body>" + text + "</SOAP-ENV:Body></SOAP-ENV:Envelope>"},
+  };
+  for (const Variant &v : variants) {
+    for (const size_t piece : {size_t{4093}, size_t{65536}, size_t{100003}}) {
+      std::string alone = v.document;
+      size_t aloneLength = 0;
+      const bool aloneDecides = qrx_xml_plain_body(&alone[0], 0, kOuter, kInner, &aloneLength);
+
+      QrxPlainProgress progress;
+      std::string arriving(v.document.size(), '\0');
+      for (size_t held = 0; held < v.document.size();) {
+        const size_t n = std::min(piece, v.document.size() - held);
+        std::memcpy(&arriving[held], v.document.data() + held, n);
+        held += n;
+        qrx_xml_plain_body_prove(arriving.c_str(), held, kOuter, kInner, &progress);
+      }
+      size_t length = 0;
+      const bool decides = qrx_xml_plain_body(&arriving[0], 0, kOuter, kInner, &length, &progress);
+      ASSERT_EQ(aloneDecides, decides) << v.label << " in pieces of " << piece;
+      if (decides)
+        EXPECT_EQ(alone.substr(0, aloneLength), arriving.substr(0, length)) << v.label;
+      else
+        EXPECT_EQ(v.document, arriving) << v.label;
+    }
+  }
+  // The plain one is proven nearly to its end before it has all come.
+  QrxPlainProgress progress;
+  qrx_xml_plain_body_prove(plain.c_str(), plain.size() - 100, kOuter, kInner, &progress);
+  EXPECT_FALSE(progress.failed);
+  EXPECT_GT(progress.provenTo, plain.size() - 200);
 }
 
 // Other names: the prefixes of both must be declared on the outer element.
