@@ -19,23 +19,13 @@
 #include "call_loop.h"
 #include "client_support.h"
 #include "private_files.h"
+#include "session_handle.h"
 #include "tempdir.h"
 #include "test_manager.h"
 #include "under_valgrind.h"
 #include "util/test_hooks.h"
 
 namespace {
-
-struct SessionFree {
-  void operator()(QuorixSession *session) const { quorixSessionFree(session); }
-};
-using Session = std::unique_ptr<QuorixSession, SessionFree>;
-
-Session new_session() {
-  QuorixSession *session = nullptr;
-  EXPECT_EQ(quorixSessionCreate(&session), 0);
-  return Session(session);
-}
 
 // A folder's files (dumps and the log) and their contents, with the request ids (pid_number)
 // and the log's times made alike.

@@ -7,6 +7,7 @@
 #include "answered_call.h"
 #include "call_loop.h"
 #include "client_support.h"
+#include "session_handle.h"
 #include "tempdir.h"
 #include "test_manager.h"
 #include "under_valgrind.h"
@@ -22,17 +23,6 @@
 #include <vector>
 
 namespace {
-
-struct SessionFree {
-  void operator()(QuorixSession *session) const { quorixSessionFree(session); }
-};
-using Session = std::unique_ptr<QuorixSession, SessionFree>;
-
-Session new_session() {
-  QuorixSession *session = nullptr;
-  EXPECT_EQ(quorixSessionCreate(&session), 0);
-  return Session(session);
-}
 
 class Sessions : public AnsweredCall {
 protected:

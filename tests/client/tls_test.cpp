@@ -12,21 +12,17 @@
 
 #include "call_loop.h"
 #include "client_support.h"
+#include "session_handle.h"
 #include "tempdir.h"
 #include "tls_manager.h"
 
 namespace {
 
-struct SessionFree {
-  void operator()(QuorixSession *session) const { quorixSessionFree(session); }
-};
-using Session = std::unique_ptr<QuorixSession, SessionFree>;
-
-Session new_session(const std::string &ca) {
-  QuorixSession *session = nullptr;
-  EXPECT_EQ(quorixSessionCreate(&session), 0);
-  EXPECT_EQ(quorixSessionSetCaFile(session, ca.c_str()), 0);
-  return Session(session);
+// A session that trusts the authority in the file ca.
+Session trusting_session(const std::string &ca) {
+  Session session = new_session();
+  EXPECT_EQ(quorixSessionSetCaFile(session.get(), ca.c_str()), 0);
+  return session;
 }
 
 class Tls : public ::testing::Test {
@@ -92,7 +88,7 @@ TEST_F(Tls, BlockingAndEventDrivenCallsGiveTheSame) {
     SCOPED_TRACE(test.name);
     Outcome both[2];
     for (int driven = 0; driven < 2; ++driven) {
-      Session session = new_session(manager_->caFile);
+      Session session = trusting_session(manager_->caFile);
       const std::string status = https();
       int rc;
       if (!driven)
@@ -126,7 +122,7 @@ TEST_F(Tls, BlockingAndEventDrivenCallsGiveTheSame) {
 // TLS by the session's setting for a Manager written plainly; the CA file decides what is
 // trusted; the same port named plainly and without the setting gets no answer it can read.
 TEST_F(Tls, TheSessionsSettings) {
-  Session session = new_session(manager_->caFile);
+  Session session = trusting_session(manager_->caFile);
   const std::string request = request_doc("");
   ASSERT_EQ(quorixSessionSetManager(session.get(), plain().c_str()), 0);
   ASSERT_EQ(quorixSessionSetTls(session.get(), 1), 0);
@@ -158,7 +154,7 @@ TEST_F(Tls, SessionsInThreadsAtOnce) {
   std::vector<int> failed(8, 0);
   for (int i = 0; i < 8; ++i)
     threads.emplace_back([&, i] {
-      Session session = new_session(manager_->caFile);
+      Session session = trusting_session(manager_->caFile);
       for (int call = 0; call < 5; ++call)
         if (quorixSessionMemRequest(session.get(), request.c_str(), 30) != 0 ||
             session_reply(session.get()).find("<item>threads</item>") == std::string::npos)

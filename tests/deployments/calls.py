@@ -4,12 +4,11 @@ reply, raw HTML, a fault, a 5 MB answer and a status request. A combination that
 exactly what the Manager wrote; one that cannot work must fail cleanly: a result code, nothing on
 standard output, and within its time limit."""
 import os
-import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-from support import CLI, Sandbox, request  # noqa: E402
+from support import Sandbox, request  # noqa: E402
 
 # The profile comes from the arguments alone, and every call goes straight to its address.
 for name in ("QUORIX_PROFILE", "http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY"):
@@ -34,15 +33,6 @@ REFUSED = "HTTP fault, probably talking to unknown server."
 def profile_arguments(profile):
     """The client's arguments for a profile; the classic profile is the client left as it is."""
     return [] if profile == "classic" else ["--profile", profile]
-
-
-def skip_unless_profile(test, profile):
-    if profile == "classic":
-        return
-    shown = subprocess.run([CLI, "--help"], capture_output=True)
-    if b"--profile" not in shown.stdout + shown.stderr:
-        test.skipTest("this client has no --profile option: the %s sending profile is not built "
-                      "into it yet" % profile)
 
 
 def reply(server, data, fmt="xml"):

@@ -6,7 +6,7 @@ sending profiles."""
 import signal
 import unittest
 
-from calls import CLOSED, EITHER, REFUSED, WORKS, calls, skip_unless_profile
+from calls import CLOSED, EITHER, REFUSED, WORKS, calls
 from reverse_proxies import proxy
 from servers import Server
 
@@ -52,7 +52,6 @@ class ProxyTest(unittest.TestCase):
         cls.manager.log_file.close()
 
     def each(self, profile):
-        skip_unless_profile(self, profile)
         for kind, setting, expected in EXPECTED:
             if profile not in expected:
                 continue

@@ -4,7 +4,7 @@ and on Twisted, aiohttp, Node's http), each as it comes and with the least setti
 work, in both sending profiles."""
 import unittest
 
-from calls import CLOSED, EITHER, REFUSED, WORKS, calls, skip_unless_profile
+from calls import CLOSED, EITHER, REFUSED, WORKS, calls
 from managers import MANAGERS
 from servers import Server
 
@@ -29,7 +29,6 @@ EXPECTED = {
 
 class ToolkitTest(unittest.TestCase):
     def each(self, profile):
-        skip_unless_profile(self, profile)
         for name, expected in EXPECTED.items():
             with self.subTest(manager=name):
                 with Server(name, MANAGERS[name]) as manager:
