@@ -334,6 +334,26 @@ void tunnel(QrxTransfer *t, short ready) {
     no_tunnel(t);
 }
 
+// Whether the request goes out on the attempt itself, as soon as it is under way: plain HTTP
+// straight to the Manager or to a proxy that forwards it. A Manager that answers at once then has
+// the request when it first looks, where a wait for the connect first would cost it a sleep and a
+// wake-up for every call. TLS and a tunnel have their own exchanges first.
+bool sends_at_once(const QrxTransfer *t) { return !t->tls && !(t->proxyHost && t->tunnel); }
+
+// The request for the address an attempt is about to connect to, made before its connect so that
+// it goes out right after it (null when memory runs out: the request is then made once connected).
+const char *request_for_attempt(void *context, const char *address, size_t *length) {
+  QrxTransfer *t = static_cast<QrxTransfer *>(context);
+  t->peer = qrx_str_dup(address);
+  if (!t->peer || !make_request(t)) {
+    t->peer.reset();
+    t->request.reset();
+    return nullptr;
+  }
+  *length = std::strlen(t->request.get());
+  return t->request.get();
+}
+
 void start_connect(QrxTransfer *t) {
   t->sock = qrx_sock_create();
   if (t->sock == QRX_INVALID_SOCKET) {
@@ -341,38 +361,24 @@ void start_connect(QrxTransfer *t) {
     finish(t, QrxTransfer::kNoSocket);
     return;
   }
-  t->connecting = qrx_connect_start(t->sock, t->peer_host(), t->peer_port(), t->deadline);
+  QrxFirstBytes first;
+  if (sends_at_once(t)) {
+    first.bytes = request_for_attempt;
+    first.context = t;
+  }
+  t->connecting = qrx_connect_start(t->sock, t->peer_host(), t->peer_port(), t->deadline, first);
 }
-
-// Whether the request goes out on the attempt itself, as soon as it is under way: plain HTTP
-// straight to the Manager or to a proxy that forwards it. A Manager that answers at once then has
-// the request when it first looks, where a wait for the connect first would cost it a sleep and a
-// wake-up for every call. TLS and a tunnel have their own exchanges first.
-bool sends_at_once(const QrxTransfer *t) { return !t->tls && !(t->proxyHost && t->tunnel); }
 
 // Goes on with the connect under way, and on to the next step once it is connected.
 void connect_step(QrxTransfer *t, const pollfd *fds, int count) {
-  int rc = t->connecting ? qrx_connect_step(t->connecting, fds, count) : -1;
-  // Each attempt gets its first send at once, with the request made for its address: the bytes
-  // that go out show the attempt connected, an error that it failed.
-  while (rc == 0 && sends_at_once(t)) {
-    QrxText address(qrx_connect_untried(t->connecting));
-    if (!address)
-      break;
-    t->peer = std::move(address);
-    if (!make_request(t)) {
-      finish(t, QrxTransfer::kUnsent);
-      return;
-    }
-    t->requestAttempt = qrx_connect_attempts(t->connecting);
-    rc = qrx_connect_send_first(t->connecting, t->request.get(), std::strlen(t->request.get()),
-                                &t->sent);
-  }
+  const int rc = t->connecting ? qrx_connect_step(t->connecting, fds, count) : -1;
   if (rc == 0)
     return;
   const QrxConnectEnd why = qrx_connect_end(t->connecting);
-  // A request made for an attempt that failed names another address than the one reached.
-  if (rc < 0 || !t->request || t->requestAttempt != qrx_connect_attempts(t->connecting)) {
+  // The request made for the attempt that connected went out with it, as far as the socket took
+  // it; one made for an attempt that failed is no more.
+  const bool madeForIt = qrx_connect_first_sent(t->connecting, &t->sent);
+  if (rc < 0 || !t->request || !madeForIt) {
     t->request.reset();
     t->sent = 0;
     t->peer.reset();

@@ -66,7 +66,6 @@ struct QrxTransfer {
   qrx_socket sock = QRX_INVALID_SOCKET;
   QrxText request; // the request (or the tunnel's CONNECT) as it goes out, while it does
   size_t sent = 0;
-  unsigned requestAttempt = 0; // the connect's attempt that the request was made for
 
   // Where the socket connects: the proxy, or the Manager.
   const char *peer_host() const { return proxyHost ? proxyHost : host; }

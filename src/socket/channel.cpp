@@ -207,13 +207,17 @@ struct QrxConnect {
   int result = 0;                                   // 1 connected, -1 failed, 0 going on
   QrxConnectEnd end;                                // once it has failed: why
   sockaddr_storage address{}; // of the attempt in progress, or of the one that connected
-  bool sentOn = false;        // the attempt in progress has had its first send
-  unsigned attempts = 0;      // attempts begun
+  QrxFirstBytes first;        // what goes out on each attempt at once
+  bool hasFirst = false;      // the attempt in progress, or the one that connected, had them
+  size_t sent = 0;            // of those, what it took
 };
 
 namespace {
 
 void begin_family(QrxConnect *c, int family);
+bool send_first(QrxConnect *c, const char *text, size_t length);
+void attempt_ended_with(QrxConnect *c, int error);
+QrxText address_text(const sockaddr_storage &address);
 
 // Ends the connect as failed, keeping why: how the look-up that counts ended, and the error.
 void give_up(QrxConnect *c, QrxLookupEnd end) {
@@ -274,20 +278,51 @@ void try_next(QrxConnect *c) {
       reinterpret_cast<sockaddr_in *>(&address)->sin_port = htons(c->port);
     else
       reinterpret_cast<sockaddr_in6 *>(&address)->sin6_port = htons(c->port);
-    c->sentOn = false;
-    ++c->attempts;
+    c->sent = 0;
+    // The bytes for this attempt are had before its connect, so that they follow it at once.
+    size_t firstLength = 0;
+    const char *first = nullptr;
+    if (c->first.bytes) {
+      QrxText text = address_text(address);
+      if (text)
+        first = c->first.bytes(c->first.context, text.get(), &firstLength);
+    }
+    c->hasFirst = first != nullptr;
     if (connect(c->sock, reinterpret_cast<const sockaddr *>(&address), length) == 0) {
-      c->result = 1;
+      c->attempting = true;
+      if (!first || !send_first(c, first, firstLength))
+        attempt_ended_with(c, 0);
       return;
     }
     // An interrupted connect goes on in the background, like one in progress.
     if (errno == EINPROGRESS || errno == EINTR) {
       c->attempting = true;
+      if (first)
+        send_first(c, first, firstLength);
       return;
     }
     keep_errno();
   }
   family_failed(c, QrxLookupEnd::kFound);
+}
+
+// The first send on the attempt in progress, right after its connect: the bytes that go out show
+// it connected, an error shows it failed (and the connect goes on to the next address), and a
+// socket that takes nothing yet leaves it in progress, to be waited for. Whether it ended the
+// attempt. A peer that answers at once gets the bytes before it has looked for them again, where
+// any wait or work between the connect and the send costs it a sleep and a wake-up.
+bool send_first(QrxConnect *c, const char *text, size_t length) {
+  const ssize_t n = send(c->sock, text, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n >= 0) {
+    c->sent = static_cast<size_t>(n);
+    attempt_ended_with(c, 0);
+    return true;
+  }
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+    return false;
+  // The error the connect ended with, which the send has taken from the socket.
+  attempt_ended_with(c, errno);
+  return true;
 }
 
 // Goes on once the look-up under way has ended.
@@ -494,13 +529,15 @@ int qrx_sock_connect_until(qrx_socket sock, const char *host, uint16_t port, uin
   return rc > 0 ? 0 : -1;
 }
 
-QrxConnect *qrx_connect_start(qrx_socket sock, const char *host, uint16_t port, uint64_t deadline) {
+QrxConnect *qrx_connect_start(qrx_socket sock, const char *host, uint16_t port, uint64_t deadline,
+                              QrxFirstBytes first) {
   void *block = qrx_mem_alloc(sizeof(QrxConnect));
   if (!block) {
     last_error = ENOMEM;
     return nullptr;
   }
   QrxConnect *connect = new (block) QrxConnect();
+  connect->first = first;
   if (sock == QRX_INVALID_SOCKET || !host) {
     last_error = EBADF;
     give_up(connect, QrxLookupEnd::kFound);
@@ -573,28 +610,9 @@ int qrx_connect_step(QrxConnect *c, const pollfd *fds, int count) {
   return c->result;
 }
 
-unsigned qrx_connect_attempts(const QrxConnect *c) { return c ? c->attempts : 0; }
-
-QrxText qrx_connect_untried(const QrxConnect *c) {
-  if (!c || c->result != 0 || !c->attempting || c->sentOn)
-    return nullptr;
-  return address_text(c->address);
-}
-
-int qrx_connect_send_first(QrxConnect *c, const char *text, size_t length, size_t *sent) {
-  *sent = 0;
-  if (c->result != 0 || !c->attempting || c->sentOn)
-    return c->result;
-  c->sentOn = true;
-  const ssize_t n = send(c->sock, text, length, MSG_NOSIGNAL | MSG_DONTWAIT);
-  if (n >= 0) {
-    *sent = static_cast<size_t>(n);
-    attempt_ended_with(c, 0);
-  } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-    // The error the connect ended with, which the send has taken from the socket.
-    attempt_ended_with(c, errno);
-  }
-  return c->result;
+bool qrx_connect_first_sent(const QrxConnect *c, size_t *sent) {
+  *sent = c && c->result > 0 && c->hasFirst ? c->sent : 0;
+  return c && c->result > 0 && c->hasFirst;
 }
 
 QrxConnectEnd qrx_connect_end(const QrxConnect *connect) {

@@ -60,7 +60,17 @@ QrxText qrx_sock_connect_failure(const QrxConnectEnd &why, const char *host, uin
 struct QrxConnect;
 // Starts connecting sock to host and port within deadline; null when memory runs out (the
 // connect has failed then). Freed with qrx_connect_free, which leaves sock open.
-QrxConnect *qrx_connect_start(qrx_socket sock, const char *host, uint16_t port, uint64_t deadline);
+// What goes out on each attempt at once, without a wait for the connect to be seen: asked for just
+// before the attempt's connect with its address as the Host header writes it (dotted IPv4, or an
+// IPv6 address in brackets), the bytes and their length (null: nothing for this attempt), which
+// must stay as they are until the next attempt or the end of the connect. Bytes that go out show
+// the attempt connected, an error that it failed; a socket that takes nothing yet is waited for.
+struct QrxFirstBytes {
+  const char *(*bytes)(void *context, const char *address, size_t *length) = nullptr;
+  void *context = nullptr;
+};
+QrxConnect *qrx_connect_start(qrx_socket sock, const char *host, uint16_t port, uint64_t deadline,
+                              QrxFirstBytes first = QrxFirstBytes());
 void qrx_connect_free(QrxConnect *connect);
 // The largest wait set of a connect.
 const int QRX_CONNECT_MAX_FDS = 16;
@@ -73,18 +83,9 @@ int qrx_connect_wait_set(QrxConnect *connect, pollfd *fds, int *count, int *time
 int qrx_connect_step(QrxConnect *connect, const pollfd *fds, int count);
 // Why a connect that returned -1 failed (null: memory ran out as it started).
 QrxConnectEnd qrx_connect_end(const QrxConnect *connect);
-// How many attempts have begun: the number of the one in progress, or of the one that connected.
-unsigned qrx_connect_attempts(const QrxConnect *connect);
-// The address of the attempt in progress as the Host header writes it (dotted IPv4, or an IPv6
-// address in brackets), while no send has been tried on it; null otherwise.
-QrxText qrx_connect_untried(const QrxConnect *connect);
-// Tries the first send on the attempt in progress at once, without waiting for the connect to be
-// seen ready: the bytes that go out (*sent) show it connected, an error shows it failed (and the
-// connect goes on to the next address), and a socket that takes nothing yet leaves it in progress,
-// to be waited for as the wait set says. Once per attempt. Returns as qrx_connect_step. A peer
-// that answers at once gets the request before it has looked for it again, where a wait first
-// would have cost it a sleep for every call.
-int qrx_connect_send_first(QrxConnect *connect, const char *text, size_t length, size_t *sent);
+// Whether the attempt that connected had first bytes (the ones last asked for), with how many of
+// them it took in *sent; false, with 0, before it has connected and for one that had none.
+bool qrx_connect_first_sent(const QrxConnect *connect, size_t *sent);
 
 // 0 or -1 as the system answers; 9 for the invalid socket.
 int qrx_sock_shutdown_recv(qrx_socket sock);

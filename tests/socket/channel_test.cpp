@@ -350,10 +350,10 @@ TEST_F(ChannelTest, ConnectToAPeerThatAnsweredAndResetAlreadySucceeds) {
   qrx_sock_close(sock);
 }
 
-// The request goes out on the attempt at once: its address is written as the Host header has it,
-// and the bytes that go out show it connected. A listener on every address takes loopback
-// addresses of every length of number.
-TEST_F(ChannelTest, FirstSendOnTheAttemptShowsItConnected) {
+// The first bytes go out on each attempt right after its connect, asked for with its address as
+// the Host header writes it; the bytes that go out show it connected. A listener on every address
+// takes loopback addresses of every length of number.
+TEST_F(ChannelTest, FirstBytesGoOutWithTheAttempt) {
   int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(listener, 0);
   sockaddr_in any{};
@@ -363,32 +363,35 @@ TEST_F(ChannelTest, FirstSendOnTheAttemptShowsItConnected) {
   ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&any), size), 0);
   ASSERT_EQ(listen(listener, 8), 0);
   ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&any), &size), 0);
+  std::vector<std::string> asked;
+  QrxFirstBytes first;
+  first.context = &asked;
+  first.bytes = [](void *context, const char *address, size_t *length) -> const char * {
+    static_cast<std::vector<std::string> *>(context)->push_back(address);
+    *length = 7;
+    return "request";
+  };
   for (const char *host : {"127.0.0.1", "127.10.200.3", "127.255.99.100"}) {
+    asked.clear();
     qrx_socket sock = qrx_sock_create();
     ASSERT_NE(sock, QRX_INVALID_SOCKET);
-    QrxConnect *connect = qrx_connect_start(sock, host, ntohs(any.sin_port), qrx_clock_ms() + 5000);
+    QrxConnect *connect =
+        qrx_connect_start(sock, host, ntohs(any.sin_port), qrx_clock_ms() + 5000, first);
     ASSERT_NE(connect, nullptr);
-    QrxText address(qrx_connect_untried(connect));
-    ASSERT_NE(address, nullptr) << host;
-    EXPECT_STREQ(address.get(), host);
-    EXPECT_EQ(qrx_connect_attempts(connect), 1u);
-    size_t sent = 0;
-    int rc = qrx_connect_send_first(connect, "request", 7, &sent);
-    // A socket that took nothing yet is waited for, then written to as any connected one.
-    if (rc == 0) {
-      EXPECT_EQ(sent, 0u);
-      pollfd fds[QRX_CONNECT_MAX_FDS];
-      int count = 0, timeout = -1;
-      while ((rc = qrx_connect_wait_set(connect, fds, &count, &timeout)) == 0) {
-        poll(fds, static_cast<nfds_t>(count), timeout);
-        rc = qrx_connect_step(connect, fds, count);
-      }
-      sent = static_cast<size_t>(qrx_sock_send_now(sock, "request", 7));
+    EXPECT_EQ(asked, std::vector<std::string>{host});
+    pollfd fds[QRX_CONNECT_MAX_FDS];
+    int count = 0, timeout = -1, rc = 0;
+    while ((rc = qrx_connect_wait_set(connect, fds, &count, &timeout)) == 0) {
+      poll(fds, static_cast<nfds_t>(count), timeout);
+      rc = qrx_connect_step(connect, fds, count);
     }
     EXPECT_EQ(rc, 1) << host;
+    size_t sent = 99;
+    EXPECT_TRUE(qrx_connect_first_sent(connect, &sent));
+    // A socket that took nothing at once is written to as any connected one.
+    if (sent == 0)
+      sent = static_cast<size_t>(qrx_sock_send_now(sock, "request", 7));
     EXPECT_EQ(sent, 7u);
-    // Once per attempt.
-    EXPECT_EQ(qrx_connect_untried(connect), nullptr);
     qrx_connect_free(connect);
     int accepted = accept(listener, nullptr, nullptr);
     ASSERT_GE(accepted, 0);
@@ -400,12 +403,19 @@ TEST_F(ChannelTest, FirstSendOnTheAttemptShowsItConnected) {
   }
   close(listener);
 
-  // On a port where nothing listens the first send, or the connect itself, tells the refusal.
+  // Where nothing listens the refusal ends the connect, the first bytes sent nowhere.
   qrx_socket sock = qrx_sock_create();
   QrxConnect *refused =
-      qrx_connect_start(sock, "127.0.0.1", ntohs(any.sin_port), qrx_clock_ms() + 5000);
+      qrx_connect_start(sock, "127.0.0.1", ntohs(any.sin_port), qrx_clock_ms() + 5000, first);
+  pollfd fds[QRX_CONNECT_MAX_FDS];
+  int count = 0, timeout = -1, rc = 0;
+  while ((rc = qrx_connect_wait_set(refused, fds, &count, &timeout)) == 0) {
+    poll(fds, static_cast<nfds_t>(count), timeout);
+    rc = qrx_connect_step(refused, fds, count);
+  }
+  EXPECT_EQ(rc, -1);
   size_t sent = 1;
-  EXPECT_EQ(qrx_connect_send_first(refused, "request", 7, &sent), -1);
+  EXPECT_FALSE(qrx_connect_first_sent(refused, &sent));
   EXPECT_EQ(sent, 0u);
   EXPECT_EQ(qrx_connect_end(refused).error, ECONNREFUSED);
   qrx_connect_free(refused);
