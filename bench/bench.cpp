@@ -2,6 +2,8 @@
 // The benchmark of the library against the physical limit on loopback. One process, one fast
 // Manager thread, every case measured interleaved with the others in the same run:
 //   (a) the bare exchange: connect, send the bytes the library sent, half-close, read until close;
+//   (a2) the same in the library's own shape: a connect that does not block, the bytes sent right
+//       after it, waits with poll;
 //   (b) quorixMemRequest with an ordinary reply; (c) quorixMemRequestRaw with an HTML reply;
 //   (d) quorixStatusRequest;
 //   (e) quorixMemRequest with answers of about 1, 10 and 100 KB and 1, 10 and 50 MB, with the
