@@ -170,27 +170,43 @@ std::string http_body(const std::string &answer) {
   return at == std::string::npos ? std::string() : answer.substr(at + 2);
 }
 
-// The bare exchange of bytes with plain blocking syscalls; the number of bytes read back.
-size_t bare_exchange(uint16_t port, const std::string &bytes, std::vector<char> &buffer) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+sockaddr_in loopback(uint16_t port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+// Reads from fd into buffer (grown as it fills) until the peer closes; with wait, polls before each
+// read, for a socket that does not block. The number of bytes read.
+size_t read_to_close(int fd, std::vector<char> &buffer, bool wait) {
   size_t held = 0;
-  if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+  for (;;) {
+    if (buffer.size() - held < 65536)
+      buffer.resize(buffer.size() * 2);
+    pollfd readable{fd, POLLIN, 0};
+    if (wait && poll(&readable, 1, 30000) <= 0)
+      break;
+    ssize_t n = recv(fd, buffer.data() + held, 65536, 0);
+    if (n < 0 && (errno == EINTR || (wait && errno == EAGAIN)))
+      continue;
+    if (n <= 0)
+      break;
+    held += static_cast<size_t>(n);
+  }
+  return held;
+}
+
+// The bare exchange of bytes with plain blocking syscalls; the number of bytes read back.
+size_t bare_exchange(uint16_t port, const std::string &bytes, std::vector<char> &buffer) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in address = loopback(port);
+  size_t held = 0;
+  if (connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0 &&
       wire::send_all(fd, bytes)) {
     shutdown(fd, SHUT_WR);
-    for (;;) {
-      if (buffer.size() - held < 65536)
-        buffer.resize(buffer.size() * 2);
-      ssize_t n = recv(fd, buffer.data() + held, 65536, 0);
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n <= 0)
-        break;
-      held += static_cast<size_t>(n);
-    }
+    held = read_to_close(fd, buffer, false);
   }
   close(fd);
   return held;
@@ -201,12 +217,9 @@ size_t bare_exchange(uint16_t port, const std::string &bytes, std::vector<char> 
 // yet), half-close, then waits and reads until close. The number of bytes read back.
 size_t bare_exchange_at_once(uint16_t port, const std::string &bytes, std::vector<char> &buffer) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const sockaddr_in address = loopback(port);
   size_t held = 0, sent = 0;
-  if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 ||
+  if (connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0 ||
       errno == EINPROGRESS) {
     while (sent < bytes.size()) {
       ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -220,19 +233,7 @@ size_t bare_exchange_at_once(uint16_t port, const std::string &bytes, std::vecto
       break;
     }
     shutdown(fd, SHUT_WR);
-    for (;;) {
-      if (buffer.size() - held < 65536)
-        buffer.resize(buffer.size() * 2);
-      pollfd readable{fd, POLLIN, 0};
-      if (poll(&readable, 1, 30000) <= 0)
-        break;
-      ssize_t n = recv(fd, buffer.data() + held, 65536, 0);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN))
-        continue;
-      if (n <= 0)
-        break;
-      held += static_cast<size_t>(n);
-    }
+    held = read_to_close(fd, buffer, true);
   }
   close(fd);
   return held;

@@ -54,9 +54,9 @@ struct QrxTransfer {
   int seconds = 0;             // the call's limit, for the text of a connect that ran out of time
   const char *named = nullptr; // the host as the caller named it, for the reason (null: host)
   QrxText reason;              // kNoSocket, kUnreachable: the text for why, or null
-  QrxText peer;                // once connected: the address reached, as the Host header has it
-  QrxInbox inbox;              // kReceived: the answer's bytes, as far as they came
-  bool late = false;           // kReceived: the deadline passed before the answer was whole
+  QrxText peer;   // the address of the attempt the request was made for, as the Host header has it
+  QrxInbox inbox; // kReceived: the answer's bytes, as far as they came
+  bool late = false;  // kReceived: the deadline passed before the answer was whole
   bool early = false; // an answer came before the request had gone out whole; the rest was dropped
   // What the receive read of the answer's header block, for the reading to take.
   HttpFraming framing;

@@ -47,6 +47,9 @@ const size_t recv_min_room = 4096;
 // Room for one chunk beyond the largest answer is enough to see it go on.
 const size_t recv_max_block = QRX_MAX_ANSWER + recv_chunk;
 
+// Room for an address as write_address writes it: an IPv6 address in brackets.
+const size_t kAddressRoom = INET6_ADDRSTRLEN + 2;
+
 void keep_errno() { last_error = errno; }
 
 // strerror_r comes in two forms depending on the C library's feature macros: the XSI one returns
@@ -206,10 +209,9 @@ struct QrxConnect {
   QrxLookupEnd failedLookup = QrxLookupEnd::kFound; // how the IPv4 look-up ended, meanwhile
   int result = 0;                                   // 1 connected, -1 failed, 0 going on
   QrxConnectEnd end;                                // once it has failed: why
-  sockaddr_storage address{}; // of the attempt in progress, or of the one that connected
-  QrxFirstBytes first;        // what goes out on each attempt at once
-  bool hasFirst = false;      // the attempt in progress, or the one that connected, had them
-  size_t sent = 0;            // of those, what it took
+  QrxFirstBytes first;                              // what goes out on each attempt at once
+  bool hasFirst = false; // the attempt in progress, or the one that connected, had them
+  size_t sent = 0;       // of those, what it took
 };
 
 namespace {
@@ -217,7 +219,7 @@ namespace {
 void begin_family(QrxConnect *c, int family);
 bool send_first(QrxConnect *c, const char *text, size_t length);
 void attempt_ended_with(QrxConnect *c, int error);
-QrxText address_text(const sockaddr_storage &address);
+bool write_address(const sockaddr_storage &address, char *text);
 
 // Ends the connect as failed, keeping why: how the look-up that counts ended, and the error.
 void give_up(QrxConnect *c, QrxLookupEnd end) {
@@ -271,8 +273,7 @@ void try_next(QrxConnect *c) {
     c->used = true;
     socklen_t length = 0;
     const sockaddr *given = qrx_lookup_address(found, c->next, &length);
-    sockaddr_storage &address = c->address;
-    address = sockaddr_storage{};
+    sockaddr_storage address{};
     std::memcpy(&address, given, length);
     if (c->family == AF_INET)
       reinterpret_cast<sockaddr_in *>(&address)->sin_port = htons(c->port);
@@ -282,11 +283,9 @@ void try_next(QrxConnect *c) {
     // The bytes for this attempt are had before its connect, so that they follow it at once.
     size_t firstLength = 0;
     const char *first = nullptr;
-    if (c->first.bytes) {
-      QrxText text = address_text(address);
-      if (text)
-        first = c->first.bytes(c->first.context, text.get(), &firstLength);
-    }
+    char text[kAddressRoom];
+    if (c->first.bytes && write_address(address, text))
+      first = c->first.bytes(c->first.context, text, &firstLength);
     c->hasFirst = first != nullptr;
     if (connect(c->sock, reinterpret_cast<const sockaddr *>(&address), length) == 0) {
       c->attempting = true;
@@ -381,14 +380,14 @@ void attempt_ended(QrxConnect *c, short revents) {
   attempt_ended_with(c, error);
 }
 
-// An address as the Host header writes it: dotted IPv4, or an IPv6 address in brackets.
-QrxText address_text(const sockaddr_storage &address) {
+// Writes an address into text (kAddressRoom bytes) as the Host header writes it: dotted IPv4, or
+// an IPv6 address in brackets. False for another family.
+bool write_address(const sockaddr_storage &address, char *text) {
   if (address.ss_family == AF_INET) {
     // Every call names its Manager's address: written here, it costs a fraction of inet_ntop.
     const auto *octets = reinterpret_cast<const unsigned char *>(
         &reinterpret_cast<const sockaddr_in *>(&address)->sin_addr);
-    char dotted[16];
-    char *out = dotted;
+    char *out = text;
     for (int i = 0; i < 4; ++i) {
       const unsigned v = octets[i];
       if (v >= 100)
@@ -398,21 +397,21 @@ QrxText address_text(const sockaddr_storage &address) {
       *out++ = static_cast<char>('0' + v % 10);
       *out++ = '.';
     }
-    return qrx_str_ndup(dotted, static_cast<size_t>(out - dotted - 1));
+    out[-1] = '\0';
+    return true;
   }
-  char text[INET6_ADDRSTRLEN];
-  const void *raw = nullptr;
-  if (address.ss_family == AF_INET)
-    raw = &reinterpret_cast<const sockaddr_in *>(&address)->sin_addr;
-  else if (address.ss_family == AF_INET6)
-    raw = &reinterpret_cast<const sockaddr_in6 *>(&address)->sin6_addr;
-  else
-    return nullptr;
-  if (!inet_ntop(address.ss_family, raw, text, sizeof text)) {
+  if (address.ss_family != AF_INET6)
+    return false;
+  text[0] = '[';
+  if (!inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(&address)->sin6_addr, text + 1,
+                 INET6_ADDRSTRLEN)) {
     keep_errno();
-    return nullptr;
+    return false;
   }
-  return address.ss_family == AF_INET6 ? qrx_str_format("[%s]", text) : qrx_str_dup(text);
+  const size_t length = std::strlen(text);
+  text[length] = ']';
+  text[length + 1] = '\0';
+  return true;
 }
 
 // Sets a connect up (host and its copy included); false when memory runs out.
@@ -725,7 +724,8 @@ QrxText qrx_sock_peer_addr(qrx_socket sock) {
     keep_errno();
     return nullptr;
   }
-  return address_text(peer);
+  char text[kAddressRoom];
+  return write_address(peer, text) ? qrx_str_dup(text) : nullptr;
 }
 
 QrxText qrx_sock_local_host(uint64_t deadline) {

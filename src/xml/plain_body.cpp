@@ -246,15 +246,12 @@ unsigned closer_look16(const char *t) {
 
 // Reads the character data from at to the "<" that ends it (the text ends at end): only kept
 // characters, references that stand for one, and no "]]>". Where that "<" is, or 0 when the data
-// is left to the parse. With a limit, it stops short of the end instead once it has passed the
-// limit, and says so in *stopped; it then reads no byte from 32 past the limit on.
-size_t scan_text(const char *t, size_t at, size_t end, size_t limit = SIZE_MAX,
-                 bool *stopped = nullptr) {
+// is left to the parse. With a limit, it stops short of the end once it has passed the limit and
+// says where; it then reads no byte from 32 past the limit on.
+size_t scan_text(const char *t, size_t at, size_t end, size_t limit = SIZE_MAX) {
   for (;;) {
-    if (at >= limit) {
-      *stopped = true;
+    if (at >= limit)
       return at;
-    }
 #if defined(__SSE2__)
     // Sixteen bytes at a time; the references among them are taken from the same look, which
     // spares a load and a mispredicted branch for each in a text that holds many.
@@ -396,8 +393,7 @@ void qrx_xml_plain_body_prove(const char *t, size_t available, const char *outer
   }
   if (available < margin || progress->provenTo >= available - margin)
     return;
-  bool stopped = false;
-  const size_t reached = scan_text(t, progress->provenTo, available, available - margin, &stopped);
+  const size_t reached = scan_text(t, progress->provenTo, available, available - margin);
   // Data that is not plain is left to the unwrap; at the text's end (a "<") it stays, and the
   // unwrap reads on from there.
   if (reached == 0)

@@ -363,6 +363,16 @@ TEST_F(ChannelTest, FirstBytesGoOutWithTheAttempt) {
   ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&any), size), 0);
   ASSERT_EQ(listen(listener, 8), 0);
   ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&any), &size), 0);
+  // Runs a connect to its end, as the blocking call does.
+  auto run = [](QrxConnect *connect) {
+    pollfd fds[QRX_CONNECT_MAX_FDS];
+    int count = 0, timeout = -1, rc = 0;
+    while ((rc = qrx_connect_wait_set(connect, fds, &count, &timeout)) == 0) {
+      poll(fds, static_cast<nfds_t>(count), timeout);
+      rc = qrx_connect_step(connect, fds, count);
+    }
+    return rc;
+  };
   std::vector<std::string> asked;
   QrxFirstBytes first;
   first.context = &asked;
@@ -379,13 +389,7 @@ TEST_F(ChannelTest, FirstBytesGoOutWithTheAttempt) {
         qrx_connect_start(sock, host, ntohs(any.sin_port), qrx_clock_ms() + 5000, first);
     ASSERT_NE(connect, nullptr);
     EXPECT_EQ(asked, std::vector<std::string>{host});
-    pollfd fds[QRX_CONNECT_MAX_FDS];
-    int count = 0, timeout = -1, rc = 0;
-    while ((rc = qrx_connect_wait_set(connect, fds, &count, &timeout)) == 0) {
-      poll(fds, static_cast<nfds_t>(count), timeout);
-      rc = qrx_connect_step(connect, fds, count);
-    }
-    EXPECT_EQ(rc, 1) << host;
+    EXPECT_EQ(run(connect), 1) << host;
     size_t sent = 99;
     EXPECT_TRUE(qrx_connect_first_sent(connect, &sent));
     // A socket that took nothing at once is written to as any connected one.
@@ -407,13 +411,7 @@ TEST_F(ChannelTest, FirstBytesGoOutWithTheAttempt) {
   qrx_socket sock = qrx_sock_create();
   QrxConnect *refused =
       qrx_connect_start(sock, "127.0.0.1", ntohs(any.sin_port), qrx_clock_ms() + 5000, first);
-  pollfd fds[QRX_CONNECT_MAX_FDS];
-  int count = 0, timeout = -1, rc = 0;
-  while ((rc = qrx_connect_wait_set(refused, fds, &count, &timeout)) == 0) {
-    poll(fds, static_cast<nfds_t>(count), timeout);
-    rc = qrx_connect_step(refused, fds, count);
-  }
-  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(run(refused), -1);
   size_t sent = 1;
   EXPECT_FALSE(qrx_connect_first_sent(refused, &sent));
   EXPECT_EQ(sent, 0u);
